@@ -1,0 +1,290 @@
+// The store behind a ResourcePool: the three name-keyed tables, the table from object
+// address back to name, the pool lock and the per-name entry locks.
+//
+// Hosts normally use ResourcePool and never this header's classes directly; they are
+// exported so that tools and tests can reach the store's operations and visitors.
+//
+// Two levels of locking:
+//  - the pool lock guards the tables and is held only for short table work (and, in the
+//    expiry pass and the read-only removals, while objects are tested and deleted);
+//  - each read-only and exclusive entry has an entry lock, the pair (owner, condVar), that a
+//    thread may hold from one public call to a later one.
+// Lock order: no thread waits for an entry lock while it holds the pool lock (walks only
+// try entry locks); an entry's mutex may be taken while the pool lock is held, never the
+// other way round; a thread holding entry locks may take the pool lock.
+//
+// The entry lock of one entry, for threads T and U:
+//  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once.
+//  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
+//     U waits on condVar, a try-acquire by U fails at once; a release makes it free and wakes
+//     one waiter.
+//  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
+//     destroyer, holding the pool lock and the entry lock, erases the entry from its table,
+//     marks it removed and wakes the waiters. Threads that had found the entry in the table
+//     (counted in its reference count, which the table also holds one of) wake, see the mark,
+//     leave and start their acquire again from the table, so they end up holding the name's
+//     new entry. The last thread to leave frees the entry; nothing is freed while a thread
+//     can still reach it.
+#ifndef TARNIX_RESOURCE_POOL_OPAQUE_H_
+#define TARNIX_RESOURCE_POOL_OPAQUE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "tarnix/export.h"
+#include "tarnix/platform.h"
+#include "tarnix/resource-pool.h"
+
+// The owner of a free entry lock.
+constexpr int64_t NO_OWNER = -1;
+
+// A singly linked list of element pointers, each carried with a key. The list owns its nodes,
+// never its elements. Not thread-safe: the store guards its lists with the pool lock.
+template <class T, class K>
+class LinearList {
+ public:
+  struct Node {
+    T* item;
+    K key;
+    Node* next;
+  };
+
+  LinearList() : head(nullptr), tail(nullptr) {}
+  // Frees every node from first to last; the elements are left alone.
+  virtual ~LinearList() {
+    Node* node = head;
+    head = nullptr;
+    tail = nullptr;
+    while (node != nullptr) {
+      Node* next = node->next;
+      delete node;
+      node = next;
+    }
+  }
+  LinearList(const LinearList&) = delete;
+  LinearList& operator=(const LinearList&) = delete;
+
+  bool IsEmpty() const { return head == nullptr; }
+
+  // Puts `item` in front, with a zero key. May throw std::bad_alloc; the list is unchanged.
+  void PushFront(T* item) {
+    head = new Node{item, K(), head};
+    if (tail == nullptr) tail = head;
+  }
+
+  // REQUIRES: the list is not empty. Frees the first node and returns its element.
+  T* TakeFront() {
+    Node* node = head;
+    head = node->next;
+    if (head == nullptr) tail = nullptr;
+    T* item = node->item;
+    delete node;
+    return item;
+  }
+
+  Node* head;  // first node, or null when empty
+  Node* tail;  // last node, or null when empty
+};
+
+// A singly linked list of element pointers that appends at the end. The list owns its nodes,
+// never its elements. Not thread-safe.
+template <class T>
+class SingleList {
+ public:
+  struct Node {
+    T* item;
+    Node* next;
+  };
+
+  SingleList() : head(nullptr), tail(nullptr) {}
+  // Frees every node from first to last; the elements are left alone.
+  virtual ~SingleList() {
+    Node* node = head;
+    head = nullptr;
+    tail = nullptr;
+    while (node != nullptr) {
+      Node* next = node->next;
+      delete node;
+      node = next;
+    }
+  }
+  SingleList(const SingleList&) = delete;
+  SingleList& operator=(const SingleList&) = delete;
+
+  bool IsEmpty() const { return head == nullptr; }
+
+  // Appends `item`. May throw std::bad_alloc; the list is unchanged.
+  void Append(T* item) {
+    Node* node = new Node{item, nullptr};
+    if (tail != nullptr) {
+      tail->next = node;
+    } else {
+      head = node;
+    }
+    tail = node;
+  }
+
+  // REQUIRES: the list is not empty. Frees the first node and returns its element.
+  T* TakeFront() {
+    Node* node = head;
+    head = node->next;
+    if (head == nullptr) tail = nullptr;
+    T* item = node->item;
+    delete node;
+    return item;
+  }
+
+  Node* head;  // first node, or null when empty
+  Node* tail;  // last node, or null when empty
+};
+
+class ResourcePoolOpaque;
+struct RPEntryAccess;
+
+// A read-only name's entry. The store creates and frees entries; callers reach them only
+// through the store's acquire operations.
+//  - owner changes only under condVar.mutex; it is read without it only to test whether the
+//    reading thread holds the lock (it can find its own id there only if it wrote it).
+//  - shareCount and object are read and changed only by the thread holding the entry lock.
+class TARNIX_EXPORT RPReadOnlyPoolEntry {
+ public:
+  RPReadOnlyPoolEntry();
+  RPReadOnlyPoolEntry(const RPReadOnlyPoolEntry&) = delete;
+  RPReadOnlyPoolEntry& operator=(const RPReadOnlyPoolEntry&) = delete;
+
+  // Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
+  // expired at a freshly read time and destroy the entry if so. True when destroyed.
+  // REQUIRES: the pool lock of `store` is held.
+  static bool AgeEachReadOnlyEntry(const char* name, RPReadOnlyPoolEntry* entry,
+                                   ResourcePoolOpaque* store);
+  // Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
+  // and it has no shares. `flag` is not consulted. True when destroyed.
+  // REQUIRES: the pool lock of `store` is held.
+  static bool DeleteMatching(const char* name, RPReadOnlyPoolEntry* entry,
+                             ResourcePoolOpaque* store, const char* pattern, bool flag);
+  // Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  static bool ListDelete(const char* name, RPReadOnlyPoolEntry* entry);
+  // Report visitor: writes the entry's line. Always true.
+  static bool ListReport(const char* name, RPReadOnlyPoolEntry* entry);
+
+  CondVar condVar;
+  std::atomic<int64_t> owner;
+  int32_t shareCount;
+  ReadOnlyPoolable* object;
+
+ private:
+  friend class ResourcePoolOpaque;
+  friend struct RPEntryAccess;
+  // The table's reference plus one per thread between its table step and leaving the entry.
+  // Raised only under the pool lock while the entry is in its table; the thread that drops
+  // the last reference frees the entry.
+  std::atomic<int32_t> refs_;
+  // Set by the destroyer under condVar.mutex: the entry has left its table.
+  bool removed_;
+};
+
+// An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
+// leave their table only at teardown.
+class TARNIX_EXPORT RPRWUniquePoolEntry {
+ public:
+  RPRWUniquePoolEntry();
+  RPRWUniquePoolEntry(const RPRWUniquePoolEntry&) = delete;
+  RPRWUniquePoolEntry& operator=(const RPRWUniquePoolEntry&) = delete;
+
+  // Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  static bool ListDelete(const char* name, RPRWUniquePoolEntry* entry);
+  // Report visitor: writes the entry's line. Always true.
+  static bool ListReport(const char* name, RPRWUniquePoolEntry* entry);
+
+  CondVar condVar;
+  std::atomic<int64_t> owner;
+  RWUniquePoolable* object;
+
+ private:
+  friend class ResourcePoolOpaque;
+  friend struct RPEntryAccess;
+  std::atomic<int32_t> refs_;  // as in RPReadOnlyPoolEntry
+  bool removed_;               // as in RPReadOnlyPoolEntry
+};
+
+// A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
+// the pool lock alone; scratch names have no entry lock.
+class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, int> {
+ public:
+  // Pattern visitor: if `name` contains `pattern`, moves the stack's objects, top first, to
+  // the end of `collected`, deletes the entry and returns true (the walk erases the name).
+  // Calls no hook. REQUIRES: the pool lock is held.
+  static bool CollectMatching(const char* name, RPRWScratchPoolEntry* entry, const char* pattern,
+                              SingleList<RWScratchPoolable>& collected);
+  // Teardown visitor: OnRelease then delete on each free object, top first; then the entry.
+  static bool ListDelete(const char* name, RPRWScratchPoolEntry* entry);
+  // Report visitor: writes the name's line with its number of free objects. Always true.
+  static bool ListReport(const char* name, RPRWScratchPoolEntry* entry);
+};
+
+// The ListDelete visitor for a table of platform-allocated strings: frees `value` with
+// FreeString. Always true.
+TARNIX_EXPORT bool CharListDelete(const char* name, const char* value);
+
+// The store. One per ResourcePool, created by its constructor and destroyed by its
+// destructor. Names are NUL-terminated and must not be null here (the pool checks them).
+//
+// Thread-safety: safe for concurrent use by multiple threads, except the destructor.
+class TARNIX_EXPORT ResourcePoolOpaque {
+ public:
+  ResourcePoolOpaque();
+  // Deletes every pooled object (free scratch objects hear OnRelease first), every entry and
+  // the pool lock. REQUIRES: no thread uses the store or waits for one of its entry locks.
+  ~ResourcePoolOpaque();
+  ResourcePoolOpaque(const ResourcePoolOpaque&) = delete;
+  ResourcePoolOpaque& operator=(const ResourcePoolOpaque&) = delete;
+
+  // 1, 2, 3, ... in the order of the calls; wraps around past the largest 32-bit value.
+  int32_t NewThreadId();
+
+  // Finds or creates the name's entry and acquires its entry lock: at once if the calling
+  // thread holds it already, else after waiting for the holder. The caller then holds it.
+  // REQUIRES: the caller does not hold the pool lock.
+  RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name);
+  RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name);
+
+  // Files `object` under a copy of `name` in the name table (replacing any earlier name).
+  // REQUIRES: the caller does not hold the pool lock.
+  void SetName(const void* object, const char* name);
+  // The name of `object`; an address without one is filed under "" and yields "". The text
+  // stays valid until the address is renamed, erased or the store is destroyed.
+  // REQUIRES: the caller does not hold the pool lock.
+  const char* GetName(const void* object);
+  // Erases the address's element, if any. REQUIRES: the caller holds the pool lock (it is for
+  // the removal and expiry operations).
+  void DeleteName(const void* object);
+
+  // The expiry pass: visits every read-only entry in key order under the pool lock and
+  // destroys those whose lock it can take and whose object says it has expired. True.
+  bool AgeReadOnlyResources();
+  // Destroys the entry of exactly `name` with its object; false if there is none.
+  // REQUIRES: the caller holds the name's entry lock and does not hold the pool lock.
+  bool DeleteReadOnlyEntry(const char* name);
+  // Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
+  // that has no shares. True.
+  bool DeleteReadOnlyResourcesMatching(const char* pattern);
+
+  // Puts `object` on top of the name's stack (a null object only makes sure the name exists).
+  // True when the stack was reached.
+  bool PushRWScratchEntry(const char* name, RWScratchPoolable* object);
+  // Takes the top object of the name's stack, or null when it is empty.
+  RWScratchPoolable* PopRWScratchEntry(const char* name);
+  // Forgets every scratch name that contains `pattern`; its free objects are deleted, without
+  // any hook, after the pool lock is released.
+  void DeleteRWScratchResourcesMatching(const char* pattern);
+
+  // Writes the contents report (header, then scratch, exclusive and read-only names in key
+  // order) to the module's log channel, all under one hold of the pool lock.
+  void ReportContents();
+
+ private:
+  struct State;
+  State* state_;  // the tables and the pool lock; owned
+};
+
+#endif  // TARNIX_RESOURCE_POOL_OPAQUE_H_

@@ -1,0 +1,201 @@
+// The resource pool: one place in a multi-threaded host to keep costly objects for reuse,
+// filed under text names. Callers build the objects and hand them in through specs (small
+// holder objects of their own); the pool stores them, serialises access per name, counts
+// users, ages objects out and deletes them.
+//
+// Three kinds of resources, each in its own table:
+//  - shared read-only objects: one per name, any number of users at once, counted by a share
+//    count; the first thread that misses a name holds its lock and builds the object;
+//  - exclusive objects: one per name, one thread at a time, the name's lock held from
+//    LockThenGet (or Register) to ReturnAndUnlock;
+//  - scratch objects: any number of interchangeable free objects per name, on a stack.
+//
+// A typical read-only request:
+//
+//   MySpec spec;
+//   RPResult r = pool.GetOrLock(spec, "lexicon");
+//   if (r == RP_NOT_PRESENT) {            // this thread now holds the name's lock
+//     spec.SetObject(new Lexicon(...));   // build while others wait
+//     pool.ShareAndUnlock(spec, "lexicon");
+//   }
+//   ... use spec.GetObject() ...
+//   pool.ForgetAndAge(spec);              // give the share back, run the expiry pass
+//
+// Thread-safety: ResourcePool is safe for concurrent use by any number of threads. The host
+// must not destroy a pool while other threads may still call it. Hooks and spec operations
+// must not call back into the same pool.
+#ifndef TARNIX_RESOURCE_POOL_H_
+#define TARNIX_RESOURCE_POOL_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "tarnix/export.h"
+#include "tarnix/platform.h"
+
+// Result of the pool operations.
+typedef int32_t RPResult;
+
+constexpr RPResult RP_SUCCESS = 0;      // done (some operations also after logging a complaint)
+constexpr RPResult RP_NOT_PRESENT = 1;  // no object under the name; the caller holds its lock
+constexpr RPResult RP_UNAVAILABLE = 4;  // the pool is closed, or the name is null
+constexpr RPResult RP_EMPTY = 6;        // no free scratch object under the name
+constexpr RPResult RP_FAILURE = 7;      // refused (see each operation)
+
+// Hooks of a shared read-only object. The pool deletes the objects it owns through the
+// virtual destructor. Every hook has a default that does nothing and returns RP_SUCCESS;
+// results are ignored. Hooks run while the calling thread holds the name's lock; IsExpired
+// also runs with the pool lock held, so no hook may call into the same pool.
+class TARNIX_EXPORT ReadOnlyPoolable {
+ public:
+  // May throw (noexcept(false)): the exception reaches the caller of the operation that
+  // deleted the object.
+  virtual ~ReadOnlyPoolable() noexcept(false) = 0;
+  virtual RPResult OnCheckout();
+  // The object has lost its last share (ForgetAndAge).
+  virtual RPResult OnRelease();
+  // The object has gained a share (GetOrLock hit, ShareAndUnlock).
+  virtual RPResult OnShare();
+  // Never called by the pool; free for the caller's own use.
+  virtual RPResult OnUser();
+  // Asked by the expiry pass with the current time; true lets the pool delete the object,
+  // whatever its share count.
+  virtual bool IsExpired(TimeValue now);
+};
+
+// Hooks of an exclusive object: OnCheckout on every LockThenGet that finds it.
+class TARNIX_EXPORT RWUniquePoolable {
+ public:
+  virtual ~RWUniquePoolable() noexcept(false) = 0;
+  virtual RPResult OnCheckout();
+  virtual RPResult OnRelease();
+  virtual RPResult OnShare();
+  virtual RPResult OnUser();
+  virtual bool IsExpired(TimeValue now);
+};
+
+// Hooks of a scratch object: OnCheckout when Get hands it out, OnRelease just before the
+// pool deletes a free object at teardown.
+class TARNIX_EXPORT RWScratchPoolable {
+ public:
+  virtual ~RWScratchPoolable() noexcept(false) = 0;
+  virtual RPResult OnCheckout();
+  virtual RPResult OnRelease();
+  virtual RPResult OnShare();
+  virtual RPResult OnUser();
+  virtual bool IsExpired(TimeValue now);
+};
+
+// True when `a` and `b` are the same object; contents are never compared.
+TARNIX_EXPORT bool operator==(RWScratchPoolable& a, RWScratchPoolable& b);
+
+// A caller's holder for one read-only object at a time. The pool hands objects out with
+// SetObject, takes them in through GetObject (which must return the same pointer for the
+// whole of one operation) and lets go of the spec's reference with DetachObject, which must
+// not destroy the object. RejectObject tells the spec that a closed pool will not take its
+// object; the object stays the spec's.
+class TARNIX_EXPORT RPReadOnlyPoolableSpec {
+ public:
+  virtual ~RPReadOnlyPoolableSpec();
+  virtual RPResult SetObject(ReadOnlyPoolable* object) = 0;
+  // Makes a fresh object from `argument`. The default makes nothing and returns RP_FAILURE.
+  virtual RPResult CreateObject(const char* argument) const;
+  virtual RPResult DetachObject() = 0;
+  // The default leaves the object with the spec and returns RP_SUCCESS.
+  virtual RPResult RejectObject();
+  // Never called by the pool; free for the caller's own use.
+  virtual RPResult OnUser();
+  virtual ReadOnlyPoolable* GetObject() = 0;
+};
+
+// A caller's holder for one exclusive object at a time; as RPReadOnlyPoolableSpec.
+class TARNIX_EXPORT RPRWUniquePoolableSpec {
+ public:
+  virtual ~RPRWUniquePoolableSpec();
+  virtual RPResult SetObject(RWUniquePoolable* object) = 0;
+  virtual RPResult CreateObject(const char* argument) const;
+  virtual RPResult DetachObject() = 0;
+  virtual RPResult RejectObject();
+  virtual RPResult OnUser();
+  virtual RWUniquePoolable* GetObject() = 0;
+};
+
+// A caller's holder for one scratch object at a time; as RPReadOnlyPoolableSpec.
+// PersonalResourcePool::GetOrCreate calls CreateObject when no free object is stacked.
+class TARNIX_EXPORT RPRWScratchPoolableSpec {
+ public:
+  virtual ~RPRWScratchPoolableSpec();
+  virtual RPResult SetObject(RWScratchPoolable* object) = 0;
+  virtual RPResult CreateObject(const char* argument) const;
+  virtual RPResult DetachObject() = 0;
+  virtual RPResult RejectObject();
+  virtual RPResult OnUser();
+  virtual RWScratchPoolable* GetObject() = 0;
+};
+
+class ResourcePoolOpaque;
+
+// The pool. Every operation but ReportContents first tests whether the pool is closed (its
+// destruction has begun) and then works through its store. Names are NUL-terminated byte
+// strings that the pool copies; a null name or pattern is refused with a logged error.
+// Failures are result codes plus a message on the log channel; exceptions raised by hooks,
+// spec operations or memory allocation pass through unchanged, with the pool's internal lock
+// released (a name's lock that the call had taken stays with the calling thread).
+//
+// Thread-safety: safe for concurrent use by multiple threads.
+class TARNIX_EXPORT ResourcePool {
+ public:
+  ResourcePool();
+  // Closes the pool, then deletes every pooled object and entry.
+  // REQUIRES: no other thread calls the pool or waits for one of its names.
+  virtual ~ResourcePool();
+  ResourcePool(const ResourcePool&) = delete;
+  ResourcePool& operator=(const ResourcePool&) = delete;
+
+  // Exclusive resources. A cycle: LockThenGet; after RP_NOT_PRESENT build the object and
+  // Register it; use it; ReturnAndUnlock. The name's lock is held by the calling thread from
+  // the opening call to ReturnAndUnlock; other threads on the name wait meanwhile.
+  RPResult LockThenGet(RPRWUniquePoolableSpec& spec, const char* name);
+  RPResult Register(RPRWUniquePoolableSpec& spec, const char* name);
+  RPResult ReturnAndUnlock(RPRWUniquePoolableSpec& spec);
+
+  // Shared read-only resources. GetOrLock takes a share (RP_SUCCESS) or leaves the calling
+  // thread holding the name's lock (RP_NOT_PRESENT); the holder ends its hold with
+  // ShareAndUnlock (hand in the built object, taking its first share) or RemoveLock.
+  RPResult GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name);
+  RPResult ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* name);
+  RPResult RemoveLock(const char* name);
+  // Hands an object in without taking a share; the spec is detached.
+  RPResult Put(RPReadOnlyPoolableSpec& spec, const char* name);
+  // Give a share back, naming the object by the spec. ForgetAndAge then runs the expiry pass
+  // over every read-only object; ForgetAndDelete deletes the object with its last share
+  // (leaving the spec referring to the deleted object).
+  RPResult Forget(RPReadOnlyPoolableSpec& spec);
+  RPResult ForgetAndAge(RPReadOnlyPoolableSpec& spec);
+  RPResult ForgetAndDelete(RPReadOnlyPoolableSpec& spec);
+  // Gives a share back, naming the resource.
+  RPResult Forget(const char* name);
+  // Removes every read-only entry whose name contains `pattern`, that has no shares and that
+  // no other thread holds. Returns true.
+  bool DeleteReadOnlyMatching(const char* pattern);
+
+  // Scratch resources: Put stacks a free object under the name, Get takes the most recent one
+  // (RP_EMPTY when none is free). A taken object belongs to the taker until it is put back.
+  RPResult Put(RPRWScratchPoolableSpec& spec, const char* name);
+  RPResult Get(RPRWScratchPoolableSpec& spec, const char* name);
+  // Forgets every scratch name that contains `pattern` and deletes its free objects.
+  void DeleteRWScratchMatching(const char* pattern);
+
+  // Writes a listing of the pool's names to the log channel (nothing on a closed pool).
+  void ReportContents();
+
+ private:
+  // True once destruction has begun, and for a pool whose constructor obtained no store;
+  // such a pool turns every call away. `opaque` is read only when `closed` is false.
+  bool IsClosed() const { return closed.load(std::memory_order_acquire) || opaque == nullptr; }
+
+  std::atomic<bool> closed;    // set once, by the destructor; read without a lock
+  ResourcePoolOpaque* opaque;  // owned; null only when the constructor obtained no store
+};
+
+#endif  // TARNIX_RESOURCE_POOL_H_

@@ -1,0 +1,199 @@
+// The pool facade for shared read-only resources: the create-on-miss protocol (GetOrLock,
+// ShareAndUnlock, RemoveLock), deposits (Put), the ways of giving a share back, and removal
+// by pattern. Each operation holds the name's entry lock only while it runs, except a
+// GetOrLock that answers RP_NOT_PRESENT, after which the caller holds it.
+#include <string>
+
+#include "entry-lock.h"
+#include "module-log.h"
+#include "tarnix/resource-pool-opaque.h"
+#include "tarnix/resource-pool.h"
+
+namespace {
+
+constexpr char kNullKey[] = "Invalid NULL resource key.";
+constexpr char kObjectPresent[] = "Object present when pointer should be null.\n";
+constexpr char kCheckedOut[] = "Can't overwrite checked-out resource.\n";
+constexpr char kNonexistent[] = "Can't return nonexistent resource.\n";
+constexpr char kDifferent[] = "Can't return different resource than checked out.\n";
+
+// Logs the refusal of a null name or pattern; the caller returns without touching anything.
+void RefuseNull(const char* origin) { s_get_log_base()->log_nonfatal_error(origin, kNullKey); }
+
+// How a share given back through a spec matched the name's entry.
+enum class Match { kMatched, kNoObject, kDifferent };
+
+// The common start of Forget(spec), ForgetAndAge and ForgetAndDelete: logs a mismatch.
+// REQUIRES: the calling thread holds the entry lock.
+Match MatchReturned(RPReadOnlyPoolableSpec& spec, RPReadOnlyPoolEntry* entry) {
+  if (entry->object == nullptr) {
+    s_get_log_base()->log_nonfatal_error("ResourcePool::Return", kNonexistent);
+    return Match::kNoObject;
+  }
+  if (spec.GetObject() != entry->object) {
+    s_get_log_base()->log_nonfatal_error("ResourcePool::Return", kDifferent);
+    return Match::kDifferent;
+  }
+  return Match::kMatched;
+}
+
+}  // namespace
+
+RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name) {
+  if (IsClosed()) return RP_UNAVAILABLE;
+  if (name == nullptr) {
+    RefuseNull("ResourcePool::GetOrLock");
+    return RP_UNAVAILABLE;
+  }
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
+  if (entry->object == nullptr) return RP_NOT_PRESENT;  // the caller keeps the lock
+  ++entry->shareCount;
+  spec.SetObject(entry->object);
+  entry->object->OnShare();
+  RPEntryAccess::Release(entry);
+  return RP_SUCCESS;
+}
+
+RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* name) {
+  if (IsClosed()) {
+    spec.RejectObject();
+    return RP_UNAVAILABLE;
+  }
+  if (name == nullptr) {
+    RefuseNull("ResourcePool::Register(ReadOnly)");
+    return RP_UNAVAILABLE;
+  }
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
+  if (entry->object != nullptr) warning("ResourcePool::Register(ReadOnly)", kObjectPresent);
+  RPResult result = RP_SUCCESS;
+  if (entry->shareCount != 0) {
+    // The spec keeps its object, which stays the caller's.
+    s_get_log_base()->log_nonfatal_error("ResourcePool::Register(ReadOnly)", kCheckedOut);
+    result = RP_FAILURE;
+  } else {
+    // An object the entry held before is no longer referred to by it; it is not deleted.
+    entry->object = spec.GetObject();
+    if (entry->object != nullptr) {
+      ++entry->shareCount;
+      opaque->SetName(spec.GetObject(), name);
+      entry->object->OnShare();
+    }
+  }
+  RPEntryAccess::Release(entry);
+  return result;
+}
+
+RPResult ResourcePool::RemoveLock(const char* name) {
+  if (IsClosed()) return RP_UNAVAILABLE;
+  if (name == nullptr) {
+    RefuseNull("ResourcePool::RemoveLock");
+    return RP_UNAVAILABLE;
+  }
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
+  if (entry->object != nullptr) {
+    warning("ResourcePool::RemoveLock", "Object pointer present when pointer should be null.\n");
+  }
+  if (entry->shareCount == 0) {
+    opaque->DeleteReadOnlyEntry(name);  // deletes any object, releases and destroys the entry
+    return RP_SUCCESS;
+  }
+  s_get_log_base()->log_nonfatal_error("ResourcePool::RemoveLock", kCheckedOut);
+  RPEntryAccess::Release(entry);
+  return RP_FAILURE;
+}
+
+RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
+  if (IsClosed()) return RP_UNAVAILABLE;  // unlike ShareAndUnlock: no RejectObject
+  if (name == nullptr) {
+    RefuseNull("ResourcePool::Put");
+    return RP_UNAVAILABLE;
+  }
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
+  if (entry->object != nullptr) warning("ResourcePool::Put", kObjectPresent);
+  RPResult result = RP_SUCCESS;
+  if (entry->shareCount != 0) {
+    s_get_log_base()->log_nonfatal_error("ResourcePool::Put", kCheckedOut);
+    result = RP_FAILURE;
+  } else {
+    // Not tested for null: a spec without an object files the null address under the name.
+    entry->object = spec.GetObject();
+    opaque->SetName(spec.GetObject(), name);
+    spec.DetachObject();
+  }
+  RPEntryAccess::Release(entry);
+  return result;
+}
+
+RPResult ResourcePool::Forget(const char* name) {
+  if (IsClosed()) return RP_UNAVAILABLE;
+  if (name == nullptr) {
+    RefuseNull("ResourcePool::ReturnByObjectID");
+    return RP_UNAVAILABLE;
+  }
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
+  RPResult result = RP_SUCCESS;
+  if (entry->object != nullptr) {
+    --entry->shareCount;
+  } else {
+    // An entry that the acquire created for the name stays, without an object.
+    s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnByObjectID", kNonexistent);
+    result = RP_FAILURE;
+  }
+  RPEntryAccess::Release(entry);
+  return result;
+}
+
+RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
+  if (IsClosed()) return RP_UNAVAILABLE;
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(opaque->GetName(spec.GetObject()));
+  RPResult result = RP_FAILURE;
+  if (MatchReturned(spec, entry) == Match::kMatched) {
+    --entry->shareCount;
+    spec.DetachObject();
+    result = RP_SUCCESS;
+  }
+  RPEntryAccess::Release(entry);
+  return result;
+}
+
+RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
+  if (IsClosed()) return RP_UNAVAILABLE;
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(opaque->GetName(spec.GetObject()));
+  if (MatchReturned(spec, entry) == Match::kMatched) {
+    if (--entry->shareCount == 0) entry->object->OnRelease();
+    spec.DetachObject();
+  }
+  RPEntryAccess::Release(entry);
+  opaque->AgeReadOnlyResources();  // also after a mismatch
+  return RP_SUCCESS;
+}
+
+RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
+  if (IsClosed()) return RP_UNAVAILABLE;
+  // The whole name is copied: the text in the name table goes with the object's element when
+  // the removal below erases it. (No cut to a fixed length: that would make the call act on
+  // the entry of another, shorter name.)
+  const std::string name(opaque->GetName(spec.GetObject()));
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name.c_str());
+  if (MatchReturned(spec, entry) != Match::kMatched) {
+    RPEntryAccess::Release(entry);
+    return RP_FAILURE;
+  }
+  if (--entry->shareCount == 0) {
+    // The spec is left referring to the deleted object; its owner drops that reference.
+    opaque->DeleteReadOnlyEntry(name.c_str());
+    return RP_SUCCESS;
+  }
+  spec.DetachObject();
+  RPEntryAccess::Release(entry);
+  return RP_SUCCESS;
+}
+
+bool ResourcePool::DeleteReadOnlyMatching(const char* pattern) {
+  if (IsClosed()) return true;
+  if (pattern == nullptr) {
+    RefuseNull("ResourcePool::DeleteReadOnlyMatching");
+    return true;
+  }
+  return opaque->DeleteReadOnlyResourcesMatching(pattern);
+}
