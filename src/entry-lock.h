@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 #include "tarnix/resource-pool-opaque.h"
 
 // Scoped hold of a pthread mutex.
@@ -27,6 +29,14 @@ class MutexHold {
  private:
   pthread_mutex_t& mutex_;
 };
+
+// A per-thread buffer for the name of an object that is being given back. It is used only
+// between the copy and the acquire of the name's entry, which runs no caller code, so nested
+// use from a hook cannot disturb it; reusing its capacity keeps returns free of allocation.
+inline std::string& ReturnNameBuffer() {
+  thread_local std::string name;
+  return name;
+}
 
 struct RPEntryAccess {
   // A fresh entry stands in no table yet; the table's reference is counted from the start.

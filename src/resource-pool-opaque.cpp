@@ -79,6 +79,11 @@ const char* ResourcePoolOpaque::GetName(const void* object) {
   return state_->nameTable[reinterpret_cast<uintptr_t>(object)].c_str();
 }
 
+void ResourcePoolOpaque::CopyName(const void* object, std::string& out) {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  out.assign(state_->nameTable[reinterpret_cast<uintptr_t>(object)]);
+}
+
 void ResourcePoolOpaque::DeleteName(const void* object) {
   state_->nameTable.erase(reinterpret_cast<uintptr_t>(object));
 }

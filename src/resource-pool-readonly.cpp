@@ -145,7 +145,9 @@ RPResult ResourcePool::Forget(const char* name) {
 
 RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(opaque->GetName(spec.GetObject()));
+  std::string& name = ReturnNameBuffer();
+  opaque->CopyName(spec.GetObject(), name);
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name.c_str());
   RPResult result = RP_FAILURE;
   if (MatchReturned(spec, entry) == Match::kMatched) {
     --entry->shareCount;
@@ -158,7 +160,9 @@ RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
 
 RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(opaque->GetName(spec.GetObject()));
+  std::string& name = ReturnNameBuffer();
+  opaque->CopyName(spec.GetObject(), name);
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name.c_str());
   if (MatchReturned(spec, entry) == Match::kMatched) {
     if (--entry->shareCount == 0) entry->object->OnRelease();
     spec.DetachObject();
@@ -170,10 +174,11 @@ RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
 
 RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  // The whole name is copied: the text in the name table goes with the object's element when
-  // the removal below erases it. (No cut to a fixed length: that would make the call act on
-  // the entry of another, shorter name.)
-  const std::string name(opaque->GetName(spec.GetObject()));
+  // The whole name is copied, however long: the text in the name table goes with the object's
+  // element when the removal below erases it, and a cut name would be another name's entry.
+  // A local copy, since the spec's GetObject below may run other pools' operations.
+  std::string name;
+  opaque->CopyName(spec.GetObject(), name);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name.c_str());
   if (MatchReturned(spec, entry) != Match::kMatched) {
     RPEntryAccess::Release(entry);

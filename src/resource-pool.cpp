@@ -61,7 +61,9 @@ RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) 
 
 RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(opaque->GetName(spec.GetObject()));
+  std::string& name = ReturnNameBuffer();
+  opaque->CopyName(spec.GetObject(), name);
+  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name.c_str());
   if (spec.GetObject() != entry->object) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnAndUnlock",
                                          "Object at different address when returned.\n");

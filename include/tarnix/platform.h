@@ -67,7 +67,7 @@ enum class TRCLogLevel { FatalError, NonFatalError, Warning, AppOutput };
 
 // One message as a sink receives it.
 struct TRCLogRecord {
-  int32_t module;       // the channel's module number (10015 for the pool)
+  int32_t module;  // the channel's module number (10015 for the pool)
   TRCLogLevel level;
   const char* origin;   // null for AppOutput
   const char* message;  // the text exactly as printf formatted it, trailing "\n" kept
@@ -104,25 +104,7 @@ class TARNIX_PLATFORM_EXPORT TRCLogBase {
 // The platform's initial channel, module number 0.
 TARNIX_PLATFORM_EXPORT TRCLogBase* GetInitLogBase();
 
-// A library identity record: registered in the process-wide registry while it lives.
-// The strings are not copied; they must outlive the record (they are static in practice).
-class TARNIX_PLATFORM_EXPORT OventaLibraryName {
- public:
-  OventaLibraryName(const char* name, const char* version, int64_t buildTime,
-                    const char* release, const char* identity);
-  ~OventaLibraryName();
-  OventaLibraryName(const OventaLibraryName&) = delete;
-  OventaLibraryName& operator=(const OventaLibraryName&) = delete;
-
- private:
-  const char* name_;
-  const char* version_;
-  int64_t buildTime_;
-  const char* release_;
-  const char* identity_;
-};
-
-// What OventaListLibraries shows of one record.
+// What OventaListLibraries shows of one identity record.
 struct OventaLibraryInfo {
   const char* name;
   const char* version;
@@ -131,9 +113,36 @@ struct OventaLibraryInfo {
   const char* identity;
 };
 
-// Calls `visit` once per registered record, in registration order, and returns how many it
-// visited. REQUIRES: `visit` does not create or destroy identity records.
-TARNIX_PLATFORM_EXPORT size_t OventaListLibraries(
-    void (*visit)(const OventaLibraryInfo& info, void* context), void* context);
+// Calls `visit` once per registered identity record, in registration order, and returns how
+// many it visited. REQUIRES: `visit` does not create or destroy identity records.
+TARNIX_PLATFORM_EXPORT size_t OventaListLibraries(void (*visit)(const OventaLibraryInfo& info,
+                                                                void* context),
+                                                  void* context);
+
+// A library identity record: registered in the process-wide registry while it lives.
+// The strings are not copied; they must outlive the record (they are static in practice).
+// Records may be created and destroyed from any thread, static constructors and destructors
+// included.
+class TARNIX_PLATFORM_EXPORT OventaLibraryName {
+ public:
+  OventaLibraryName(const char* name, const char* version, int64_t buildTime, const char* release,
+                    const char* identity);
+  ~OventaLibraryName();
+  OventaLibraryName(const OventaLibraryName&) = delete;
+  OventaLibraryName& operator=(const OventaLibraryName&) = delete;
+
+ private:
+  friend size_t OventaListLibraries(void (*visit)(const OventaLibraryInfo& info, void* context),
+                                    void* context);
+
+  const char* name_;
+  const char* version_;
+  int64_t buildTime_;
+  const char* release_;
+  const char* identity_;
+  // Links of the registry's list, guarded by the registry's lock.
+  OventaLibraryName* prev_;
+  OventaLibraryName* next_;
+};
 
 #endif  // TARNIX_PLATFORM_H_

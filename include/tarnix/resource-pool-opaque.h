@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "tarnix/export.h"
 #include "tarnix/platform.h"
@@ -283,6 +284,13 @@ class TARNIX_EXPORT ResourcePoolOpaque {
   void ReportContents();
 
  private:
+  friend class ResourcePool;
+
+  // As GetName, but copies the name into `out` while the pool lock is held. The pool uses it
+  // where the object may be deleted (and its name erased) by another thread before the name
+  // has been used: an object that expires while shared is deleted by the expiry pass.
+  void CopyName(const void* object, std::string& out);
+
   struct State;
   State* state_;  // the tables and the pool lock; owned
 };
