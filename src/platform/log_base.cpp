@@ -10,8 +10,7 @@ namespace {
 
 // Formats `format` with `args` and delivers the result. Short texts are formatted on the
 // stack; longer ones (names can be megabytes long) on the heap, so nothing is ever cut.
-void Emit(int32_t module, TRCLogLevel level, const char* origin, const char* format,
-          va_list args) {
+void Emit(int32_t module, TRCLogLevel level, const char* origin, const char* format, va_list args) {
   if (format == nullptr) format = "";
   char stack[512];
   va_list copy;

@@ -51,12 +51,12 @@ void WriteToStderr(const TRCLogRecord& record, void*) {
 
   auto format = [&](char* out, size_t size) {
     if (app) {
-      return std::snprintf(out, size, "tarnix[%d] %s%s", static_cast<int>(record.module),
-                           message, newline);
+      return std::snprintf(out, size, "tarnix[%d] %s%s", static_cast<int>(record.module), message,
+                           newline);
     }
     if (origin == nullptr) {
-      return std::snprintf(out, size, "tarnix[%d] %s: %s%s", static_cast<int>(record.module),
-                           level, message, newline);
+      return std::snprintf(out, size, "tarnix[%d] %s: %s%s", static_cast<int>(record.module), level,
+                           message, newline);
     }
     return std::snprintf(out, size, "tarnix[%d] %s %s: %s%s", static_cast<int>(record.module),
                          level, origin, message, newline);
