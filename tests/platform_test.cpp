@@ -161,9 +161,9 @@ TEST(CondVarTest, SignalWithNobodyWaitingIsHarmless) {
 // waiting while someone else owns it and released by clearing it and signalling once.
 // Invariants: at most one owner at a time, and no thread is left waiting for ever (a lost
 // wake-up would leave a thread blocked and trip the watchdog).
-class EntryLockTest : public testing::TestWithParam<int> {};
+class CondVarHandoffTest : public testing::TestWithParam<int> {};
 
-TEST_P(EntryLockTest, HandsTheLockOnWithoutLostWakeups) {
+TEST_P(CondVarHandoffTest, HandsTheLockOnWithoutLostWakeups) {
   const int threads = GetParam();
   constexpr int kRounds = 2000;
   CondVar cv;
@@ -196,7 +196,7 @@ TEST_P(EntryLockTest, HandsTheLockOnWithoutLostWakeups) {
   EXPECT_EQ(owner, kNoOwner);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, EntryLockTest, testing::Values(2, 8, 32),
+INSTANTIATE_TEST_SUITE_P(Threads, CondVarHandoffTest, testing::Values(2, 8, 32),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "Threads";
                          });
