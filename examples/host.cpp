@@ -1,52 +1,148 @@
-// An example host: eight worker threads share one pool. Each worker, a few hundred times,
-//  - locks an exclusive per-session object (registering it on first use), uses it and
-//    returns it;
-//  - takes a share of a read-only lexicon, building it on a miss while holding the name;
-//  - borrows a scratch buffer (creating one when none is free) and puts it back.
-// It prints what it did, the pool's messages and the contents report, and exits 0 when
-// every count adds up and every object was deleted exactly once.
+// The example host: a simulated server on one pool. W worker threads serve requests for a few
+// seconds. Each request
+//  - takes a share of a read-only catalog, one of D names picked with a Zipf-like popularity
+//    that drifts every second; a miss builds the catalog (about 2 ms) while the name is
+//    locked, and catalogs that nobody has used for a while expire;
+//  - locks an exclusive session object (one of S names), uses it and returns it;
+//  - takes one to three scratch buffers through a PersonalResourcePool (creating one when
+//    none is free) and puts them back.
+// It prints a progress line every second, then the totals, the pool's contents report and
+// a set of checks; it exits 1 if a check fails. Run with --help for the flags.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tarnix/personal-resource-pool.h"
+#include "tarnix/platform.h"
 #include "tarnix/resource-pool.h"
 
 namespace {
 
-std::atomic<int> g_alive{0};  // objects created and not yet deleted
+constexpr auto kBuildCost = std::chrono::milliseconds(2);  // simulated cost of one catalog
+constexpr int64_t kPassIntervalNs = 10'000'000;  // the expiry pass runs at most every 10 ms
+const char* const kBufferNames[] = {"buffer-1k", "buffer-4k", "buffer-16k"};
+const char* const kBufferSizes[] = {"1024", "4096", "16384"};
 
-// An exclusive session: only one thread at a time touches `uses`, no atomics needed.
-class Session : public RWUniquePoolable {
+struct Options {
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int seconds = 5;
+  int readOnlyNames = 1024;
+  int sessions = 64;
+  int idleMs = 200;
+};
+
+int64_t Ns(TimeValue t) { return t.sec * 1'000'000'000 + t.nsec; }
+int64_t NowNs() { return Ns(timeget()); }
+
+// Every object the host creates is entered here under a serial number that is never reused
+// and leaves with its destructor; a destructor that finds its serial gone counts a second
+// deletion. Creations and deletions are rare next to requests, so one mutex will do. Read
+// without the mutex only once every thread has been joined.
+enum Kind { kCatalog, kSession, kBuffer, kKinds };
+struct Ledger {
+  uint64_t Enter(Kind kind) {
+    std::lock_guard<std::mutex> hold(mutex);
+    ++created[kind];
+    live.emplace(++serial, kind);
+    return serial;
+  }
+  void Leave(uint64_t object, Kind kind) {
+    std::lock_guard<std::mutex> hold(mutex);
+    ++deleted[kind];
+    if (live.erase(object) == 0) ++deletedAgain;
+  }
+  std::mutex mutex;
+  uint64_t serial = 0;
+  long created[kKinds] = {}, deleted[kKinds] = {}, deletedAgain = 0;
+  std::unordered_map<uint64_t, Kind> live;
+} g_ledger;
+
+class Tracked {
+ protected:
+  explicit Tracked(Kind kind) : kind_(kind), serial_(g_ledger.Enter(kind)) {}
+  ~Tracked() { g_ledger.Leave(serial_, kind_); }
+
+ private:
+  Kind kind_;
+  uint64_t serial_;
+};
+
+// Per catalog name: builds and deletions. Create-on-miss is right only if every build finds
+// all earlier catalogs of its name deleted: builds <= deletions + 1 at all times.
+struct NameStats {
+  std::atomic<long> builds{0}, deletions{0};
+};
+std::vector<NameStats>* g_names;
+std::atomic<bool> g_serving{true};  // false once the workers have stopped
+std::atomic<long> g_builds{0}, g_expirations{0};
+std::atomic<long> g_violations{0};  // any broken invariant seen while serving
+int64_t g_idleNs;
+
+// A read-only catalog. The pool calls OnShare for every share it hands out; the host marks
+// the end of each use itself (Forget(spec) calls no hook), so the catalog knows its users
+// and the time of its last use, which is all IsExpired needs.
+class Catalog : public ReadOnlyPoolable, Tracked {
  public:
-  Session() { ++g_alive; }
-  ~Session() override { --g_alive; }
+  explicit Catalog(int name) : Tracked(kCatalog), name_(name), lastUseNs_(NowNs()) {
+    for (uint64_t i = 0; i < 64; ++i) words_[i] = (uint64_t(name) << 32) | i;
+  }
+  ~Catalog() override {
+    (*g_names)[name_].deletions.fetch_add(1);
+    if (g_serving.load()) g_expirations.fetch_add(1);  // only the expiry pass deletes then
+  }
+  RPResult OnShare() override {
+    users_.fetch_add(1, std::memory_order_relaxed);
+    return RP_SUCCESS;
+  }
+  // The end of one use. IsExpired says no while anybody uses the catalog, so it stays alive
+  // until the count falls; the caller must not touch it afterwards.
+  void EndUse(int64_t now) {
+    lastUseNs_.store(now, std::memory_order_relaxed);
+    users_.fetch_sub(1, std::memory_order_release);
+  }
+  bool IsExpired(TimeValue now) override {
+    return users_.load(std::memory_order_acquire) == 0 &&
+           Ns(now) - lastUseNs_.load(std::memory_order_relaxed) >= g_idleNs;
+  }
+  // A reader's proof that it sees the whole catalog of the name it asked for.
+  bool Complete(int name) const {
+    uint64_t sum = 0;
+    for (uint64_t w : words_) sum += w;
+    return name == name_ && sum == 64 * (uint64_t(name) << 32) + 63 * 64 / 2;
+  }
+  int64_t readyNs = 0;  // set by the builder just before handing the catalog in
+
+ private:
+  int name_;
+  uint64_t words_[64];
+  std::atomic<int> users_{0};
+  std::atomic<int64_t> lastUseNs_;
+};
+
+// An exclusive session: the name's lock guards `uses`; `holders` proves it.
+struct Session : RWUniquePoolable, Tracked {
+  Session() : Tracked(kSession) {}
+  std::atomic<int> holders{0};
   long uses = 0;
 };
 
-// A read-only table that many threads read at once.
-class Lexicon : public ReadOnlyPoolable {
- public:
-  explicit Lexicon(int words) : words_(words) { ++g_alive; }
-  ~Lexicon() override { --g_alive; }
-  int words() const { return words_; }
-
- private:
-  int words_;
+// A scratch buffer: any free one of its name will do.
+struct Buffer : RWScratchPoolable, Tracked {
+  explicit Buffer(size_t size) : Tracked(kBuffer), bytes(size) {}
+  std::atomic<int> holders{0};
+  std::vector<unsigned char> bytes;
 };
 
-// A scratch buffer: any free one will do.
-class Buffer : public RWScratchPoolable {
- public:
-  Buffer() { ++g_alive; }
-  ~Buffer() override { --g_alive; }
-  char bytes[256];
-};
-
-// The three specs, each holding at most one object.
+// The specs hold at most one object each.
 template <class Base, class Object>
 class Slot : public Base {
  public:
@@ -63,115 +159,333 @@ class Slot : public Base {
  private:
   Object* object_ = nullptr;
 };
-
+using CatalogSlot = Slot<RPReadOnlyPoolableSpec, ReadOnlyPoolable>;
 using SessionSlot = Slot<RPRWUniquePoolableSpec, RWUniquePoolable>;
-using LexiconSlot = Slot<RPReadOnlyPoolableSpec, ReadOnlyPoolable>;
 
-class BufferSlot : public Slot<RPRWScratchPoolableSpec, RWScratchPoolable> {
- public:
-  // Called by PersonalResourcePool::GetOrCreate when no free buffer is stacked.
-  RPResult CreateObject(const char* /*argument*/) const override {
-    const_cast<BufferSlot*>(this)->SetObject(new Buffer);
-    ++created;
+struct BufferSlot : Slot<RPRWScratchPoolableSpec, RWScratchPoolable> {
+  // GetOrCreate calls this when no free buffer is stacked under the name.
+  RPResult CreateObject(const char* size) const override {
+    const_cast<BufferSlot*>(this)->SetObject(new Buffer(std::strtoul(size, nullptr, 10)));
+    created = true;
     return RP_SUCCESS;
   }
-  mutable int created = 0;
+  mutable bool created = false;
 };
 
-struct Counts {
-  std::atomic<long> sessionsBuilt{0};
-  std::atomic<long> sessionUses{0};
-  std::atomic<long> lexiconBuilds{0};
-  std::atomic<long> lexiconHits{0};
-  std::atomic<long> buffersCreated{0};
-  std::atomic<long> buffersReused{0};
-};
-
-constexpr int kThreads = 8;
-constexpr int kRounds = 500;
-const char* const kSessions[] = {"session-a", "session-b", "session-c", "session-d"};
-const char* const kLexicons[] = {"lexicon-en", "lexicon-de"};
-
-void Work(ResourcePool& pool, int worker, Counts& counts) {
-  PersonalResourcePool personal(pool);
-  for (int round = 0; round < kRounds; ++round) {
-    // Exclusive: lock, use, return.
-    const char* session = kSessions[(worker + round) % 4];
-    SessionSlot slot;
-    if (pool.LockThenGet(slot, session) == RP_NOT_PRESENT) {
-      slot.SetObject(new Session);
-      pool.Register(slot, session);
-      ++counts.sessionsBuilt;
-    }
-    static_cast<Session*>(slot.GetObject())->uses++;
-    ++counts.sessionUses;
-    pool.ReturnAndUnlock(slot);
-
-    // Read-only: share, build on a miss.
-    const char* lexiconName = kLexicons[round % 2];
-    LexiconSlot lexicon;
-    if (pool.GetOrLock(lexicon, lexiconName) == RP_NOT_PRESENT) {
-      lexicon.SetObject(new Lexicon(1000 + round));
-      pool.ShareAndUnlock(lexicon, lexiconName);
-      ++counts.lexiconBuilds;
-    } else {
-      ++counts.lexiconHits;
-    }
-    if (static_cast<Lexicon*>(lexicon.GetObject())->words() < 1000) std::abort();
-    pool.Forget(lexicon);
-
-    // Scratch: borrow a buffer and put it back.
-    BufferSlot buffer;
-    personal.GetOrCreate("256", buffer, "buffer-256");
-    std::memset(static_cast<Buffer*>(buffer.GetObject())->bytes, worker, 256);
-    if (buffer.created != 0) {
-      ++counts.buffersCreated;
-    } else {
-      ++counts.buffersReused;
-    }
-    personal.Put(buffer, "buffer-256");
+// Counters of one worker: only that worker writes them, the progress line reads them.
+enum Count { kRequests, kHits, kMisses, kWaits, kPasses, kSessionsBuilt, kBuffersMade, kCounts };
+struct alignas(64) WorkerCounts {
+  std::atomic<long> n[kCounts] = {};
+  void Bump(Count c) {
+    n[c].store(n[c].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+};
+long Sum(const std::vector<WorkerCounts>& all, Count c) {
+  long sum = 0;
+  for (const WorkerCounts& w : all) sum += w.n[c].load(std::memory_order_relaxed);
+  return sum;
+}
+
+struct Shared {
+  ResourcePool pool;
+  std::vector<std::string> catalogNames, sessionNames;
+  std::vector<double> zipf;   // cumulative popularity of ranks 0..D-1
+  std::atomic<int> epoch{0};  // seconds since start: shifts the popularity ranking
+  std::atomic<int64_t> nextPassNs{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<bool>> sessionBuilt;
+};
+
+class Worker {
+ public:
+  Worker(Shared& s, int index, WorkerCounts& counts)
+      : s_(s), personal_(s.pool), counts_(counts), rng_(0x9e3779b97f4a7c15ull * (index + 1)) {}
+  void Run() {
+    while (!s_.stop.load(std::memory_order_relaxed)) Serve();
+  }
+
+ private:
+  uint64_t Next() {  // xorshift64*
+    rng_ ^= rng_ >> 12, rng_ ^= rng_ << 25, rng_ ^= rng_ >> 27;
+    return rng_ * 2685821657736338717ull;
+  }
+  // A Zipf-distributed rank, mapped to a name; every second the coldest names become the
+  // hottest, so old favourites age out and new ones are built while others wait.
+  int PickCatalog() {
+    const int d = static_cast<int>(s_.zipf.size());
+    const double u = (Next() >> 11) * 0x1.0p-53;
+    const int rank = int(std::upper_bound(s_.zipf.begin(), s_.zipf.end() - 1, u) - s_.zipf.begin());
+    const long shift = long(s_.epoch.load(std::memory_order_relaxed)) * std::max(1, d / 16);
+    return static_cast<int>((rank + d - shift % d) % d);
+  }
+
+  Catalog* ShareCatalog(CatalogSlot& slot, int d) {
+    const char* name = s_.catalogNames[d].c_str();
+    const int64_t asked = NowNs();
+    RPResult result = s_.pool.GetOrLock(slot, name);
+    if (result == RP_NOT_PRESENT) {  // this thread holds the name: build while others wait
+      counts_.Bump(kMisses);
+      NameStats& stats = (*g_names)[d];
+      if (stats.builds.load() != stats.deletions.load()) g_violations.fetch_add(1);
+      std::this_thread::sleep_for(kBuildCost);
+      auto* catalog = new Catalog(d);
+      stats.builds.fetch_add(1);
+      g_builds.fetch_add(1);
+      catalog->readyNs = NowNs();
+      slot.SetObject(catalog);
+      result = s_.pool.ShareAndUnlock(slot, name);
+    } else if (result == RP_SUCCESS) {
+      counts_.Bump(kHits);
+      // Asked before the catalog was ready: this request waited for another thread's build.
+      if (asked < static_cast<Catalog*>(slot.GetObject())->readyNs) counts_.Bump(kWaits);
+    }
+    if (result != RP_SUCCESS) g_violations.fetch_add(1);
+    return static_cast<Catalog*>(slot.GetObject());
+  }
+
+  void Serve() {
+    counts_.Bump(kRequests);
+    const int d = PickCatalog();
+    CatalogSlot catalogSlot;
+    Catalog* catalog = ShareCatalog(catalogSlot, d);
+    if (!catalog->Complete(d)) g_violations.fetch_add(1);
+
+    // The session: only this thread may hold it now.
+    const size_t sessionIndex = Next() % s_.sessionNames.size();
+    const char* sessionName = s_.sessionNames[sessionIndex].c_str();
+    SessionSlot sessionSlot;
+    if (s_.pool.LockThenGet(sessionSlot, sessionName) == RP_NOT_PRESENT) {
+      sessionSlot.SetObject(new Session);
+      s_.pool.Register(sessionSlot, sessionName);
+      s_.sessionBuilt[sessionIndex].store(true);
+      counts_.Bump(kSessionsBuilt);
+    }
+    auto* session = static_cast<Session*>(sessionSlot.GetObject());
+    if (session->holders.fetch_add(1) != 0) g_violations.fetch_add(1);
+    ++session->uses;
+
+    // One to three scratch buffers, used and put back.
+    BufferSlot buffers[3];
+    int kinds[3];
+    const int count = 1 + static_cast<int>(Next() % 3);
+    for (int i = 0; i < count; ++i) {
+      kinds[i] = static_cast<int>(Next() % 3);
+      personal_.GetOrCreate(kBufferSizes[kinds[i]], buffers[i], kBufferNames[kinds[i]]);
+      auto* buffer = static_cast<Buffer*>(buffers[i].GetObject());
+      if (buffer->holders.fetch_add(1) != 0) g_violations.fetch_add(1);
+      std::memset(buffer->bytes.data(), d, 256);
+      if (buffers[i].created) counts_.Bump(kBuffersMade);
+    }
+    for (int i = count - 1; i >= 0; --i) {
+      static_cast<Buffer*>(buffers[i].GetObject())->holders.fetch_sub(1);
+      personal_.Put(buffers[i], kBufferNames[kinds[i]]);
+    }
+    session->holders.fetch_sub(1);
+    s_.pool.ReturnAndUnlock(sessionSlot);
+
+    // Give the share back. The return that finds the expiry pass due runs it (ForgetAndAge);
+    // the pass walks the whole table under the pool lock, so not on every request.
+    const int64_t now = NowNs();
+    int64_t due = s_.nextPassNs.load(std::memory_order_relaxed);
+    if (now >= due && s_.nextPassNs.compare_exchange_strong(due, now + kPassIntervalNs)) {
+      s_.pool.ForgetAndAge(catalogSlot);
+      counts_.Bump(kPasses);
+    } else {
+      s_.pool.Forget(catalogSlot);
+    }
+    catalog->EndUse(now);
+  }
+
+  Shared& s_;
+  PersonalResourcePool personal_;
+  WorkerCounts& counts_;
+  uint64_t rng_;
+};
+
+// The log sink: report lines are kept, to be printed in order; anything else is a complaint.
+struct LogState {
+  std::mutex mutex;
+  std::vector<std::string> report;
+  long complaints = 0;
+};
+void Sink(const TRCLogRecord& record, void* context) {
+  auto* log = static_cast<LogState*>(context);
+  std::lock_guard<std::mutex> hold(log->mutex);
+  std::string text = record.message;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (record.level == TRCLogLevel::AppOutput) {
+    log->report.push_back(text);
+  } else {
+    ++log->complaints;
+    std::fprintf(stderr, "pool: %s: %s\n", record.origin ? record.origin : "", text.c_str());
+  }
+}
+
+bool g_ok = true;
+void Check(bool ok, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Check(bool ok, const char* format, ...) {
+  std::printf("  [%s] ", ok ? " ok " : "FAIL");
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  g_ok = g_ok && ok;
+}
+
+int Usage(FILE* out, int status) {
+  const Options d;
+  std::fprintf(out,
+               "usage: tarnix_host [--threads N] [--seconds S] [--readonly-names D] "
+               "[--sessions S] [--idle-ms M]\n"
+               "  --threads N         worker threads (default: the machine's cores, %d)\n"
+               "  --seconds S         how long the workers serve requests (default %d)\n"
+               "  --readonly-names D  read-only catalog names, Zipf-like popularity (default %d)\n"
+               "  --sessions S        exclusive session names (default %d)\n"
+               "  --idle-ms M         a catalog unused for M ms expires (default %d)\n",
+               d.threads, d.seconds, d.readOnlyNames, d.sessions, d.idleMs);
+  return status;
 }
 
 }  // namespace
 
-int main() {
-  Counts counts;
-  long sessionTotal = 0;
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") return Usage(stdout, 0);
+    int* target = flag == "--threads"          ? &o.threads
+                  : flag == "--seconds"        ? &o.seconds
+                  : flag == "--readonly-names" ? &o.readOnlyNames
+                  : flag == "--sessions"       ? &o.sessions
+                  : flag == "--idle-ms"        ? &o.idleMs
+                                               : nullptr;
+    char* end = nullptr;
+    const long value = (target && i + 1 < argc) ? std::strtol(argv[++i], &end, 10) : 0;
+    if (!target || end == nullptr || *end != '\0' || value < 1 || value > 1'000'000) {
+      std::fprintf(stderr, "tarnix_host: bad argument '%s'\n", argv[i]);
+      return Usage(stderr, 2);
+    }
+    *target = static_cast<int>(value);
+  }
+  g_idleNs = int64_t(o.idleMs) * 1'000'000;
+  std::vector<NameStats> names(o.readOnlyNames);
+  g_names = &names;
+  LogState log;
+  TRCSetLogSink(&Sink, &log);
+  std::printf(
+      "tarnix host: %d threads, %d s, %d read-only names (idle %d ms), %d sessions, %u cores\n",
+      o.threads, o.seconds, o.readOnlyNames, o.idleMs, o.sessions,
+      std::thread::hardware_concurrency());
+
+  std::vector<WorkerCounts> counts(o.threads);
+  long sessionUses = 0, reportCatalogs = 0, reportSessions = 0, reportBuffers = 0;
+  double elapsed = 0;
   {
-    ResourcePool pool;
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < kThreads; ++worker) {
-      workers.emplace_back(Work, std::ref(pool), worker, std::ref(counts));
+    Shared s;
+    double norm = 0;
+    for (int r = 0; r < o.readOnlyNames; ++r) {
+      s.catalogNames.push_back("catalog-" + std::to_string(r));
+      s.zipf.push_back(norm += 1.0 / (r + 1));
     }
-    for (auto& thread : workers) thread.join();
+    for (double& c : s.zipf) c /= norm;
+    for (int i = 0; i < o.sessions; ++i) s.sessionNames.push_back("session-" + std::to_string(i));
+    s.sessionBuilt = std::vector<std::atomic<bool>>(o.sessions);
 
-    // Every session use happened under the session's lock, so the plain counters add up.
-    for (const char* name : kSessions) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.threads; ++i) {
+      threads.emplace_back([&s, &counts, i] { Worker(s, i, counts[i]).Run(); });
+    }
+    long last[6] = {};
+    for (int second = 1; second <= o.seconds; ++second) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(second));
+      const long now[6] = {Sum(counts, kRequests), Sum(counts, kHits),   Sum(counts, kMisses),
+                           g_builds.load(),        g_expirations.load(), Sum(counts, kWaits)};
+      std::printf(
+          "%3ds  %9ld requests/s  hits %8ld  misses %5ld  builds %5ld  expirations %5ld"
+          "  waits %5ld\n",
+          second, now[0] - last[0], now[1] - last[1], now[2] - last[2], now[3] - last[3],
+          now[4] - last[4], now[5] - last[5]);
+      std::fflush(stdout);
+      std::copy(now, now + 6, last);
+      s.epoch.store(second);
+    }
+    s.stop.store(true);
+    for (auto& t : threads) t.join();
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_serving.store(false);
+
+    // Every use of a session happened under its lock, so the plain counts add up.
+    for (int i = 0; i < o.sessions; ++i) {
       SessionSlot slot;
-      if (pool.LockThenGet(slot, name) == RP_SUCCESS) {
-        sessionTotal += static_cast<Session*>(slot.GetObject())->uses;
+      if (s.sessionBuilt[i].load() &&
+          s.pool.LockThenGet(slot, s.sessionNames[i].c_str()) == RP_SUCCESS) {
+        sessionUses += static_cast<Session*>(slot.GetObject())->uses;
+        s.pool.ReturnAndUnlock(slot);
       }
-      pool.ReturnAndUnlock(slot);
     }
+    s.pool.ReportContents();
+    std::lock_guard<std::mutex> hold(log.mutex);
+    for (const std::string& line : log.report) {
+      int instances = 0;
+      reportCatalogs += line.rfind(" ReadOnly ", 0) == 0;
+      reportSessions += line.rfind(" RWUnique ", 0) == 0;
+      if (std::sscanf(line.c_str(), " RWScratch %*s - %d instances", &instances) == 1) {
+        reportBuffers += instances;
+      }
+    }
+  }  // the pool deletes every object it still holds here
+  TRCSetLogSink(nullptr, nullptr);
 
-    std::printf("workers: %d, rounds each: %d\n", kThreads, kRounds);
-    std::printf("exclusive: %ld sessions built, %ld uses (counted under the locks: %ld)\n",
-                counts.sessionsBuilt.load(), counts.sessionUses.load(), sessionTotal);
-    std::printf("read-only: %ld builds, %ld hits\n", counts.lexiconBuilds.load(),
-                counts.lexiconHits.load());
-    std::printf("scratch: %ld buffers created, %ld reused\n", counts.buffersCreated.load(),
-                counts.buffersReused.load());
-    std::printf("pool contents:\n");
-    std::fflush(stdout);
-    pool.ReportContents();
-  }  // the pool deletes everything it holds here
+  const long requests = Sum(counts, kRequests), builds = g_builds.load();
+  const long expirations = g_expirations.load(), buffers = Sum(counts, kBuffersMade);
+  std::printf(
+      "\ntotals over %.2f s: %ld requests (%.0f/s), %ld hits, %ld misses, %ld builds, "
+      "%ld expirations, %ld waits, %ld expiry passes\n",
+      elapsed, requests, requests / elapsed, Sum(counts, kHits), Sum(counts, kMisses), builds,
+      expirations, Sum(counts, kWaits), Sum(counts, kPasses));
+  std::printf("sessions: %ld built, %ld uses; scratch buffers: %ld created\n",
+              Sum(counts, kSessionsBuilt), sessionUses, buffers);
 
-  bool ok = true;
-  if (counts.sessionsBuilt != 4 || sessionTotal != counts.sessionUses) ok = false;
-  if (counts.lexiconBuilds != 2) ok = false;  // each name built once, then shared
-  if (g_alive != 0) ok = false;
-  std::printf("objects still alive after the pool: %d\n", g_alive.load());
-  std::printf("%s\n", ok ? "ok" : "FAILED");
-  return ok ? 0 : 1;
+  const size_t head = 12, tail = 4, lines = log.report.size();
+  std::printf("\ncontents report (%zu lines, from ResourcePool::ReportContents):\n", lines);
+  for (size_t i = 0; i < lines; ++i) {
+    if (i < head || i + tail >= lines) std::printf("  | %s\n", log.report[i].c_str());
+    if (i == head && head + tail < lines)
+      std::printf("  | ... %zu lines ...\n", lines - head - tail);
+  }
+
+  long mostBuilds = 0, unbalanced = 0;
+  for (NameStats& n : names) {
+    mostBuilds = std::max(mostBuilds, n.builds.load());
+    unbalanced += n.builds.load() != n.deletions.load();
+  }
+  std::printf("\nchecks:\n");
+  Check(g_violations.load() == 0,
+        "while serving: every build found the name's earlier catalogs deleted, every reader a "
+        "whole catalog, no session or buffer two holders");
+  Check(unbalanced == 0,
+        "create-on-miss built each name at most once per lifetime: builds <= deletions + 1 at "
+        "every build, builds == deletions for every name at the end (most builds of a name: %ld)",
+        mostBuilds);
+  Check(Sum(counts, kHits) + Sum(counts, kMisses) == requests, "hits + misses == requests");
+  Check(sessionUses == requests, "session uses counted under the locks == requests (%ld)",
+        sessionUses);
+  Check(reportCatalogs == builds - expirations && reportSessions == Sum(counts, kSessionsBuilt) &&
+            reportBuffers == buffers,
+        "contents report: %ld read-only names (catalogs alive: %ld), %ld sessions, %ld free "
+        "buffers (created: %ld)",
+        reportCatalogs, builds - expirations, reportSessions, reportBuffers, buffers);
+  Check(log.complaints == 0, "the pool logged no error or warning");
+  std::printf("after the pool was destroyed:\n");
+  const char* const kinds[] = {"read-only catalogs", "exclusive sessions", "scratch buffers"};
+  for (int k = 0; k < kKinds; ++k) {
+    Check(g_ledger.created[k] == g_ledger.deleted[k], "%s: %ld created, %ld deleted", kinds[k],
+          g_ledger.created[k], g_ledger.deleted[k]);
+  }
+  Check(g_ledger.live.empty() && g_ledger.deletedAgain == 0,
+        "every object created was deleted exactly once");
+  std::printf("%s\n", g_ok ? "ok" : "FAILED");
+  return g_ok ? 0 : 1;
 }
