@@ -17,6 +17,13 @@ PACKAGES=(
   clang             # fuzzer
   libclang-rt-14-dev  # clang's sanitizer and fuzzer runtimes
 )
+# Only the benchmark report (scripts/run-bench.sh runs `deps.sh --bench`): tables and plots.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(
+    python3         # scripts/bench_report.py (standard library only)
+    gnuplot-nox     # the PNG plots
+  )
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "deps: not a Debian system; make sure these (or their equivalents) are installed:" >&2
