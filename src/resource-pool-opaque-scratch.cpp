@@ -1,24 +1,28 @@
 // Scratch stacks: put and take free objects under a name, and the removal of every scratch
-// name that contains a text. The pool lock alone guards the scratch table and its stacks; no
-// hook or destructor runs while it is held.
+// name that contains a text. The scratch table's shard locks alone guard its stacks; no hook
+// or destructor runs while one is held.
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "entry-lock.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {
 
-// Insert-if-absent in one search. The entry is made before the key is inserted, so a failed
-// allocation leaves no name without an entry. REQUIRES: the pool lock is held.
-RPRWScratchPoolEntry* FindOrCreateScratch(tarnix_internal::NameMap<RPRWScratchPoolEntry>& table,
-                                          std::string_view name) {
-  auto it = table.lower_bound(name);
-  if (it != table.end() && it->first == name) return it->second;
+using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry>;
+
+// The name's scratch entry, filed now if the name had none. Made before it is filed, so a
+// failed allocation leaves no name without an entry. REQUIRES: the name's shard lock is held.
+RPRWScratchPoolEntry* FindOrCreate(ScratchTable& table,
+                                   tarnix_internal::TableShard<RPRWScratchPoolEntry>& shard,
+                                   const tarnix_internal::HashedName& name) {
+  if (RPRWScratchPoolEntry* entry = table.Find(shard, name)) return entry;
   auto entry = std::make_unique<RPRWScratchPoolEntry>();
-  table.emplace_hint(it, std::string(name), entry.get());
+  RPEntryAccess::SetName(entry.get(), name.view);
+  table.Insert(shard, name, entry.get());
   return entry.release();
 }
 
@@ -35,20 +39,26 @@ bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntr
     entry->TakeFront();
   }
   delete entry;
-  return true;
+  return true;  // the walk takes the name out of the table
 }
 
 bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable* object) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreateScratch(state_->rwScratchTable, name);
+  auto& table = state_->rwScratchTable;
+  const tarnix_internal::HashedName key(name);
+  auto& shard = table.ShardFor(key);
+  std::lock_guard<std::mutex> hold(shard.mutex);
+  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr) return false;
   if (object != nullptr) entry->PushFront(object);
   return true;
 }
 
 RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreateScratch(state_->rwScratchTable, name);
+  auto& table = state_->rwScratchTable;
+  const tarnix_internal::HashedName key(name);
+  auto& shard = table.ShardFor(key);
+  std::lock_guard<std::mutex> hold(shard.mutex);
+  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr || entry->IsEmpty()) return nullptr;
   return entry->TakeFront();
 }
@@ -59,17 +69,27 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
   // stack any more, so they are deleted below like the others before the exception goes on.
   std::exception_ptr first;
   try {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    tarnix_internal::WalkErasing(
-        state_->rwScratchTable,
-        [pattern, &collected](const char* name, RPRWScratchPoolEntry* entry) {
-          return RPRWScratchPoolEntry::CollectMatching(name, entry, pattern, collected);
-        });
+    tarnix_internal::AllShardsHold hold(*state_);
+    auto& table = state_->rwScratchTable;
+    for (auto it = table.order.begin(); it != table.order.end();) {
+      auto next = std::next(it);
+      // The visitor deletes a matching entry, and the keys are views of its name: both
+      // elements are found now and erased by position afterwards, without reading the name.
+      const tarnix_internal::HashedName key(it->first);
+      auto& shard = table.ShardFor(key);
+      auto filed = shard.index.find(tarnix_internal::HashedNameKey{key.view, key.hash});
+      if (RPRWScratchPoolEntry::CollectMatching(it->first.data(), it->second, pattern,
+                                                collected)) {
+        shard.index.erase(filed);
+        table.order.erase(it);
+      }
+      it = next;
+    }
   } catch (...) {
     first = std::current_exception();
   }
-  // Outside the pool lock: names in key order, each stack top first. A destructor that
-  // throws does not stop the others from being deleted; the first exception is passed on.
+  // Outside the locks: names in key order, each stack top first. A destructor that throws
+  // does not stop the others from being deleted; the first exception is passed on.
   while (!collected.IsEmpty()) {
     RWScratchPoolable* object = collected.TakeFront();
     try {

@@ -1,7 +1,8 @@
-// The store's teardown and its contents report: both go over the three name-keyed tables
-// with the entry classes' ListDelete and ListReport visitors.
+// The store's teardown and its contents report: both go over the three name-keyed tables in
+// key order with the entry classes' ListDelete and ListReport visitors.
 #include <mutex>
 
+#include "entry-lock.h"
 #include "module-log.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -28,9 +29,9 @@ bool DeleteLockedEntry(Entry* entry) {
   return true;
 }
 
-template <class Map, class Visit>
-void VisitAll(Map& table, Visit visit) {
-  for (auto& element : table) visit(element.first.c_str(), element.second);
+template <class Entry, class Visit>
+void VisitInOrder(tarnix_internal::Table<Entry>& table, Visit visit) {
+  for (auto& element : table.order) visit(element.first.data(), element.second);
 }
 
 }  // namespace
@@ -77,20 +78,22 @@ bool CharListDelete(const char* /*name*/, const char* value) {
 
 // No lock is taken: no other thread may use the store any more.
 ResourcePoolOpaque::~ResourcePoolOpaque() {
-  VisitAll(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete);
-  VisitAll(state_->rwUniqueTable, RPRWUniquePoolEntry::ListDelete);
-  VisitAll(state_->readOnlyTable, RPReadOnlyPoolEntry::ListDelete);
-  state_->nameTable.clear();
-  state_->rwScratchTable.clear();
-  state_->rwUniqueTable.clear();
-  state_->readOnlyTable.clear();
-  delete state_;  // and with it the pool lock
+  // The name table's references first: that frees the destroyed entries that only an
+  // element still remembered, and leaves the filed ones with the table's reference alone.
+  // (No object is touched, so doing this first changes nothing a caller can see.)
+  for (auto& shard : state_->nameTable) {
+    for (auto& element : shard.elements) element.second.DropEntry();
+  }
+  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete);
+  VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListDelete);
+  VisitInOrder(state_->readOnlyTable, RPReadOnlyPoolEntry::ListDelete);
+  delete state_;  // the tables, whose keys are not read again, and the shard locks
 }
 
 void ResourcePoolOpaque::ReportContents() {
-  std::lock_guard<std::mutex> hold(state_->mutex);
+  tarnix_internal::AllShardsHold hold(*state_);
   s_get_log_base()->logAppOutput("ResourcePool contents:\n");
-  VisitAll(state_->rwScratchTable, RPRWScratchPoolEntry::ListReport);
-  VisitAll(state_->rwUniqueTable, RPRWUniquePoolEntry::ListReport);
-  VisitAll(state_->readOnlyTable, RPReadOnlyPoolEntry::ListReport);
+  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListReport);
+  VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListReport);
+  VisitInOrder(state_->readOnlyTable, RPReadOnlyPoolEntry::ListReport);
 }

@@ -1,54 +1,193 @@
-// The store's private state: the pool lock and the four tables, shared by the store's source
-// units (core, read-only removal, scratch stacks, teardown and report).
+// The store's private state: the sharded tables and the name table, shared by the store's
+// source units (core, read-only removal, scratch stacks, teardown and report).
+//
+// Each name-keyed table is a set of shards (a hash index each, under its own mutex) plus one
+// index in key order for the walks. An entry stands in exactly one shard, under its own name
+// text (entry->name_), and in the order index under the same text:
+//  - shard.mutex guards shard.index;
+//  - orderMutex guards order, and is taken only while the shard lock of the entry being
+//    inserted or erased is held (so holding every shard lock also freezes order);
+//  - a walk holds every shard lock (ShardsHold::All) and reads order without orderMutex.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "entry-lock.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
 
 // Orders names by unsigned bytes, a name before every longer name that begins with it
-// (std::char_traits<char> compares as unsigned char). Transparent, so lookups with a
-// string_view of the caller's text allocate nothing.
+// (std::char_traits<char> compares as unsigned char).
 struct KeyLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a < b; }
 };
 
-template <class Entry>
-using NameMap = std::map<std::string, Entry*, KeyLess>;
+// A name with its hash computed once: it picks the shard and the bucket.
+struct HashedName {
+  explicit HashedName(std::string_view text)
+      : view(text), hash(std::hash<std::string_view>{}(text)) {}
+  std::string_view view;
+  size_t hash;
+};
 
-// Walks `table` in key order, calling `visit(name, entry)` on each element and erasing the
-// element when the visitor answers true. The follower is noted before each visit, so the
-// visitor may destroy its entry and every element present at the start is visited once.
-// REQUIRES: the pool lock is held and the visitor inserts nothing.
-template <class Map, class Visit>
-void WalkErasing(Map& table, Visit visit) {
-  for (auto it = table.begin(); it != table.end();) {
-    auto next = std::next(it);
-    if (visit(it->first.c_str(), it->second)) table.erase(it);
-    it = next;
+struct HashedNameKey {
+  std::string_view view;
+  size_t hash;
+  bool operator==(const HashedNameKey& other) const { return view == other.view; }
+};
+
+// Reads only the stored hash, never the text, so an element can be erased by position after
+// the entry that owns its text is gone.
+struct HashedNameHash {
+  size_t operator()(const HashedNameKey& key) const { return key.hash; }
+};
+
+constexpr size_t kShardBits = 5;
+constexpr size_t kShards = size_t{1} << kShardBits;
+
+// The shard of a hash: its top bits (the buckets inside a shard use the low bits).
+inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
+
+template <class Entry>
+struct alignas(64) TableShard {
+  std::mutex mutex;  // guards index
+  std::unordered_map<HashedNameKey, Entry*, HashedNameHash> index;
+};
+
+template <class Entry>
+struct Table {
+  std::array<TableShard<Entry>, kShards> shards;
+  std::mutex orderMutex;                            // guards order (see above)
+  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order
+
+  TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
+
+  // The name's entry, or null. REQUIRES: the name's shard lock is held.
+  Entry* Find(TableShard<Entry>& shard, const HashedName& name) {
+    auto it = shard.index.find(HashedNameKey{name.view, name.hash});
+    return it == shard.index.end() ? nullptr : it->second;
   }
+
+  // Files a new entry under its name in the shard and in the order index. On failure (out
+  // of memory) nothing is filed and the caller still owns the entry.
+  // REQUIRES: the name's shard lock is held and the name has no entry.
+  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
+    const std::string_view key = RPEntryAccess::Name(entry);
+    auto filed = shard.index.emplace(HashedNameKey{key, name.hash}, entry).first;
+    try {
+      std::lock_guard<std::mutex> hold(orderMutex);
+      order.emplace(key, entry);
+    } catch (...) {
+      shard.index.erase(filed);
+      throw;
+    }
+  }
+
+  // Takes the entry out of its shard and the order index (nothing is freed). The caller
+  // holds the entry's shard lock; `lockOrder` is false when the caller holds every shard
+  // lock, which already freezes the order index.
+  void Erase(Entry* entry, bool lockOrder) {
+    const HashedName name(RPEntryAccess::Name(entry));
+    shards[ShardOf(name.hash)].index.erase(HashedNameKey{name.view, name.hash});
+    if (lockOrder) {
+      std::lock_guard<std::mutex> hold(orderMutex);
+      order.erase(name.view);
+    } else {
+      order.erase(name.view);
+    }
+  }
+};
+
+// One element of the name table: the name an object address was filed under. When the
+// object was filed into an entry (Register, ShareAndUnlock, read-only Put), the element
+// holds a reference on that entry and its name is the entry's; otherwise (an address asked
+// about without a name, or a name set directly) it keeps its own text.
+struct NameElement {
+  void* entry = nullptr;  // RPReadOnlyPoolEntry* or RPRWUniquePoolEntry*, referenced
+  bool readOnly = false;  // which of the two `entry` is
+  std::string text;       // the name when entry is null
+
+  const char* Name() const {
+    if (entry == nullptr) return text.c_str();
+    return readOnly ? RPEntryAccess::Name(static_cast<RPReadOnlyPoolEntry*>(entry)).data()
+                    : RPEntryAccess::Name(static_cast<RPRWUniquePoolEntry*>(entry)).data();
+  }
+
+  // Drops the element's entry reference (which may free a removed entry).
+  void DropEntry() {
+    if (entry == nullptr) return;
+    if (readOnly) {
+      RPEntryAccess::Unref(static_cast<RPReadOnlyPoolEntry*>(entry));
+    } else {
+      RPEntryAccess::Unref(static_cast<RPRWUniquePoolEntry*>(entry));
+    }
+    entry = nullptr;
+  }
+};
+
+struct alignas(64) NameShard {
+  std::mutex mutex;  // guards elements
+  std::unordered_map<uintptr_t, NameElement> elements;
+};
+
+inline size_t NameShardOf(const void* object) {
+  // Fibonacci hashing of the address; objects are at least 8-byte aligned.
+  const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) >> 3;
+  return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
 }
 
 }  // namespace tarnix_internal
 
-struct ResourcePoolOpaque::State {
-  // The pool lock. It guards every field below. Never held while waiting for an entry lock.
-  std::mutex mutex;
+struct ResourcePoolOpaqueState {
+  tarnix_internal::Table<RPReadOnlyPoolEntry> readOnlyTable;
+  tarnix_internal::Table<RPRWUniquePoolEntry> rwUniqueTable;
+  tarnix_internal::Table<RPRWScratchPoolEntry> rwScratchTable;
+  std::array<tarnix_internal::NameShard, tarnix_internal::kShards> nameTable;
+  std::atomic<uint32_t> threadIdCounter{0};  // last value handed out by NewThreadId
 
-  uint32_t threadIdCounter = 0;  // last value handed out by NewThreadId
-  tarnix_internal::NameMap<RPReadOnlyPoolEntry> readOnlyTable;
-  tarnix_internal::NameMap<RPRWUniquePoolEntry> rwUniqueTable;
-  tarnix_internal::NameMap<RPRWScratchPoolEntry> rwScratchTable;
-  // Object address -> the name it was filed under. Owns only the name texts.
-  std::map<uintptr_t, std::string> nameTable;
+  tarnix_internal::NameShard& NameShardFor(const void* object) {
+    return nameTable[tarnix_internal::NameShardOf(object)];
+  }
 };
+
+namespace tarnix_internal {
+
+// Every shard lock of the store, taken in the one fixed order (read-only, exclusive and
+// scratch table shards, then the name table shards) and released in reverse: the walks'
+// equivalent of holding the pool lock.
+class AllShardsHold {
+ public:
+  explicit AllShardsHold(ResourcePoolOpaqueState& state) : state_(state) {
+    for (auto& shard : state_.readOnlyTable.shards) shard.mutex.lock();
+    for (auto& shard : state_.rwUniqueTable.shards) shard.mutex.lock();
+    for (auto& shard : state_.rwScratchTable.shards) shard.mutex.lock();
+    for (auto& shard : state_.nameTable) shard.mutex.lock();
+  }
+  ~AllShardsHold() {
+    for (auto& shard : state_.nameTable) shard.mutex.unlock();
+    for (auto& shard : state_.rwScratchTable.shards) shard.mutex.unlock();
+    for (auto& shard : state_.rwUniqueTable.shards) shard.mutex.unlock();
+    for (auto& shard : state_.readOnlyTable.shards) shard.mutex.unlock();
+  }
+  AllShardsHold(const AllShardsHold&) = delete;
+  AllShardsHold& operator=(const AllShardsHold&) = delete;
+
+ private:
+  ResourcePoolOpaqueState& state_;
+};
+
+}  // namespace tarnix_internal
 
 #endif  // TARNIX_SRC_STORE_STATE_H_
