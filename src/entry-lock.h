@@ -19,7 +19,10 @@
 //    and one per thread that found the entry and must wait for it after leaving the shard
 //    lock. A reference is taken only by someone who can already reach the entry safely (under
 //    the shard lock while the entry is filed, or through an element under the name shard's
-//    lock); the last one frees the entry.
+//    lock). The last one puts the entry on its store's spare list (SpareEntries) instead of
+//    freeing it: a release reads waiters_ (and may take condVar.mutex) after its store of
+//    NO_OWNER, when another thread may already have taken, destroyed and let go of the
+//    entry, so entry memory must stay a live entry for the store's whole life.
 #ifndef TARNIX_SRC_ENTRY_LOCK_H_
 #define TARNIX_SRC_ENTRY_LOCK_H_
 
@@ -27,6 +30,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +48,19 @@ class MutexHold {
   pthread_mutex_t& mutex_;
 };
 
+// The store's unused entries of one kind, reused for new names and freed with the store.
+// mutex is a leaf lock: nothing else is taken while it is held.
+template <class Entry>
+struct SpareEntries {
+  SpareEntries() = default;
+  SpareEntries(const SpareEntries&) = delete;
+  SpareEntries& operator=(const SpareEntries&) = delete;
+  ~SpareEntries();
+
+  std::mutex mutex;        // guards first
+  Entry* first = nullptr;  // linked through nextSpare_
+};
+
 struct RPEntryAccess {
   // How long an acquire spins on a busy entry before it sleeps: a holder that only does a
   // hit's few steps lets go within this.
@@ -56,6 +73,41 @@ struct RPEntryAccess {
     entry->refs_.store(1, std::memory_order_relaxed);  // the table's, from the start
     entry->waiters_.store(0, std::memory_order_relaxed);
     entry->removed_.store(false, std::memory_order_relaxed);
+    entry->spares_ = nullptr;
+    entry->nextSpare_ = nullptr;
+  }
+
+  // An entry for a new name: a spare one if the store has any, else a fresh one (which may
+  // throw std::bad_alloc). A spare entry is free, unreferenced and has no waiters; only a late
+  // releaser may still read waiters_, so the fields it reads are left as they are.
+  template <class Entry>
+  static Entry* Take(SpareEntries<Entry>& spares) {
+    {
+      std::lock_guard<std::mutex> hold(spares.mutex);
+      if (Entry* entry = spares.first) {
+        spares.first = entry->nextSpare_;
+        entry->nextSpare_ = nullptr;
+        entry->refs_.store(1, std::memory_order_relaxed);
+        entry->removed_.store(false, std::memory_order_relaxed);
+        entry->object = nullptr;
+        ResetShares(entry);
+        return entry;
+      }
+    }
+    Entry* entry = new Entry();
+    entry->spares_ = &spares;
+    return entry;
+  }
+
+  // Gives back an entry that Take returned and that was never filed.
+  template <class Entry>
+  static void GiveBack(Entry* entry) {
+    Retire(entry);
+  }
+
+  template <class Entry>
+  static Entry* NextSpare(Entry* entry) {
+    return entry->nextSpare_;
   }
 
   template <class Entry>
@@ -82,7 +134,7 @@ struct RPEntryAccess {
   // Drops one reference; frees the entry with the last one.
   template <class Entry>
   static void Unref(Entry* entry) {
-    if (entry->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete entry;
+    if (entry->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Retire(entry);
   }
 
   // One attempt: true if the calling thread holds the lock afterwards (also when it held it
@@ -139,6 +191,21 @@ struct RPEntryAccess {
   }
 
  private:
+  static void ResetShares(RPReadOnlyPoolEntry* entry) { entry->shareCount = 0; }
+  static void ResetShares(RPRWUniquePoolEntry* /*entry*/) {}
+
+  template <class Entry>
+  static void Retire(Entry* entry) {
+    auto* spares = static_cast<SpareEntries<Entry>*>(entry->spares_);
+    if (spares == nullptr) {  // not made by Take: nobody else can reach it
+      delete entry;
+      return;
+    }
+    std::lock_guard<std::mutex> hold(spares->mutex);
+    entry->nextSpare_ = spares->first;
+    spares->first = entry;
+  }
+
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -147,6 +214,14 @@ struct RPEntryAccess {
 #endif
   }
 };
+
+template <class Entry>
+SpareEntries<Entry>::~SpareEntries() {
+  while (Entry* entry = first) {
+    first = RPEntryAccess::NextSpare(entry);
+    delete entry;
+  }
+}
 
 // A per-thread buffer for the name of an object that is being given back, used only between
 // the copy and the acquire, which runs no caller code.

@@ -16,14 +16,19 @@ namespace {
 // Finds the name's entry or files a new one, whose lock is free.
 // REQUIRES: the name's shard lock is held.
 template <class Entry>
-Entry* FindOrCreate(Table<Entry>& table, tarnix_internal::TableShard<Entry>& shard,
-                    const HashedName& name) {
+Entry* FindOrCreate(SpareEntries<Entry>& spares, Table<Entry>& table,
+                    tarnix_internal::TableShard<Entry>& shard, const HashedName& name) {
   if (Entry* entry = table.Find(shard, name)) return entry;
   // Made before it is filed, so a failed allocation leaves no name without an entry.
-  auto entry = std::make_unique<Entry>();
-  RPEntryAccess::SetName(entry.get(), name.view);
-  table.Insert(shard, name, entry.get());
-  return entry.release();
+  Entry* entry = RPEntryAccess::Take(spares);
+  try {
+    RPEntryAccess::SetName(entry, name.view);
+    table.Insert(shard, name, entry);
+  } catch (...) {
+    RPEntryAccess::GiveBack(entry);
+    throw;
+  }
+  return entry;
 }
 
 // After an acquire of an entry that the caller reached outside the shard lock: true if it
@@ -38,14 +43,15 @@ bool KeepUnlessRemoved(Entry* entry) {
 // The acquire of both entry kinds by name. The shard lock is held for one search (and an
 // insert on a name's first use) and one attempt at the entry lock; waiting happens outside it.
 template <class Entry>
-Entry* AcquireByName(Table<Entry>& table, std::string_view text, int64_t me) {
+Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::string_view text,
+                     int64_t me) {
   const HashedName name(text);
   auto& shard = table.ShardFor(name);
   for (;;) {
     Entry* entry;
     {
       std::lock_guard<std::mutex> hold(shard.mutex);
-      entry = FindOrCreate(table, shard, name);
+      entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name);
       // A filed entry cannot be destroyed while its shard lock is held.
       if (RPEntryAccess::TryAcquire(entry, me)) return entry;
       RPEntryAccess::Ref(entry);
@@ -92,7 +98,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table,
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;
   }
-  return AcquireByName(table, name, me);
+  return AcquireByName(state, table, name, me);
 }
 
 // Files `object` under `entry`'s name, with a reference on the entry.
@@ -125,11 +131,11 @@ int32_t ResourcePoolOpaque::NewThreadId() {
 }
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name) {
-  return AcquireByName(state_->readOnlyTable, name, GetMyThreadID());
+  return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID());
 }
 
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* name) {
-  return AcquireByName(state_->rwUniqueTable, name, GetMyThreadID());
+  return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID());
 }
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryOfObjectAndLock(const void* object) {

@@ -151,11 +151,18 @@ inline size_t NameShardOf(const void* object) {
 }  // namespace tarnix_internal
 
 struct ResourcePoolOpaqueState {
+  // Declared first so that they are destroyed last, after every table.
+  SpareEntries<RPReadOnlyPoolEntry> readOnlySpares;
+  SpareEntries<RPRWUniquePoolEntry> rwUniqueSpares;
+
   tarnix_internal::Table<RPReadOnlyPoolEntry> readOnlyTable;
   tarnix_internal::Table<RPRWUniquePoolEntry> rwUniqueTable;
   tarnix_internal::Table<RPRWScratchPoolEntry> rwScratchTable;
   std::array<tarnix_internal::NameShard, tarnix_internal::kShards> nameTable;
   std::atomic<uint32_t> threadIdCounter{0};  // last value handed out by NewThreadId
+
+  SpareEntries<RPReadOnlyPoolEntry>& SparesFor(RPReadOnlyPoolEntry*) { return readOnlySpares; }
+  SpareEntries<RPRWUniquePoolEntry>& SparesFor(RPRWUniquePoolEntry*) { return rwUniqueSpares; }
 
   tarnix_internal::NameShard& NameShardFor(const void* object) {
     return nameTable[tarnix_internal::NameShardOf(object)];

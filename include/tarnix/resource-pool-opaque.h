@@ -31,8 +31,11 @@
 //     its table, marks it removed and releases it. A thread that reaches the entry afterwards
 //     (it found the entry before, and holds a reference for that, or through the name table)
 //     acquires it, sees the mark, releases it again and starts over from the table, so that
-//     it ends up holding the name's new entry. The last reference frees the entry; nothing is
-//     freed while a thread can still reach it.
+//     it ends up holding the name's new entry. The last reference returns the entry to the
+//     store's spare entries, from which new names take their entries; entry memory is freed
+//     only with the store. So a releaser that looks at an entry just after letting it go
+//     (to see whether anyone sleeps on it) always looks at a live entry, at worst one that
+//     now serves another name, where a needless wake-up is harmless.
 #ifndef TARNIX_RESOURCE_POOL_OPAQUE_H_
 #define TARNIX_RESOURCE_POOL_OPAQUE_H_
 
@@ -190,6 +193,8 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   std::atomic<int32_t> refs_;     // the table's, name-table elements', slow acquirers'
   std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
   std::atomic<bool> removed_;     // the entry has left its table
+  void* spares_;                  // the store's list this entry goes back to when unused
+  RPReadOnlyPoolEntry* nextSpare_;
 };
 
 // An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
@@ -217,6 +222,8 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   std::atomic<int32_t> refs_;
   std::atomic<int32_t> waiters_;
   std::atomic<bool> removed_;
+  void* spares_;
+  RPRWUniquePoolEntry* nextSpare_;
 };
 
 // A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
