@@ -1,0 +1,184 @@
+// A pool whose constructor could not obtain its store: one fatal message, then every operation
+// turns calls away as a closed pool does, the report writes nothing and destruction is fine.
+//
+// The pool allocates its store with the non-throwing operator new; this program replaces that
+// operator so that a test can make it fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/mocks.h"
+#include "tarnix/resource-pool.h"
+
+namespace {
+
+// While set, every non-throwing allocation fails.
+std::atomic<bool> g_refuse_nothrow_new{false};
+std::atomic<int> g_refused{0};
+
+}  // namespace
+
+// Forwards to the ordinary operator new, so that the sanitizers' bookkeeping matches the
+// operator delete that frees the memory.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_refuse_nothrow_new.load()) {
+    ++g_refused;
+    return nullptr;
+  }
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+using tarnix_test::Fatal;
+using tarnix_test::LogCapture;
+using tarnix_test::MockReadOnlySpec;
+using tarnix_test::MockScratchSpec;
+using tarnix_test::MockUniqueSpec;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+// Builds a pool while non-throwing allocations fail.
+std::unique_ptr<ResourcePool> PoolWithoutStore() {
+  g_refuse_nothrow_new = true;
+  auto* pool = new ResourcePool();
+  g_refuse_nothrow_new = false;
+  return std::unique_ptr<ResourcePool>(pool);
+}
+
+TEST(NoStoreTest, ConstructorReportsTheMissingStoreOnce) {
+  LogCapture log;
+  g_refused = 0;
+  std::unique_ptr<ResourcePool> pool = PoolWithoutStore();
+  EXPECT_GE(g_refused.load(), 1) << "the pool did not use the non-throwing operator new";
+  EXPECT_THAT(log.entries(),
+              ElementsAre(Fatal("ResourcePool::ResourcePool",
+                                "Can't build the underlying resource pool representation.\n")));
+  log.Clear();
+  pool.reset();  // nothing to tear down, and nothing to say about it
+  EXPECT_THAT(log.entries(), IsEmpty());
+}
+
+TEST(NoStoreTest, ReportWritesNothing) {
+  LogCapture log;
+  std::unique_ptr<ResourcePool> pool = PoolWithoutStore();
+  log.Clear();
+  pool->ReportContents();
+  EXPECT_THAT(log.entries(), IsEmpty());
+}
+
+// One public operation, made with fresh strict specs that expect exactly the calls of a closed
+// pool (RejectObject where it hands an object back, nothing otherwise).
+struct Operation {
+  const char* label;
+  std::function<void(ResourcePool&, const char* name)> call;
+};
+
+void PrintTo(const Operation& op, std::ostream* os) { *os << op.label; }
+
+template <class Spec>
+Spec& Rejecting(Spec& spec) {
+  EXPECT_CALL(spec, RejectObject()).WillOnce(Return(RP_SUCCESS));
+  return spec;
+}
+
+const Operation kOperations[] = {
+    {"LockThenGet",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockUniqueSpec> spec;
+       EXPECT_EQ(pool.LockThenGet(spec, name), RP_UNAVAILABLE);
+     }},
+    {"Register",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockUniqueSpec> spec;
+       EXPECT_EQ(pool.Register(Rejecting(spec), name), RP_UNAVAILABLE);
+     }},
+    {"ReturnAndUnlock",
+     [](ResourcePool& pool, const char*) {
+       StrictMock<MockUniqueSpec> spec;
+       EXPECT_EQ(pool.ReturnAndUnlock(spec), RP_UNAVAILABLE);
+     }},
+    {"GetOrLock",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.GetOrLock(spec, name), RP_UNAVAILABLE);
+     }},
+    {"ShareAndUnlock",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.ShareAndUnlock(Rejecting(spec), name), RP_UNAVAILABLE);
+     }},
+    {"RemoveLock", [](ResourcePool& pool,
+                      const char* name) { EXPECT_EQ(pool.RemoveLock(name), RP_UNAVAILABLE); }},
+    {"ReadOnlyPut",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.Put(spec, name), RP_UNAVAILABLE);
+     }},
+    {"ForgetByName",
+     [](ResourcePool& pool, const char* name) { EXPECT_EQ(pool.Forget(name), RP_UNAVAILABLE); }},
+    {"ForgetBySpec",
+     [](ResourcePool& pool, const char*) {
+       StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.Forget(spec), RP_UNAVAILABLE);
+     }},
+    {"ForgetAndAge",
+     [](ResourcePool& pool, const char*) {
+       StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.ForgetAndAge(spec), RP_UNAVAILABLE);
+     }},
+    {"ForgetAndDelete",
+     [](ResourcePool& pool, const char*) {
+       StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.ForgetAndDelete(spec), RP_UNAVAILABLE);
+     }},
+    {"DeleteReadOnlyMatching",
+     [](ResourcePool& pool, const char* pattern) {
+       EXPECT_TRUE(pool.DeleteReadOnlyMatching(pattern));
+     }},
+    {"ScratchPut",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockScratchSpec> spec;
+       EXPECT_EQ(pool.Put(Rejecting(spec), name), RP_UNAVAILABLE);
+     }},
+    {"ScratchGet",
+     [](ResourcePool& pool, const char* name) {
+       StrictMock<MockScratchSpec> spec;
+       EXPECT_EQ(pool.Get(spec, name), RP_UNAVAILABLE);
+     }},
+    {"DeleteRWScratchMatching",
+     [](ResourcePool& pool, const char* pattern) { pool.DeleteRWScratchMatching(pattern); }},
+};
+
+class NoStoreOperationTest : public ::testing::TestWithParam<Operation> {};
+
+TEST_P(NoStoreOperationTest, BehavesAsOnAClosedPool) {
+  LogCapture log;
+  std::unique_ptr<ResourcePool> pool = PoolWithoutStore();
+  log.Clear();
+  GetParam().call(*pool, "name");
+  GetParam().call(*pool, nullptr);  // turned away before the name is looked at: no message
+  EXPECT_THAT(log.entries(), IsEmpty());
+  pool.reset();
+  EXPECT_THAT(log.entries(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, NoStoreOperationTest, ::testing::ValuesIn(kOperations),
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
