@@ -24,13 +24,15 @@ void DeleteObject(RPReadOnlyPoolEntry* entry, DeleteName deleteName) {
   }
 }
 
-// Walks the read-only table in key order with every shard lock held, destroying the entries
+// Walks the read-only table in key order with every shard lock of it and of the name table
+// held, destroying the entries
 // for which `visit` answers true: out of the shard and the order index, then the table's
 // reference dropped. The follower is noted before each visit, so every entry present at the
 // start is visited once.
 template <class Visit>
 void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
-  tarnix_internal::AllShardsHold hold(state);
+  tarnix_internal::ShardsHold hold(
+      state, tarnix_internal::ShardsHold::kReadOnly | tarnix_internal::ShardsHold::kNames);
   auto& table = state.readOnlyTable;
   for (auto it = table.order.begin(); it != table.order.end();) {
     auto next = std::next(it);
@@ -45,8 +47,8 @@ void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
 
 }  // namespace
 
-// The visitors run with every shard lock held (the pool lock of the walks), so they reach the
-// name table through DeleteName directly.
+// The visitors run with the read-only and name table shard locks held (the pool lock of the
+// walks), so they reach the name table through DeleteName directly.
 bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyPoolEntry* entry,
                                                ResourcePoolOpaque* store) {
   if (!RPEntryAccess::TryAcquire(entry, GetMyThreadID())) return false;

@@ -69,7 +69,7 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
   // stack any more, so they are deleted below like the others before the exception goes on.
   std::exception_ptr first;
   try {
-    tarnix_internal::AllShardsHold hold(*state_);
+    tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kRWScratch);
     auto& table = state_->rwScratchTable;
     for (auto it = table.order.begin(); it != table.order.end();) {
       auto next = std::next(it);
@@ -78,8 +78,7 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
       const tarnix_internal::HashedName key(it->first);
       auto& shard = table.ShardFor(key);
       auto filed = shard.index.find(tarnix_internal::HashedNameKey{key.view, key.hash});
-      if (RPRWScratchPoolEntry::CollectMatching(it->first.data(), it->second, pattern,
-                                                collected)) {
+      if (RPRWScratchPoolEntry::CollectMatching(it->first.data(), it->second, pattern, collected)) {
         shard.index.erase(filed);
         table.order.erase(it);
       }

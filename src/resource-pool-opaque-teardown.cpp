@@ -91,7 +91,9 @@ ResourcePoolOpaque::~ResourcePoolOpaque() {
 }
 
 void ResourcePoolOpaque::ReportContents() {
-  tarnix_internal::AllShardsHold hold(*state_);
+  tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kReadOnly |
+                                                tarnix_internal::ShardsHold::kRWUnique |
+                                                tarnix_internal::ShardsHold::kRWScratch);
   s_get_log_base()->logAppOutput("ResourcePool contents:\n");
   VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListReport);
   VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListReport);

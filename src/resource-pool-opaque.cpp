@@ -1,11 +1,12 @@
 // The store core: construction, the acquire of a name's entry lock (by name, or by the
 // object filed under it), NewThreadId and the name table.
+#include "tarnix/resource-pool-opaque.h"
+
 #include <memory>
 #include <string_view>
 
 #include "entry-lock.h"
 #include "store-state.h"
-#include "tarnix/resource-pool-opaque.h"
 
 using tarnix_internal::HashedName;
 using tarnix_internal::NameElement;
@@ -72,8 +73,7 @@ constexpr bool kIsReadOnly = std::is_same<Entry, RPReadOnlyPoolEntry>::value;
 // entry (entries leave their table only by destruction), so acquiring it is acquiring the
 // name; a removed one sends the caller to the table with the name, as a fresh search would.
 template <class Entry>
-Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table,
-                       const void* object) {
+Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object) {
   const int64_t me = GetMyThreadID();
   auto& names = state.NameShardFor(object);
   std::string& name = ReturnNameBuffer();
@@ -126,8 +126,7 @@ ResourcePoolOpaque::ResourcePoolOpaque() : state_(new ResourcePoolOpaqueState) {
 
 int32_t ResourcePoolOpaque::NewThreadId() {
   // Unsigned arithmetic: wraps around past the largest value without overflow.
-  return static_cast<int32_t>(state_->threadIdCounter.fetch_add(1, std::memory_order_relaxed) +
-                              1u);
+  return static_cast<int32_t>(state_->threadIdCounter.fetch_add(1, std::memory_order_relaxed) + 1u);
 }
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name) {

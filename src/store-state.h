@@ -7,7 +7,8 @@
 //  - shard.mutex guards shard.index;
 //  - orderMutex guards order, and is taken only while the shard lock of the entry being
 //    inserted or erased is held (so holding every shard lock also freezes order);
-//  - a walk holds every shard lock (ShardsHold::All) and reads order without orderMutex.
+//  - a walk holds every shard lock of the table (ShardsHold) and reads order without
+//    orderMutex.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
@@ -54,7 +55,7 @@ struct HashedNameHash {
   size_t operator()(const HashedNameKey& key) const { return key.hash; }
 };
 
-constexpr size_t kShardBits = 5;
+constexpr size_t kShardBits = 4;
 constexpr size_t kShards = size_t{1} << kShardBits;
 
 // The shard of a hash: its top bits (the buckets inside a shard use the low bits).
@@ -69,7 +70,7 @@ struct alignas(64) TableShard {
 template <class Entry>
 struct Table {
   std::array<TableShard<Entry>, kShards> shards;
-  std::mutex orderMutex;                            // guards order (see above)
+  std::mutex orderMutex;                              // guards order (see above)
   std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order
 
   TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
@@ -171,28 +172,48 @@ struct ResourcePoolOpaqueState {
 
 namespace tarnix_internal {
 
-// Every shard lock of the store, taken in the one fixed order (read-only, exclusive and
-// scratch table shards, then the name table shards) and released in reverse: the walks'
-// equivalent of holding the pool lock.
-class AllShardsHold {
+// The shard locks a walk needs, taken in the one fixed order (read-only, exclusive and scratch
+// table shards, then the name table shards) and released in reverse: the walks' equivalent
+// of holding the pool lock. A walk locks every shard of each table it reads, and the name
+// table's when it erases names, so no table step on those tables runs meanwhile and the walk
+// sees one state of them. Table steps on the other tables may run, which changes nothing the
+// walk or its callers can observe: they touch no entry, key or name that the walk reads.
+class ShardsHold {
  public:
-  explicit AllShardsHold(ResourcePoolOpaqueState& state) : state_(state) {
-    for (auto& shard : state_.readOnlyTable.shards) shard.mutex.lock();
-    for (auto& shard : state_.rwUniqueTable.shards) shard.mutex.lock();
-    for (auto& shard : state_.rwScratchTable.shards) shard.mutex.lock();
-    for (auto& shard : state_.nameTable) shard.mutex.lock();
+  enum Tables : unsigned {
+    kReadOnly = 1,
+    kRWUnique = 2,
+    kRWScratch = 4,
+    kNames = 8,
+  };
+
+  ShardsHold(ResourcePoolOpaqueState& state, unsigned tables) : state_(state), tables_(tables) {
+    if (tables_ & kReadOnly) LockAll(state_.readOnlyTable.shards);
+    if (tables_ & kRWUnique) LockAll(state_.rwUniqueTable.shards);
+    if (tables_ & kRWScratch) LockAll(state_.rwScratchTable.shards);
+    if (tables_ & kNames) LockAll(state_.nameTable);
   }
-  ~AllShardsHold() {
-    for (auto& shard : state_.nameTable) shard.mutex.unlock();
-    for (auto& shard : state_.rwScratchTable.shards) shard.mutex.unlock();
-    for (auto& shard : state_.rwUniqueTable.shards) shard.mutex.unlock();
-    for (auto& shard : state_.readOnlyTable.shards) shard.mutex.unlock();
+  ~ShardsHold() {
+    if (tables_ & kNames) UnlockAll(state_.nameTable);
+    if (tables_ & kRWScratch) UnlockAll(state_.rwScratchTable.shards);
+    if (tables_ & kRWUnique) UnlockAll(state_.rwUniqueTable.shards);
+    if (tables_ & kReadOnly) UnlockAll(state_.readOnlyTable.shards);
   }
-  AllShardsHold(const AllShardsHold&) = delete;
-  AllShardsHold& operator=(const AllShardsHold&) = delete;
+  ShardsHold(const ShardsHold&) = delete;
+  ShardsHold& operator=(const ShardsHold&) = delete;
 
  private:
+  template <class Shards>
+  static void LockAll(Shards& shards) {
+    for (auto& shard : shards) shard.mutex.lock();
+  }
+  template <class Shards>
+  static void UnlockAll(Shards& shards) {
+    for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->mutex.unlock();
+  }
+
   ResourcePoolOpaqueState& state_;
+  const unsigned tables_;
 };
 
 }  // namespace tarnix_internal

@@ -8,17 +8,19 @@
 //  - the pool lock guards the tables. It is split by name: each of the three name-keyed
 //    tables, and the table from address to name, is divided into shards with a mutex each,
 //    chosen by a hash of the name (of the address). An ordinary operation holds the one shard
-//    lock its table step needs, for that step only. The walks (expiry pass, removal by
-//    pattern, contents report) take every shard lock of every table in one fixed order, so a
-//    walk excludes every table step exactly as one pool lock would: it sees one state of all
-//    tables, and it alone runs hooks and destructors with the tables locked;
+//    lock its table step needs, for that step only. A walk (expiry pass, removal by pattern,
+//    contents report) takes every shard lock of each table it reads (and of the name table
+//    when it erases names), so it excludes every table step on those tables exactly as one
+//    pool lock would: it sees one state of them, and it alone runs hooks and destructors with
+//    them locked. Steps on the other tables commute with the walk;
 //  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
 //    waited for on condVar, that a thread may hold from one public call to a later one.
-// Lock order: table shard, then name shard, then a table's order index, then an entry's
-// mutex; a walk takes all table shards (read-only, exclusive, scratch, each in index order)
-// and then all name shards. No thread waits for an entry lock while it holds any shard lock:
-// the table step only tries the entry lock once, and walks only try entry locks. A thread
-// holding entry locks may take shard locks.
+// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
+// then name shards (in index order), then a table's order index, then the spare entries,
+// then an entry's mutex. An ordinary operation holds at most one table shard and one name
+// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock while
+// it holds any shard lock: the table step only tries the entry lock once, and walks only try entry
+// locks. A thread holding entry locks may take shard locks.
 //
 // The entry lock of one entry, for threads T and U:
 //  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
