@@ -64,7 +64,8 @@ struct SpareEntries {
 struct RPEntryAccess {
   // How long an acquire spins on a busy entry before it sleeps: a holder that only does a
   // hit's few steps lets go within this.
-  static constexpr int kSpins = 64;
+  static constexpr int kSpins = 256;
+  static constexpr int kYields = 16;
 
   template <class Entry>
   static void Init(Entry* entry) {
@@ -154,8 +155,12 @@ struct RPEntryAccess {
   template <class Entry>
   static void AcquireWaiting(Entry* entry, int64_t me) {
     if (TryAcquire(entry, me)) return;
-    for (int spin = 0; spin < kSpins; ++spin) {
-      Pause();
+    for (int spin = 0; spin < kSpins + kYields; ++spin) {
+      if (spin < kSpins) {
+        Pause();
+      } else {
+        sched_yield();
+      }
       if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
         return;
       }

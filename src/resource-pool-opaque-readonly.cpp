@@ -93,11 +93,11 @@ bool ResourcePoolOpaque::DeleteReadOnlyEntry(const char* name) {
   auto& table = state_->readOnlyTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<std::mutex> hold(shard.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPReadOnlyPoolEntry* entry = table.Find(shard, key);
   if (entry == nullptr) return false;
   DeleteObject(entry, [this](const void* object) {
-    std::lock_guard<std::mutex> names(state_->NameShardFor(object).mutex);
+    std::lock_guard<tarnix_internal::ShardMutex> names(state_->NameShardFor(object).mutex);
     DeleteName(object);
   });
   table.Erase(entry, /*lockOrder=*/true);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry>;
+using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false>;
 
 // The name's scratch entry, filed now if the name had none. Made before it is filed, so a
 // failed allocation leaves no name without an entry. REQUIRES: the name's shard lock is held.
@@ -46,7 +46,7 @@ bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable*
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<std::mutex> hold(shard.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr) return false;
   if (object != nullptr) entry->PushFront(object);
@@ -57,7 +57,7 @@ RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<std::mutex> hold(shard.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr || entry->IsEmpty()) return nullptr;
   return entry->TakeFront();
@@ -71,19 +71,16 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
   try {
     tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kRWScratch);
     auto& table = state_->rwScratchTable;
-    for (auto it = table.order.begin(); it != table.order.end();) {
-      auto next = std::next(it);
-      // The visitor deletes a matching entry, and the keys are views of its name: both
-      // elements are found now and erased by position afterwards, without reading the name.
-      const tarnix_internal::HashedName key(it->first);
+    table.ForEachInOrder([&](std::string_view name, RPRWScratchPoolEntry* entry) {
+      // The visitor deletes a matching entry, and the index key is a view of its name: the
+      // element is found now and erased by position afterwards, without reading the name.
+      const tarnix_internal::HashedName key(name);
       auto& shard = table.ShardFor(key);
       auto filed = shard.index.find(tarnix_internal::HashedNameKey{key.view, key.hash});
-      if (RPRWScratchPoolEntry::CollectMatching(it->first.data(), it->second, pattern, collected)) {
+      if (RPRWScratchPoolEntry::CollectMatching(name.data(), entry, pattern, collected)) {
         shard.index.erase(filed);
-        table.order.erase(it);
       }
-      it = next;
-    }
+    });
   } catch (...) {
     first = std::current_exception();
   }

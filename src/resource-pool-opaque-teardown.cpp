@@ -29,9 +29,10 @@ bool DeleteLockedEntry(Entry* entry) {
   return true;
 }
 
-template <class Entry, class Visit>
-void VisitInOrder(tarnix_internal::Table<Entry>& table, Visit visit) {
-  for (auto& element : table.order) visit(element.first.data(), element.second);
+template <class Table, class Visit>
+void VisitInOrder(Table& table, Visit visit, bool inAnyOrderIfShort = false) {
+  table.ForEachInOrder([visit](std::string_view name, auto* entry) { visit(name.data(), entry); },
+                       inAnyOrderIfShort);
 }
 
 }  // namespace
@@ -84,7 +85,9 @@ ResourcePoolOpaque::~ResourcePoolOpaque() {
   for (auto& shard : state_->nameTable) {
     for (auto& element : shard.elements) element.second.DropEntry();
   }
-  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete);
+  // Out of memory for sorting the scratch names: deleting them in another order beats leaking.
+  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete,
+               /*inAnyOrderIfShort=*/true);
   VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListDelete);
   VisitInOrder(state_->readOnlyTable, RPReadOnlyPoolEntry::ListDelete);
   delete state_;  // the tables, whose keys are not read again, and the shard locks

@@ -51,7 +51,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
   for (;;) {
     Entry* entry;
     {
-      std::lock_guard<std::mutex> hold(shard.mutex);
+      std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
       entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name);
       // A filed entry cannot be destroyed while its shard lock is held.
       if (RPEntryAccess::TryAcquire(entry, me)) return entry;
@@ -79,7 +79,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
   std::string& name = ReturnNameBuffer();
   Entry* remembered = nullptr;
   {
-    std::lock_guard<std::mutex> hold(names.mutex);
+    std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
     NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
     if (element.entry != nullptr && element.readOnly == kIsReadOnly<Entry>) {
       Entry* entry = static_cast<Entry*>(element.entry);
@@ -106,7 +106,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
 template <class Entry>
 void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
   auto& names = state.NameShardFor(object);
-  std::lock_guard<std::mutex> hold(names.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
   NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
   if (element.entry == entry) return;
   RPEntryAccess::Ref(entry);
@@ -155,7 +155,7 @@ void ResourcePoolOpaque::SetNameToEntry(const void* object, RPRWUniquePoolEntry*
 
 void ResourcePoolOpaque::SetName(const void* object, const char* name) {
   auto& names = state_->NameShardFor(object);
-  std::lock_guard<std::mutex> hold(names.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
   // Inserted with the empty name first, so a failed copy below leaves "" filed.
   NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
   std::string text(name);
@@ -165,13 +165,13 @@ void ResourcePoolOpaque::SetName(const void* object, const char* name) {
 
 const char* ResourcePoolOpaque::GetName(const void* object) {
   auto& names = state_->NameShardFor(object);
-  std::lock_guard<std::mutex> hold(names.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
   return names.elements[reinterpret_cast<uintptr_t>(object)].Name();
 }
 
 void ResourcePoolOpaque::CopyName(const void* object, std::string& out) {
   auto& names = state_->NameShardFor(object);
-  std::lock_guard<std::mutex> hold(names.mutex);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
   out.assign(names.elements[reinterpret_cast<uintptr_t>(object)].Name());
 }
 

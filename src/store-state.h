@@ -1,9 +1,10 @@
 // The store's private state: the sharded tables and the name table, shared by the store's
 // source units (core, read-only removal, scratch stacks, teardown and report).
 //
-// Each name-keyed table is a set of shards (a hash index each, under its own mutex) plus one
-// index in key order for the walks. An entry stands in exactly one shard, under its own name
-// text (entry->name_), and in the order index under the same text:
+// Each name-keyed table is a set of shards (a hash index each, under its own lock) plus, for
+// the read-only and exclusive tables, one index in key order for the walks. An entry stands in
+// exactly one shard, under its own name text (entry->name_), and in the order index under the same
+// text:
 //  - shard.mutex guards shard.index;
 //  - orderMutex guards order, and is taken only while the shard lock of the entry being
 //    inserted or erased is held (so holding every shard lock also freezes order);
@@ -12,12 +13,16 @@
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,17 +66,48 @@ constexpr size_t kShards = size_t{1} << kShardBits;
 // The shard of a hash: its top bits (the buckets inside a shard use the low bits).
 inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
 
-template <class Entry>
-struct alignas(64) TableShard {
-  std::mutex mutex;  // guards index
-  std::unordered_map<HashedNameKey, Entry*, HashedNameHash> index;
+// The lock of a shard: held for a hash lookup and a few stores at a time, so a thread that
+// finds it taken spins (then yields) rather than sleeping in the kernel, and letting go of it
+// is a plain store.
+class ShardMutex {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < kSpins) {
+          Pause();
+        } else {
+          sched_yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 128;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
 };
 
 template <class Entry>
+struct alignas(64) TableShard {
+  ShardMutex mutex;  // guards index
+  std::unordered_map<HashedNameKey, Entry*, HashedNameHash> index;
+};
+
+// A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
+// run often (the expiry pass); without, a walk sorts the entries it finds (SortedEntries),
+// which saves an index node per name where walks are rare (scratch names).
+template <class Entry, bool Ordered = true>
 struct Table {
   std::array<TableShard<Entry>, kShards> shards;
   std::mutex orderMutex;                              // guards order (see above)
-  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order
+  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order (Ordered)
 
   TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
 
@@ -87,6 +123,7 @@ struct Table {
   void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
     const std::string_view key = RPEntryAccess::Name(entry);
     auto filed = shard.index.emplace(HashedNameKey{key, name.hash}, entry).first;
+    if (!Ordered) return;
     try {
       std::lock_guard<std::mutex> hold(orderMutex);
       order.emplace(key, entry);
@@ -102,12 +139,43 @@ struct Table {
   void Erase(Entry* entry, bool lockOrder) {
     const HashedName name(RPEntryAccess::Name(entry));
     shards[ShardOf(name.hash)].index.erase(HashedNameKey{name.view, name.hash});
+    if (!Ordered) return;
     if (lockOrder) {
       std::lock_guard<std::mutex> hold(orderMutex);
       order.erase(name.view);
     } else {
       order.erase(name.view);
     }
+  }
+
+  // Calls visit(name, entry) on every entry in key order. REQUIRES: every shard lock of the
+  // table is held and `visit` files or erases nothing. Without the order index the entries
+  // are sorted first, which may throw std::bad_alloc; with `inAnyOrderIfShort`, they are then
+  // visited in shard order instead (for teardown, which must delete everything).
+  template <class Visit>
+  void ForEachInOrder(Visit visit, bool inAnyOrderIfShort = false) {
+    if (Ordered) {
+      for (auto& element : order) visit(element.first, element.second);
+      return;
+    }
+    std::vector<std::pair<std::string_view, Entry*>> entries;
+    try {
+      size_t count = 0;
+      for (auto& shard : shards) count += shard.index.size();
+      entries.reserve(count);
+    } catch (const std::bad_alloc&) {
+      if (!inAnyOrderIfShort) throw;
+      for (auto& shard : shards) {
+        for (auto& element : shard.index) visit(element.first.view, element.second);
+      }
+      return;
+    }
+    for (auto& shard : shards) {
+      for (auto& element : shard.index) entries.emplace_back(element.first.view, element.second);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return KeyLess()(a.first, b.first); });
+    for (auto& element : entries) visit(element.first, element.second);
   }
 };
 
@@ -139,7 +207,7 @@ struct NameElement {
 };
 
 struct alignas(64) NameShard {
-  std::mutex mutex;  // guards elements
+  ShardMutex mutex;  // guards elements
   std::unordered_map<uintptr_t, NameElement> elements;
 };
 
@@ -158,7 +226,7 @@ struct ResourcePoolOpaqueState {
 
   tarnix_internal::Table<RPReadOnlyPoolEntry> readOnlyTable;
   tarnix_internal::Table<RPRWUniquePoolEntry> rwUniqueTable;
-  tarnix_internal::Table<RPRWScratchPoolEntry> rwScratchTable;
+  tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false> rwScratchTable;
   std::array<tarnix_internal::NameShard, tarnix_internal::kShards> nameTable;
   std::atomic<uint32_t> threadIdCounter{0};  // last value handed out by NewThreadId
 
