@@ -30,6 +30,27 @@ RPRWScratchPoolEntry* FindOrCreate(ScratchTable& table,
 
 bool operator==(RWScratchPoolable& a, RWScratchPoolable& b) { return &a == &b; }
 
+void RPRWScratchPoolEntry::PushKeepingNode(RWScratchPoolable* object) {
+  if (spare_ == nullptr) {
+    PushFront(object);
+    return;
+  }
+  Node* node = spare_;
+  spare_ = nullptr;
+  *node = Node{object, 0, head};
+  if (tail == nullptr) tail = node;
+  head = node;
+}
+
+RWScratchPoolable* RPRWScratchPoolEntry::TakeKeepingNode() {
+  if (spare_ != nullptr) return TakeFront();
+  Node* node = head;
+  head = node->next;
+  if (head == nullptr) tail = nullptr;
+  spare_ = node;
+  return node->item;
+}
+
 bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntry* entry,
                                            const char* pattern,
                                            SingleList<RWScratchPoolable>& collected) {
@@ -49,7 +70,7 @@ bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable*
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr) return false;
-  if (object != nullptr) entry->PushFront(object);
+  if (object != nullptr) entry->PushKeepingNode(object);
   return true;
 }
 
@@ -60,7 +81,7 @@ RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr || entry->IsEmpty()) return nullptr;
-  return entry->TakeFront();
+  return entry->TakeKeepingNode();
 }
 
 void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {

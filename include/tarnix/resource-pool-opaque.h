@@ -242,10 +242,20 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   // Report visitor: writes the name's line with its number of free objects. Always true.
   static bool ListReport(const char* name, RPRWScratchPoolEntry* entry);
 
+  RPRWScratchPoolEntry() : spare_(nullptr) {}
+  // Frees the stack's nodes (the base does) and the spare node; never the objects.
+  ~RPRWScratchPoolEntry() override { delete spare_; }
+
  private:
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
+  // Push and take through one kept node, so that a name in steady use (take one, put it
+  // back) allocates nothing. REQUIRES: the name's shard lock is held.
+  void PushKeepingNode(RWScratchPoolable* object);
+  RWScratchPoolable* TakeKeepingNode();
+
   std::string name_;  // the entry's name; never changes once it is in its table
+  Node* spare_;       // a node kept from the last take, or null
 };
 
 // The ListDelete visitor for a table of platform-allocated strings: frees `value` with
