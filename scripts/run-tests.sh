@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Builds and tests tarnix in three configurations: release, asan (AddressSanitizer with
-# UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer). Goes on through all of them, prints
-# each one's ctest summary at the end and exits non-zero if any configuration failed.
+# Builds and tests tarnix in four configurations: release, asan (AddressSanitizer with
+# UndefinedBehaviorSanitizer), tsan (ThreadSanitizer) and fuzz (clang: the differential fuzz
+# target replays its corpus, then fuzzes for about a minute). Goes on through all of them,
+# prints each one's ctest summary at the end and exits non-zero if any configuration failed.
 #
-# Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan)
+# Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan fuzz)
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/deps.sh || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz)
 jobs=$(nproc)
 
 # ThreadSanitizer cannot run when the kernel randomises mmap addresses more than its shadow
