@@ -1,6 +1,6 @@
 // Expiry and removal of read-only entries: the expiry pass, removal by name and removal by
-// pattern, with their table visitors. All three hold the pool lock from start to end and
-// only try entry locks, so they never wait for a thread that holds a name.
+// pattern, with their table visitors. The two walks hold every shard lock from start to end
+// and only try entry locks, so they never wait for a thread that holds a name.
 #include <cstring>
 #include <mutex>
 
@@ -10,24 +10,45 @@
 
 namespace {
 
-// Deletes the entry's object and the entry, in the fixed order: the object's name erased, the
-// object deleted, the entry lock released (waking its waiters, who search the table again),
-// the entry freed once the last of them has left. The caller erases the table element.
-// The entry stops referring to the object before the object's destructor runs, so a
-// destructor that throws leaves an entry without an object, still held by the caller, rather
-// than one that points at a deleted object.
-// REQUIRES: the pool lock is held and the calling thread holds the entry lock.
-void DestroyEntry(RPReadOnlyPoolEntry* entry, ResourcePoolOpaque* store) {
+// Deletes the entry's object: its name-table element first, then the object. The entry stops
+// referring to the object before the destructor runs, so a destructor that throws leaves an
+// entry without an object (still held by the caller) rather than one that points at a deleted
+// object. REQUIRES: the calling thread holds the entry lock and the entry's shard lock, and
+// `deleteName` erases the object's element under its name shard's lock.
+template <class DeleteName>
+void DeleteObject(RPReadOnlyPoolEntry* entry, DeleteName deleteName) {
   if (ReadOnlyPoolable* object = entry->object) {
     entry->object = nullptr;
-    store->DeleteName(object);
+    deleteName(object);
     delete object;
   }
-  RPEntryAccess::ReleaseAndDestroy(entry);
+}
+
+// Walks the read-only table in key order with every shard lock of it and of the name table
+// held, destroying the entries
+// for which `visit` answers true: out of the shard and the order index, then the table's
+// reference dropped. The follower is noted before each visit, so every entry present at the
+// start is visited once.
+template <class Visit>
+void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
+  tarnix_internal::ShardsHold hold(
+      state, tarnix_internal::ShardsHold::kReadOnly | tarnix_internal::ShardsHold::kNames);
+  auto& table = state.readOnlyTable;
+  for (auto it = table.order.begin(); it != table.order.end();) {
+    auto next = std::next(it);
+    RPReadOnlyPoolEntry* entry = it->second;
+    if (visit(it->first.data(), entry)) {
+      table.Erase(entry, /*lockOrder=*/false);
+      RPEntryAccess::Unref(entry);
+    }
+    it = next;
+  }
 }
 
 }  // namespace
 
+// The visitors run with the read-only and name table shard locks held (the pool lock of the
+// walks), so they reach the name table through DeleteName directly.
 bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyPoolEntry* entry,
                                                ResourcePoolOpaque* store) {
   if (!RPEntryAccess::TryAcquire(entry, GetMyThreadID())) return false;
@@ -35,7 +56,8 @@ bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyP
     RPEntryAccess::Release(entry);
     return false;
   }
-  DestroyEntry(entry, store);
+  DeleteObject(entry, [store](const void* object) { store->DeleteName(object); });
+  RPEntryAccess::MarkRemovedAndRelease(entry);
   return true;
 }
 
@@ -48,33 +70,38 @@ bool RPReadOnlyPoolEntry::DeleteMatching(const char* name, RPReadOnlyPoolEntry* 
     RPEntryAccess::Release(entry);
     return false;
   }
-  DestroyEntry(entry, store);
+  DeleteObject(entry, [store](const void* object) { store->DeleteName(object); });
+  RPEntryAccess::MarkRemovedAndRelease(entry);
   return true;
 }
 
 bool ResourcePoolOpaque::AgeReadOnlyResources() {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  tarnix_internal::WalkErasing(
-      state_->readOnlyTable, [this](const char* name, RPReadOnlyPoolEntry* entry) {
-        return RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(name, entry, this);
-      });
-  return true;
-}
-
-bool ResourcePoolOpaque::DeleteReadOnlyEntry(const char* name) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  auto it = state_->readOnlyTable.find(std::string_view(name));
-  if (it == state_->readOnlyTable.end()) return false;
-  DestroyEntry(it->second, this);
-  state_->readOnlyTable.erase(it);
+  WalkReadOnly(*state_, [this](const char* name, RPReadOnlyPoolEntry* entry) {
+    return RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(name, entry, this);
+  });
   return true;
 }
 
 bool ResourcePoolOpaque::DeleteReadOnlyResourcesMatching(const char* pattern) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  tarnix_internal::WalkErasing(
-      state_->readOnlyTable, [this, pattern](const char* name, RPReadOnlyPoolEntry* entry) {
-        return RPReadOnlyPoolEntry::DeleteMatching(name, entry, this, pattern, false);
-      });
+  WalkReadOnly(*state_, [this, pattern](const char* name, RPReadOnlyPoolEntry* entry) {
+    return RPReadOnlyPoolEntry::DeleteMatching(name, entry, this, pattern, false);
+  });
+  return true;
+}
+
+bool ResourcePoolOpaque::DeleteReadOnlyEntry(const char* name) {
+  auto& table = state_->readOnlyTable;
+  const tarnix_internal::HashedName key(name);
+  auto& shard = table.ShardFor(key);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  RPReadOnlyPoolEntry* entry = table.Find(shard, key);
+  if (entry == nullptr) return false;
+  DeleteObject(entry, [this](const void* object) {
+    std::lock_guard<tarnix_internal::ShardMutex> names(state_->NameShardFor(object).mutex);
+    DeleteName(object);
+  });
+  table.Erase(entry, /*lockOrder=*/true);
+  RPEntryAccess::MarkRemovedAndRelease(entry);
+  RPEntryAccess::Unref(entry);
   return true;
 }

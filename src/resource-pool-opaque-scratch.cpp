@@ -1,30 +1,55 @@
 // Scratch stacks: put and take free objects under a name, and the removal of every scratch
-// name that contains a text. The pool lock alone guards the scratch table and its stacks; no
-// hook or destructor runs while it is held.
+// name that contains a text. The scratch table's shard locks alone guard its stacks; no hook
+// or destructor runs while one is held.
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "entry-lock.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {
 
-// Insert-if-absent in one search. The entry is made before the key is inserted, so a failed
-// allocation leaves no name without an entry. REQUIRES: the pool lock is held.
-RPRWScratchPoolEntry* FindOrCreateScratch(tarnix_internal::NameMap<RPRWScratchPoolEntry>& table,
-                                          std::string_view name) {
-  auto it = table.lower_bound(name);
-  if (it != table.end() && it->first == name) return it->second;
+using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false>;
+
+// The name's scratch entry, filed now if the name had none. Made before it is filed, so a
+// failed allocation leaves no name without an entry. REQUIRES: the name's shard lock is held.
+RPRWScratchPoolEntry* FindOrCreate(ScratchTable& table,
+                                   tarnix_internal::TableShard<RPRWScratchPoolEntry>& shard,
+                                   const tarnix_internal::HashedName& name) {
+  if (RPRWScratchPoolEntry* entry = table.Find(shard, name)) return entry;
   auto entry = std::make_unique<RPRWScratchPoolEntry>();
-  table.emplace_hint(it, std::string(name), entry.get());
+  RPEntryAccess::SetName(entry.get(), name.view);
+  table.Insert(shard, name, entry.get());
   return entry.release();
 }
 
 }  // namespace
 
 bool operator==(RWScratchPoolable& a, RWScratchPoolable& b) { return &a == &b; }
+
+void RPRWScratchPoolEntry::PushKeepingNode(RWScratchPoolable* object) {
+  if (spare_ == nullptr) {
+    PushFront(object);
+    return;
+  }
+  Node* node = spare_;
+  spare_ = nullptr;
+  *node = Node{object, 0, head};
+  if (tail == nullptr) tail = node;
+  head = node;
+}
+
+RWScratchPoolable* RPRWScratchPoolEntry::TakeKeepingNode() {
+  if (spare_ != nullptr) return TakeFront();
+  Node* node = head;
+  head = node->next;
+  if (head == nullptr) tail = nullptr;
+  spare_ = node;
+  return node->item;
+}
 
 bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntry* entry,
                                            const char* pattern,
@@ -35,22 +60,28 @@ bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntr
     entry->TakeFront();
   }
   delete entry;
-  return true;
+  return true;  // the walk takes the name out of the table
 }
 
 bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable* object) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreateScratch(state_->rwScratchTable, name);
+  auto& table = state_->rwScratchTable;
+  const tarnix_internal::HashedName key(name);
+  auto& shard = table.ShardFor(key);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr) return false;
-  if (object != nullptr) entry->PushFront(object);
+  if (object != nullptr) entry->PushKeepingNode(object);
   return true;
 }
 
 RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreateScratch(state_->rwScratchTable, name);
+  auto& table = state_->rwScratchTable;
+  const tarnix_internal::HashedName key(name);
+  auto& shard = table.ShardFor(key);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
   if (entry == nullptr || entry->IsEmpty()) return nullptr;
-  return entry->TakeFront();
+  return entry->TakeKeepingNode();
 }
 
 void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
@@ -59,17 +90,23 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
   // stack any more, so they are deleted below like the others before the exception goes on.
   std::exception_ptr first;
   try {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    tarnix_internal::WalkErasing(
-        state_->rwScratchTable,
-        [pattern, &collected](const char* name, RPRWScratchPoolEntry* entry) {
-          return RPRWScratchPoolEntry::CollectMatching(name, entry, pattern, collected);
-        });
+    tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kRWScratch);
+    auto& table = state_->rwScratchTable;
+    table.ForEachInOrder([&](std::string_view name, RPRWScratchPoolEntry* entry) {
+      // The visitor deletes a matching entry, and the index key is a view of its name: the
+      // element is found now and erased by position afterwards, without reading the name.
+      const tarnix_internal::HashedName key(name);
+      auto& shard = table.ShardFor(key);
+      auto filed = shard.index.find(tarnix_internal::HashedNameKey{key.view, key.hash});
+      if (RPRWScratchPoolEntry::CollectMatching(name.data(), entry, pattern, collected)) {
+        shard.index.erase(filed);
+      }
+    });
   } catch (...) {
     first = std::current_exception();
   }
-  // Outside the pool lock: names in key order, each stack top first. A destructor that
-  // throws does not stop the others from being deleted; the first exception is passed on.
+  // Outside the locks: names in key order, each stack top first. A destructor that throws
+  // does not stop the others from being deleted; the first exception is passed on.
   while (!collected.IsEmpty()) {
     RWScratchPoolable* object = collected.TakeFront();
     try {

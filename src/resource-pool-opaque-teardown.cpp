@@ -1,7 +1,8 @@
-// The store's teardown and its contents report: both go over the three name-keyed tables
-// with the entry classes' ListDelete and ListReport visitors.
+// The store's teardown and its contents report: both go over the three name-keyed tables in
+// key order with the entry classes' ListDelete and ListReport visitors.
 #include <mutex>
 
+#include "entry-lock.h"
 #include "module-log.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -28,9 +29,10 @@ bool DeleteLockedEntry(Entry* entry) {
   return true;
 }
 
-template <class Map, class Visit>
-void VisitAll(Map& table, Visit visit) {
-  for (auto& element : table) visit(element.first.c_str(), element.second);
+template <class Table, class Visit>
+void VisitInOrder(Table& table, Visit visit, bool inAnyOrderIfShort = false) {
+  table.ForEachInOrder([visit](std::string_view name, auto* entry) { visit(name.data(), entry); },
+                       inAnyOrderIfShort);
 }
 
 }  // namespace
@@ -77,20 +79,26 @@ bool CharListDelete(const char* /*name*/, const char* value) {
 
 // No lock is taken: no other thread may use the store any more.
 ResourcePoolOpaque::~ResourcePoolOpaque() {
-  VisitAll(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete);
-  VisitAll(state_->rwUniqueTable, RPRWUniquePoolEntry::ListDelete);
-  VisitAll(state_->readOnlyTable, RPReadOnlyPoolEntry::ListDelete);
-  state_->nameTable.clear();
-  state_->rwScratchTable.clear();
-  state_->rwUniqueTable.clear();
-  state_->readOnlyTable.clear();
-  delete state_;  // and with it the pool lock
+  // The name table's references first: that frees the destroyed entries that only an
+  // element still remembered, and leaves the filed ones with the table's reference alone.
+  // (No object is touched, so doing this first changes nothing a caller can see.)
+  for (auto& shard : state_->nameTable) {
+    for (auto& element : shard.elements) element.second.DropEntry();
+  }
+  // Out of memory for sorting the scratch names: deleting them in another order beats leaking.
+  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete,
+               /*inAnyOrderIfShort=*/true);
+  VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListDelete);
+  VisitInOrder(state_->readOnlyTable, RPReadOnlyPoolEntry::ListDelete);
+  delete state_;  // the tables, whose keys are not read again, and the shard locks
 }
 
 void ResourcePoolOpaque::ReportContents() {
-  std::lock_guard<std::mutex> hold(state_->mutex);
+  tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kReadOnly |
+                                                tarnix_internal::ShardsHold::kRWUnique |
+                                                tarnix_internal::ShardsHold::kRWScratch);
   s_get_log_base()->logAppOutput("ResourcePool contents:\n");
-  VisitAll(state_->rwScratchTable, RPRWScratchPoolEntry::ListReport);
-  VisitAll(state_->rwUniqueTable, RPRWUniquePoolEntry::ListReport);
-  VisitAll(state_->readOnlyTable, RPReadOnlyPoolEntry::ListReport);
+  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListReport);
+  VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListReport);
+  VisitInOrder(state_->readOnlyTable, RPReadOnlyPoolEntry::ListReport);
 }

@@ -1,5 +1,5 @@
-// The store core: construction, the acquire of a name's entry lock, NewThreadId and the name
-// table.
+// The store core: construction, the acquire of a name's entry lock (by name, or by the
+// object filed under it), NewThreadId and the name table.
 #include "tarnix/resource-pool-opaque.h"
 
 #include <memory>
@@ -8,39 +8,112 @@
 #include "entry-lock.h"
 #include "store-state.h"
 
-using tarnix_internal::NameMap;
+using tarnix_internal::HashedName;
+using tarnix_internal::NameElement;
+using tarnix_internal::Table;
 
 namespace {
 
-// Insert-if-absent in one search: returns the name's entry, creating it (before the key is
-// inserted, so a failed allocation leaves no key without an entry) when the name has none.
-// REQUIRES: the pool lock is held.
+// Finds the name's entry or files a new one, whose lock is free.
+// REQUIRES: the name's shard lock is held.
 template <class Entry>
-Entry* FindOrCreate(NameMap<Entry>& table, std::string_view name) {
-  auto it = table.lower_bound(name);
-  if (it != table.end() && it->first == name) return it->second;
-  auto entry = std::make_unique<Entry>();
-  table.emplace_hint(it, std::string(name), entry.get());
-  return entry.release();
+Entry* FindOrCreate(SpareEntries<Entry>& spares, Table<Entry>& table,
+                    tarnix_internal::TableShard<Entry>& shard, const HashedName& name) {
+  if (Entry* entry = table.Find(shard, name)) return entry;
+  // Made before it is filed, so a failed allocation leaves no name without an entry.
+  Entry* entry = RPEntryAccess::Take(spares);
+  try {
+    RPEntryAccess::SetName(entry, name.view);
+    table.Insert(shard, name, entry);
+  } catch (...) {
+    RPEntryAccess::GiveBack(entry);
+    throw;
+  }
+  return entry;
 }
 
-// The acquire of both entry kinds. The pool lock is held only for the table step; the wait
-// happens on the entry's condition variable.
+// After an acquire of an entry that the caller reached outside the shard lock: true if it
+// is the name's filed entry, false if it was destroyed meanwhile (then it has been let go).
 template <class Entry>
-Entry* AcquireEntry(std::mutex& poolLock, NameMap<Entry>& table, const char* name) {
-  const std::string_view key(name);
-  const int64_t me = GetMyThreadID();
+bool KeepUnlessRemoved(Entry* entry) {
+  if (!RPEntryAccess::IsRemoved(entry)) return true;
+  RPEntryAccess::Release(entry);
+  return false;
+}
+
+// The acquire of both entry kinds by name. The shard lock is held for one search (and an
+// insert on a name's first use) and one attempt at the entry lock; waiting happens outside it.
+template <class Entry>
+Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::string_view text,
+                     int64_t me) {
+  const HashedName name(text);
+  auto& shard = table.ShardFor(name);
   for (;;) {
     Entry* entry;
     {
-      std::lock_guard<std::mutex> hold(poolLock);
-      entry = FindOrCreate(table, key);
+      std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+      entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name);
+      // A filed entry cannot be destroyed while its shard lock is held.
+      if (RPEntryAccess::TryAcquire(entry, me)) return entry;
       RPEntryAccess::Ref(entry);
     }
-    if (RPEntryAccess::AcquireReferenced(entry, me)) return entry;
-    // The entry was destroyed while this thread waited for it: the name's entry is now
-    // another one (or none), so search again.
+    RPEntryAccess::AcquireWaiting(entry, me);
+    const bool kept = KeepUnlessRemoved(entry);
+    RPEntryAccess::Unref(entry);  // not the last one while the entry is filed
+    if (kept) return entry;
+    // Destroyed while this thread waited: the name's entry is now another one, or none.
   }
+}
+
+template <class Entry>
+constexpr bool kIsReadOnly = std::is_same<Entry, RPReadOnlyPoolEntry>::value;
+
+// GetName(object) and the acquire of that name's entry, through the entry the object's
+// name-table element remembers. A remembered entry that is not removed is the name's filed
+// entry (entries leave their table only by destruction), so acquiring it is acquiring the
+// name; a removed one sends the caller to the table with the name, as a fresh search would.
+template <class Entry>
+Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object) {
+  const int64_t me = GetMyThreadID();
+  auto& names = state.NameShardFor(object);
+  std::string& name = ReturnNameBuffer();
+  Entry* remembered = nullptr;
+  {
+    std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+    NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
+    if (element.entry != nullptr && element.readOnly == kIsReadOnly<Entry>) {
+      Entry* entry = static_cast<Entry*>(element.entry);
+      if (RPEntryAccess::TryAcquire(entry, me)) {
+        if (KeepUnlessRemoved(entry)) return entry;
+      } else {
+        RPEntryAccess::Ref(entry);  // the element's reference keeps it alive until here
+        remembered = entry;
+      }
+    }
+    name.assign(element.Name());
+  }
+  if (remembered != nullptr) {
+    RPEntryAccess::AcquireWaiting(remembered, me);
+    const bool kept = KeepUnlessRemoved(remembered);
+    RPEntryAccess::Unref(remembered);
+    if (kept) return remembered;
+  }
+  return AcquireByName(state, table, name, me);
+}
+
+// Files `object` under `entry`'s name, with a reference on the entry.
+// REQUIRES: the calling thread holds the entry lock (so the entry is filed).
+template <class Entry>
+void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
+  auto& names = state.NameShardFor(object);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
+  if (element.entry == entry) return;
+  RPEntryAccess::Ref(entry);
+  element.DropEntry();
+  element.entry = entry;
+  element.readOnly = kIsReadOnly<Entry>;
+  element.text.clear();
 }
 
 }  // namespace
@@ -49,41 +122,63 @@ RPReadOnlyPoolEntry::RPReadOnlyPoolEntry() : shareCount(0) { RPEntryAccess::Init
 
 RPRWUniquePoolEntry::RPRWUniquePoolEntry() { RPEntryAccess::Init(this); }
 
-ResourcePoolOpaque::ResourcePoolOpaque() : state_(new State) {}
+ResourcePoolOpaque::ResourcePoolOpaque() : state_(new ResourcePoolOpaqueState) {}
 
 int32_t ResourcePoolOpaque::NewThreadId() {
-  uint32_t value;
-  {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    value = ++state_->threadIdCounter;  // unsigned: wraps around without overflow
-  }
-  return static_cast<int32_t>(value);
+  // Unsigned arithmetic: wraps around past the largest value without overflow.
+  return static_cast<int32_t>(state_->threadIdCounter.fetch_add(1, std::memory_order_relaxed) + 1u);
 }
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name) {
-  return AcquireEntry(state_->mutex, state_->readOnlyTable, name);
+  return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID());
 }
 
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* name) {
-  return AcquireEntry(state_->mutex, state_->rwUniqueTable, name);
+  return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID());
+}
+
+RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryOfObjectAndLock(const void* object) {
+  return AcquireOfObject(*state_, state_->readOnlyTable, object);
+}
+
+RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(const void* object) {
+  return AcquireOfObject(*state_, state_->rwUniqueTable, object);
+}
+
+void ResourcePoolOpaque::SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry) {
+  SetNameToEntryIn(*state_, object, entry);
+}
+
+void ResourcePoolOpaque::SetNameToEntry(const void* object, RPRWUniquePoolEntry* entry) {
+  SetNameToEntryIn(*state_, object, entry);
 }
 
 void ResourcePoolOpaque::SetName(const void* object, const char* name) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  // operator[] inserts the empty name first, so a failed copy below leaves "" filed.
-  state_->nameTable[reinterpret_cast<uintptr_t>(object)].assign(name);
+  auto& names = state_->NameShardFor(object);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  // Inserted with the empty name first, so a failed copy below leaves "" filed.
+  NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
+  std::string text(name);
+  element.DropEntry();
+  element.text.swap(text);
 }
 
 const char* ResourcePoolOpaque::GetName(const void* object) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  return state_->nameTable[reinterpret_cast<uintptr_t>(object)].c_str();
+  auto& names = state_->NameShardFor(object);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  return names.elements[reinterpret_cast<uintptr_t>(object)].Name();
 }
 
 void ResourcePoolOpaque::CopyName(const void* object, std::string& out) {
-  std::lock_guard<std::mutex> hold(state_->mutex);
-  out.assign(state_->nameTable[reinterpret_cast<uintptr_t>(object)]);
+  auto& names = state_->NameShardFor(object);
+  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  out.assign(names.elements[reinterpret_cast<uintptr_t>(object)].Name());
 }
 
 void ResourcePoolOpaque::DeleteName(const void* object) {
-  state_->nameTable.erase(reinterpret_cast<uintptr_t>(object));
+  auto& elements = state_->NameShardFor(object).elements;
+  auto it = elements.find(reinterpret_cast<uintptr_t>(object));
+  if (it == elements.end()) return;
+  it->second.DropEntry();
+  elements.erase(it);
 }

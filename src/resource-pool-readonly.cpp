@@ -75,7 +75,7 @@ RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* 
     entry->object = spec.GetObject();
     if (entry->object != nullptr) {
       ++entry->shareCount;
-      opaque->SetName(spec.GetObject(), name);
+      opaque->SetNameToEntry(spec.GetObject(), entry);
       entry->object->OnShare();
     }
   }
@@ -117,7 +117,7 @@ RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
   } else {
     // Not tested for null: a spec without an object files the null address under the name.
     entry->object = spec.GetObject();
-    opaque->SetName(spec.GetObject(), name);
+    opaque->SetNameToEntry(spec.GetObject(), entry);
     spec.DetachObject();
   }
   RPEntryAccess::Release(entry);
@@ -145,9 +145,7 @@ RPResult ResourcePool::Forget(const char* name) {
 
 RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  std::string& name = ReturnNameBuffer();
-  opaque->CopyName(spec.GetObject(), name);
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name.c_str());
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   RPResult result = RP_FAILURE;
   if (MatchReturned(spec, entry) == Match::kMatched) {
     --entry->shareCount;
@@ -160,9 +158,7 @@ RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
 
 RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  std::string& name = ReturnNameBuffer();
-  opaque->CopyName(spec.GetObject(), name);
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name.c_str());
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   if (MatchReturned(spec, entry) == Match::kMatched) {
     if (--entry->shareCount == 0) entry->object->OnRelease();
     spec.DetachObject();

@@ -55,15 +55,13 @@ RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) 
   }
   // The old object, if any, is no longer referred to by the entry; it is not deleted.
   entry->object = spec.GetObject();
-  opaque->SetName(spec.GetObject(), name);
+  opaque->SetNameToEntry(spec.GetObject(), entry);
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 
 RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
-  std::string& name = ReturnNameBuffer();
-  opaque->CopyName(spec.GetObject(), name);
-  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name.c_str());
+  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(spec.GetObject());
   if (spec.GetObject() != entry->object) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnAndUnlock",
                                          "Object at different address when returned.\n");

@@ -1,54 +1,289 @@
-// The store's private state: the pool lock and the four tables, shared by the store's source
-// units (core, read-only removal, scratch stacks, teardown and report).
+// The store's private state: the sharded tables and the name table, shared by the store's
+// source units (core, read-only removal, scratch stacks, teardown and report).
+//
+// Each name-keyed table is a set of shards (a hash index each, under its own lock) plus, for
+// the read-only and exclusive tables, one index in key order for the walks. An entry stands in
+// exactly one shard, under its own name text (entry->name_), and in the order index under the same
+// text:
+//  - shard.mutex guards shard.index;
+//  - orderMutex guards order, and is taken only while the shard lock of the entry being
+//    inserted or erased is held (so holding every shard lock also freezes order);
+//  - a walk holds every shard lock of the table (ShardsHold) and reads order without
+//    orderMutex.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "entry-lock.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
 
 // Orders names by unsigned bytes, a name before every longer name that begins with it
-// (std::char_traits<char> compares as unsigned char). Transparent, so lookups with a
-// string_view of the caller's text allocate nothing.
+// (std::char_traits<char> compares as unsigned char).
 struct KeyLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a < b; }
 };
 
-template <class Entry>
-using NameMap = std::map<std::string, Entry*, KeyLess>;
+// A name with its hash computed once: it picks the shard and the bucket.
+struct HashedName {
+  explicit HashedName(std::string_view text)
+      : view(text), hash(std::hash<std::string_view>{}(text)) {}
+  std::string_view view;
+  size_t hash;
+};
 
-// Walks `table` in key order, calling `visit(name, entry)` on each element and erasing the
-// element when the visitor answers true. The follower is noted before each visit, so the
-// visitor may destroy its entry and every element present at the start is visited once.
-// REQUIRES: the pool lock is held and the visitor inserts nothing.
-template <class Map, class Visit>
-void WalkErasing(Map& table, Visit visit) {
-  for (auto it = table.begin(); it != table.end();) {
-    auto next = std::next(it);
-    if (visit(it->first.c_str(), it->second)) table.erase(it);
-    it = next;
+struct HashedNameKey {
+  std::string_view view;
+  size_t hash;
+  bool operator==(const HashedNameKey& other) const { return view == other.view; }
+};
+
+// Reads only the stored hash, never the text, so an element can be erased by position after
+// the entry that owns its text is gone.
+struct HashedNameHash {
+  size_t operator()(const HashedNameKey& key) const { return key.hash; }
+};
+
+constexpr size_t kShardBits = 4;
+constexpr size_t kShards = size_t{1} << kShardBits;
+
+// The shard of a hash: its top bits (the buckets inside a shard use the low bits).
+inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
+
+// The lock of a shard: held for a hash lookup and a few stores at a time, so a thread that
+// finds it taken spins (then yields) rather than sleeping in the kernel, and letting go of it
+// is a plain store.
+class ShardMutex {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < kSpins) {
+          Pause();
+        } else {
+          sched_yield();
+        }
+      }
+    }
   }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 128;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
+
+template <class Entry>
+struct alignas(64) TableShard {
+  ShardMutex mutex;  // guards index
+  std::unordered_map<HashedNameKey, Entry*, HashedNameHash> index;
+};
+
+// A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
+// run often (the expiry pass); without, a walk sorts the entries it finds (SortedEntries),
+// which saves an index node per name where walks are rare (scratch names).
+template <class Entry, bool Ordered = true>
+struct Table {
+  std::array<TableShard<Entry>, kShards> shards;
+  std::mutex orderMutex;                              // guards order (see above)
+  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order (Ordered)
+
+  TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
+
+  // The name's entry, or null. REQUIRES: the name's shard lock is held.
+  Entry* Find(TableShard<Entry>& shard, const HashedName& name) {
+    auto it = shard.index.find(HashedNameKey{name.view, name.hash});
+    return it == shard.index.end() ? nullptr : it->second;
+  }
+
+  // Files a new entry under its name in the shard and in the order index. On failure (out
+  // of memory) nothing is filed and the caller still owns the entry.
+  // REQUIRES: the name's shard lock is held and the name has no entry.
+  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
+    const std::string_view key = RPEntryAccess::Name(entry);
+    auto filed = shard.index.emplace(HashedNameKey{key, name.hash}, entry).first;
+    if (!Ordered) return;
+    try {
+      std::lock_guard<std::mutex> hold(orderMutex);
+      order.emplace(key, entry);
+    } catch (...) {
+      shard.index.erase(filed);
+      throw;
+    }
+  }
+
+  // Takes the entry out of its shard and the order index (nothing is freed). The caller
+  // holds the entry's shard lock; `lockOrder` is false when the caller holds every shard
+  // lock, which already freezes the order index.
+  void Erase(Entry* entry, bool lockOrder) {
+    const HashedName name(RPEntryAccess::Name(entry));
+    shards[ShardOf(name.hash)].index.erase(HashedNameKey{name.view, name.hash});
+    if (!Ordered) return;
+    if (lockOrder) {
+      std::lock_guard<std::mutex> hold(orderMutex);
+      order.erase(name.view);
+    } else {
+      order.erase(name.view);
+    }
+  }
+
+  // Calls visit(name, entry) on every entry in key order. REQUIRES: every shard lock of the
+  // table is held and `visit` files or erases nothing. Without the order index the entries
+  // are sorted first, which may throw std::bad_alloc; with `inAnyOrderIfShort`, they are then
+  // visited in shard order instead (for teardown, which must delete everything).
+  template <class Visit>
+  void ForEachInOrder(Visit visit, bool inAnyOrderIfShort = false) {
+    if (Ordered) {
+      for (auto& element : order) visit(element.first, element.second);
+      return;
+    }
+    std::vector<std::pair<std::string_view, Entry*>> entries;
+    try {
+      size_t count = 0;
+      for (auto& shard : shards) count += shard.index.size();
+      entries.reserve(count);
+    } catch (const std::bad_alloc&) {
+      if (!inAnyOrderIfShort) throw;
+      for (auto& shard : shards) {
+        for (auto& element : shard.index) visit(element.first.view, element.second);
+      }
+      return;
+    }
+    for (auto& shard : shards) {
+      for (auto& element : shard.index) entries.emplace_back(element.first.view, element.second);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return KeyLess()(a.first, b.first); });
+    for (auto& element : entries) visit(element.first, element.second);
+  }
+};
+
+// One element of the name table: the name an object address was filed under. When the
+// object was filed into an entry (Register, ShareAndUnlock, read-only Put), the element
+// holds a reference on that entry and its name is the entry's; otherwise (an address asked
+// about without a name, or a name set directly) it keeps its own text.
+struct NameElement {
+  void* entry = nullptr;  // RPReadOnlyPoolEntry* or RPRWUniquePoolEntry*, referenced
+  bool readOnly = false;  // which of the two `entry` is
+  std::string text;       // the name when entry is null
+
+  const char* Name() const {
+    if (entry == nullptr) return text.c_str();
+    return readOnly ? RPEntryAccess::Name(static_cast<RPReadOnlyPoolEntry*>(entry)).data()
+                    : RPEntryAccess::Name(static_cast<RPRWUniquePoolEntry*>(entry)).data();
+  }
+
+  // Drops the element's entry reference (which may free a removed entry).
+  void DropEntry() {
+    if (entry == nullptr) return;
+    if (readOnly) {
+      RPEntryAccess::Unref(static_cast<RPReadOnlyPoolEntry*>(entry));
+    } else {
+      RPEntryAccess::Unref(static_cast<RPRWUniquePoolEntry*>(entry));
+    }
+    entry = nullptr;
+  }
+};
+
+struct alignas(64) NameShard {
+  ShardMutex mutex;  // guards elements
+  std::unordered_map<uintptr_t, NameElement> elements;
+};
+
+inline size_t NameShardOf(const void* object) {
+  // Fibonacci hashing of the address; objects are at least 8-byte aligned.
+  const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) >> 3;
+  return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
 }
 
 }  // namespace tarnix_internal
 
-struct ResourcePoolOpaque::State {
-  // The pool lock. It guards every field below. Never held while waiting for an entry lock.
-  std::mutex mutex;
+struct ResourcePoolOpaqueState {
+  // Declared first so that they are destroyed last, after every table.
+  SpareEntries<RPReadOnlyPoolEntry> readOnlySpares;
+  SpareEntries<RPRWUniquePoolEntry> rwUniqueSpares;
 
-  uint32_t threadIdCounter = 0;  // last value handed out by NewThreadId
-  tarnix_internal::NameMap<RPReadOnlyPoolEntry> readOnlyTable;
-  tarnix_internal::NameMap<RPRWUniquePoolEntry> rwUniqueTable;
-  tarnix_internal::NameMap<RPRWScratchPoolEntry> rwScratchTable;
-  // Object address -> the name it was filed under. Owns only the name texts.
-  std::map<uintptr_t, std::string> nameTable;
+  tarnix_internal::Table<RPReadOnlyPoolEntry> readOnlyTable;
+  tarnix_internal::Table<RPRWUniquePoolEntry> rwUniqueTable;
+  tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false> rwScratchTable;
+  std::array<tarnix_internal::NameShard, tarnix_internal::kShards> nameTable;
+  std::atomic<uint32_t> threadIdCounter{0};  // last value handed out by NewThreadId
+
+  SpareEntries<RPReadOnlyPoolEntry>& SparesFor(RPReadOnlyPoolEntry*) { return readOnlySpares; }
+  SpareEntries<RPRWUniquePoolEntry>& SparesFor(RPRWUniquePoolEntry*) { return rwUniqueSpares; }
+
+  tarnix_internal::NameShard& NameShardFor(const void* object) {
+    return nameTable[tarnix_internal::NameShardOf(object)];
+  }
 };
+
+namespace tarnix_internal {
+
+// The shard locks a walk needs, taken in the one fixed order (read-only, exclusive and scratch
+// table shards, then the name table shards) and released in reverse: the walks' equivalent
+// of holding the pool lock. A walk locks every shard of each table it reads, and the name
+// table's when it erases names, so no table step on those tables runs meanwhile and the walk
+// sees one state of them. Table steps on the other tables may run, which changes nothing the
+// walk or its callers can observe: they touch no entry, key or name that the walk reads.
+class ShardsHold {
+ public:
+  enum Tables : unsigned {
+    kReadOnly = 1,
+    kRWUnique = 2,
+    kRWScratch = 4,
+    kNames = 8,
+  };
+
+  ShardsHold(ResourcePoolOpaqueState& state, unsigned tables) : state_(state), tables_(tables) {
+    if (tables_ & kReadOnly) LockAll(state_.readOnlyTable.shards);
+    if (tables_ & kRWUnique) LockAll(state_.rwUniqueTable.shards);
+    if (tables_ & kRWScratch) LockAll(state_.rwScratchTable.shards);
+    if (tables_ & kNames) LockAll(state_.nameTable);
+  }
+  ~ShardsHold() {
+    if (tables_ & kNames) UnlockAll(state_.nameTable);
+    if (tables_ & kRWScratch) UnlockAll(state_.rwScratchTable.shards);
+    if (tables_ & kRWUnique) UnlockAll(state_.rwUniqueTable.shards);
+    if (tables_ & kReadOnly) UnlockAll(state_.readOnlyTable.shards);
+  }
+  ShardsHold(const ShardsHold&) = delete;
+  ShardsHold& operator=(const ShardsHold&) = delete;
+
+ private:
+  template <class Shards>
+  static void LockAll(Shards& shards) {
+    for (auto& shard : shards) shard.mutex.lock();
+  }
+  template <class Shards>
+  static void UnlockAll(Shards& shards) {
+    for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->mutex.unlock();
+  }
+
+  ResourcePoolOpaqueState& state_;
+  const unsigned tables_;
+};
+
+}  // namespace tarnix_internal
 
 #endif  // TARNIX_SRC_STORE_STATE_H_

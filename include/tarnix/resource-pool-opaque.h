@@ -5,26 +5,39 @@
 // exported so that tools and tests can reach the store's operations and visitors.
 //
 // Two levels of locking:
-//  - the pool lock guards the tables and is held only for short table work (and, in the
-//    expiry pass and the read-only removals, while objects are tested and deleted);
-//  - each read-only and exclusive entry has an entry lock, the pair (owner, condVar), that a
-//    thread may hold from one public call to a later one.
-// Lock order: no thread waits for an entry lock while it holds the pool lock (walks only
-// try entry locks); an entry's mutex may be taken while the pool lock is held, never the
-// other way round; a thread holding entry locks may take the pool lock.
+//  - the pool lock guards the tables. It is split by name: each of the three name-keyed
+//    tables, and the table from address to name, is divided into shards with a mutex each,
+//    chosen by a hash of the name (of the address). An ordinary operation holds the one shard
+//    lock its table step needs, for that step only. A walk (expiry pass, removal by pattern,
+//    contents report) takes every shard lock of each table it reads (and of the name table
+//    when it erases names), so it excludes every table step on those tables exactly as one
+//    pool lock would: it sees one state of them, and it alone runs hooks and destructors with
+//    them locked. Steps on the other tables commute with the walk;
+//  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
+//    waited for on condVar, that a thread may hold from one public call to a later one.
+// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
+// then name shards (in index order), then a table's order index, then the spare entries,
+// then an entry's mutex. An ordinary operation holds at most one table shard and one name
+// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock while
+// it holds any shard lock: the table step only tries the entry lock once, and walks only try entry
+// locks. A thread holding entry locks may take shard locks.
 //
 // The entry lock of one entry, for threads T and U:
-//  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once.
+//  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
+//     with one compare-and-swap on owner.
 //  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
-//     U waits on condVar, a try-acquire by U fails at once; a release makes it free and wakes
-//     one waiter.
+//     U spins briefly, then counts itself in waiters_ and sleeps on condVar; a try-acquire by
+//     U fails at once; a release by T stores NO_OWNER and, only if someone waits, wakes one.
 //  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
-//     destroyer, holding the pool lock and the entry lock, erases the entry from its table,
-//     marks it removed and wakes the waiters. Threads that had found the entry in the table
-//     (counted in its reference count, which the table also holds one of) wake, see the mark,
-//     leave and start their acquire again from the table, so they end up holding the name's
-//     new entry. The last thread to leave frees the entry; nothing is freed while a thread
-//     can still reach it.
+//     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
+//     its table, marks it removed and releases it. A thread that reaches the entry afterwards
+//     (it found the entry before, and holds a reference for that, or through the name table)
+//     acquires it, sees the mark, releases it again and starts over from the table, so that
+//     it ends up holding the name's new entry. The last reference returns the entry to the
+//     store's spare entries, from which new names take their entries; entry memory is freed
+//     only with the store. So a releaser that looks at an entry just after letting it go
+//     (to see whether anyone sleeps on it) always looks at a live entry, at worst one that
+//     now serves another name, where a needless wake-up is harmless.
 #ifndef TARNIX_RESOURCE_POOL_OPAQUE_H_
 #define TARNIX_RESOURCE_POOL_OPAQUE_H_
 
@@ -140,6 +153,7 @@ class SingleList {
 };
 
 class ResourcePoolOpaque;
+struct ResourcePoolOpaqueState;
 struct RPEntryAccess;
 
 // A read-only name's entry. The store creates and frees entries; callers reach them only
@@ -176,12 +190,13 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
  private:
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
-  // The table's reference plus one per thread between its table step and leaving the entry.
-  // Raised only under the pool lock while the entry is in its table; the thread that drops
-  // the last reference frees the entry.
-  std::atomic<int32_t> refs_;
-  // Set by the destroyer under condVar.mutex: the entry has left its table.
-  bool removed_;
+  // Store bookkeeping (src/entry-lock.h says which guard covers which field).
+  std::string name_;              // the entry's name; never changes once it is in its table
+  std::atomic<int32_t> refs_;     // the table's, name-table elements', slow acquirers'
+  std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
+  std::atomic<bool> removed_;     // the entry has left its table
+  void* spares_;                  // the store's list this entry goes back to when unused
+  RPReadOnlyPoolEntry* nextSpare_;
 };
 
 // An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
@@ -204,8 +219,13 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
  private:
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
-  std::atomic<int32_t> refs_;  // as in RPReadOnlyPoolEntry
-  bool removed_;               // as in RPReadOnlyPoolEntry
+  // As in RPReadOnlyPoolEntry.
+  std::string name_;
+  std::atomic<int32_t> refs_;
+  std::atomic<int32_t> waiters_;
+  std::atomic<bool> removed_;
+  void* spares_;
+  RPRWUniquePoolEntry* nextSpare_;
 };
 
 // A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
@@ -221,6 +241,21 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   static bool ListDelete(const char* name, RPRWScratchPoolEntry* entry);
   // Report visitor: writes the name's line with its number of free objects. Always true.
   static bool ListReport(const char* name, RPRWScratchPoolEntry* entry);
+
+  RPRWScratchPoolEntry() : spare_(nullptr) {}
+  // Frees the stack's nodes (the base does) and the spare node; never the objects.
+  ~RPRWScratchPoolEntry() override { delete spare_; }
+
+ private:
+  friend class ResourcePoolOpaque;
+  friend struct RPEntryAccess;
+  // Push and take through one kept node, so that a name in steady use (take one, put it
+  // back) allocates nothing. REQUIRES: the name's shard lock is held.
+  void PushKeepingNode(RWScratchPoolable* object);
+  RWScratchPoolable* TakeKeepingNode();
+
+  std::string name_;  // the entry's name; never changes once it is in its table
+  Node* spare_;       // a node kept from the last take, or null
 };
 
 // The ListDelete visitor for a table of platform-allocated strings: frees `value` with
@@ -286,13 +321,21 @@ class TARNIX_EXPORT ResourcePoolOpaque {
  private:
   friend class ResourcePool;
 
-  // As GetName, but copies the name into `out` while the pool lock is held. The pool uses it
-  // where the object may be deleted (and its name erased) by another thread before the name
-  // has been used: an object that expires while shared is deleted by the expiry pass.
+  // GetName(object) and the acquire of that name's entry in one step: the name table
+  // remembers the entry an object was filed into, so a return needs no second search.
+  // REQUIRES: the caller holds no shard lock.
+  RPReadOnlyPoolEntry* GetReadOnlyEntryOfObjectAndLock(const void* object);
+  RPRWUniquePoolEntry* GetRWUniqueEntryOfObjectAndLock(const void* object);
+  // SetName(object, the entry's name), remembering the entry for the lookups above.
+  // REQUIRES: the calling thread holds the entry lock.
+  void SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry);
+  void SetNameToEntry(const void* object, RPRWUniquePoolEntry* entry);
+  // As GetName, but copies the name into `out` while the name's shard lock is held. For
+  // callers that need the name after a call that may erase it (the object expires while
+  // shared, and the expiry pass deletes it).
   void CopyName(const void* object, std::string& out);
 
-  struct State;
-  State* state_;  // the tables and the pool lock; owned
+  ResourcePoolOpaqueState* state_;  // the tables and their locks; owned
 };
 
 #endif  // TARNIX_RESOURCE_POOL_OPAQUE_H_
