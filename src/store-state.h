@@ -2,14 +2,34 @@
 // source units (core, read-only removal, scratch stacks, teardown and report).
 //
 // Each name-keyed table is a set of shards (a hash index each, under its own lock) plus, for
-// the read-only and exclusive tables, one index in key order for the walks. An entry stands in
-// exactly one shard, under its own name text (entry->name_), and in the order index under the same
-// text:
+// the read-only and exclusive tables, one index in key order for the walks. An entry stands
+// in exactly one shard, under its own name text (entry->name_), and in the order index under
+// the same text:
 //  - shard.mutex guards shard.index;
 //  - orderMutex guards order, and is taken only while the shard lock of the entry being
 //    inserted or erased is held (so holding every shard lock also freezes order);
 //  - a walk holds every shard lock of the table (ShardsHold) and reads order without
 //    orderMutex.
+//
+// Why this keeps what one pool lock gave:
+//  1. Every table step (find, file, erase a name; read or change a name-table element; push
+//     or pop a stack) is made under the lock of the one shard that holds the name (the
+//     address), so steps on one name are serialised exactly as under one lock, and steps on
+//     different names never touch the same shard data.
+//  2. A walk takes every shard lock of each table it reads, in one global order (read-only,
+//     exclusive, scratch, names; each in index order), so no step on those tables runs while
+//     it does, and it sees one state of them; an ordinary step holds at most one table shard
+//     and then one name shard, taken in that same order, so walks and steps cannot deadlock.
+//  3. No thread waits for an entry lock while it holds a shard lock: the table step makes one
+//     attempt at the entry lock (a compare-and-swap, which never waits) and, if it fails,
+//     takes a reference, leaves the shard and waits outside; walks only try entry locks.
+//     Spec operations and hooks never run under a shard lock, except IsExpired and the
+//     destructors that the read-only walks and removal by name run, as before.
+//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock, takes the entry
+//     out of its table and marks it removed before it lets the lock go; whoever reaches it
+//     afterwards (through a reference taken under a lock) sees the mark once it holds the
+//     lock and starts over from the table. Entry memory is reused, never freed, until the
+//     store goes, so a late look at an entry is never a look at freed memory.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 

@@ -22,7 +22,11 @@ struct TimeValue {
   int64_t nsec;
 };
 
-// The current monotonic time. Cheap enough to call once per pooled object in an expiry pass.
+// The current monotonic time, read from CLOCK_MONOTONIC: resolution 1 ns; one read costs about
+// 30 ns on a virtual machine with a paravirtual clock, less with a TSC clock source. (The
+// coarse monotonic clock would cost a quarter of that but moves only once per kernel tick,
+// every 1 to 4 ms; objects that compare their own readings with the expiry pass's time need
+// both from the same clock, so this is the precise one.)
 TARNIX_PLATFORM_EXPORT TimeValue timeget();
 
 // The calling thread's id: the same for the whole life of the thread, different for threads
