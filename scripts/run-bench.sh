@@ -9,8 +9,8 @@
 #   console.txt    tarnix_bench's own console output
 #
 # Usage: scripts/run-bench.sh [--quick] [tarnix_bench flags...]
-#   (default)  5 repetitions of at least 0.2 s each: about 8 minutes on 15 cores
-#   --quick    3 repetitions of at least 0.05 s: a rough look in about 2 minutes
+#   (default)  5 repetitions of at least 0.2 s each: about 4 to 5 minutes
+#   --quick    3 repetitions of at least 0.05 s: a rough look in about a minute
 #   e.g.       scripts/run-bench.sh --quick --benchmark_filter='^readonly/'
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
