@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,9 @@ namespace {
 
 constexpr auto kBuildCost = std::chrono::milliseconds(2);  // simulated cost of one catalog
 constexpr int64_t kPassIntervalNs = 10'000'000;  // the expiry pass runs at most every 10 ms
+// Popularity of the catalog of rank r (from 0) is proportional to (r + 1)^-1.4: steep enough
+// that the tail of a table of about a thousand names goes idle long enough to expire.
+constexpr double kZipfExponent = 1.4;
 const char* const kBufferNames[] = {"buffer-1k", "buffer-4k", "buffer-16k"};
 const char* const kBufferSizes[] = {"1024", "4096", "16384"};
 
@@ -386,7 +390,7 @@ int main(int argc, char** argv) {
     double norm = 0;
     for (int r = 0; r < o.readOnlyNames; ++r) {
       s.catalogNames.push_back("catalog-" + std::to_string(r));
-      s.zipf.push_back(norm += 1.0 / (r + 1));
+      s.zipf.push_back(norm += std::pow(r + 1.0, -kZipfExponent));
     }
     for (double& c : s.zipf) c /= norm;
     for (int i = 0; i < o.sessions; ++i) s.sessionNames.push_back("session-" + std::to_string(i));
