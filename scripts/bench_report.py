@@ -85,6 +85,7 @@ def main():
     where = f"{cores} cores, medians of {reps} interleaved repetition{'s' if reps > 1 else ''}"
     text = []
 
+    text.append(summary(results, cores, where))
     for workload, title in GRID_WORKLOADS:
         rows, plot_rows = [], []
         names = sorted({k[2] for k in results if k[0] == workload}, key=int)
@@ -153,10 +154,33 @@ def main():
         text.append(table(["kind", "pool / mutex_map", "pool / tbb_map", "pool", "mutex_map",
                            "tbb_map"], rows))
 
-    report = "\n\n".join(text) + "\n"
+    report = "\n\n".join(t for t in text if t) + "\n"
     print(report)
     with open(os.path.join(outdir, "results.md"), "w") as f:
         f.write(report)
+
+
+def summary(results, cores, where):
+    """The ratios of the three throughput grids in one table: a row per workload and name
+    count, a column per thread count, each cell "pool / mutex_map, pool / tbb_map"."""
+    grid = [k for k in results if k[0] in dict(GRID_WORKLOADS)]
+    threads = sorted({k[3] for k in grid})
+    rows = []
+    for workload, _ in GRID_WORKLOADS:
+        for n in sorted({k[2] for k in grid if k[0] == workload}, key=int):
+            cells = []
+            for t in threads:
+                v = {i: rate(results.get((workload, i, n, t))) for i in IMPLS}
+                cells.append(", ".join(fmt_ratio(ratio(v["pool"], v[b])) for b in BASELINES))
+            rows.append([workload, n] + cells)
+    if not rows:
+        return ""
+    header = ["workload", "names"] + [
+        f"{t} thread{'s' if t > 1 else ''}{'' if t <= cores else '*'}" for t in threads]
+    return (f"### Throughput ratios pool / mutex_map, pool / tbb_map — {where}\n\n"
+            "Each cell: the pool's operations per second divided by each baseline's; above 1 "
+            f"the pool is faster. * more threads than the {cores} cores: reported, not "
+            "judged.\n\n" + table(header, rows))
 
 
 def plot(outdir, workload, title, cores, rows):
