@@ -118,6 +118,7 @@ void PoolModel::DropDeletedFromSpecs() {
 
 void PoolModel::Emit(Call call, int who, ObjectId object, std::string text) {
   events_.push_back(Event{call, who, object, std::move(text)});
+  if (countdown_ > 0 && --countdown_ == 0) throw Thrown{};
 }
 
 void PoolModel::Log(TRCLogLevel level, const char* origin, const char* message) {
@@ -191,9 +192,12 @@ PoolModel::UniqueEntry& PoolModel::AcquireUnique(const std::string& name) {
 void PoolModel::DestroyReadOnly(ReadOnlyTable::iterator it) {
   const ObjectId object = it->second.object;
   if (object != kNull) {
+    // The entry lets go of the object before deleting it: a destructor that throws leaves the
+    // entry in its table without an object, still held by this thread.
+    it->second.object = kNull;
     names_.erase(object);
-    Emit(Call::kDestroyed, object);
     objects_.at(object).owner = Owner::kDeleted;
+    Emit(Call::kDestroyed, object);
   }
   readOnly_.erase(it);
 }
@@ -204,6 +208,7 @@ void PoolModel::ExpiryPass() {
   for (auto it = readOnly_.begin(); it != readOnly_.end();) {
     auto next = std::next(it);
     ReadOnlyEntry& entry = it->second;
+    entry.held = true;  // the pass takes the entry lock
     if (entry.object == kNull) {
       entry.held = false;
     } else {
@@ -262,13 +267,13 @@ int PoolModel::ShareAndUnlock(int spec, const Name& name) {
     const ObjectId old = entry.object;
     const ObjectId object = SpecGet(spec);
     entry.object = object;
+    Replace(old, object);
     if (object != kNull) {
       ++entry.shares;
       SpecGet(spec);
       names_[object] = *name;
       Emit(Call::kOnShare, object);
     }
-    Replace(old, object);
   }
   entry.held = false;
   return result;
@@ -307,10 +312,10 @@ int PoolModel::Put(int spec, const Name& name) {
     const ObjectId old = entry.object;
     const ObjectId object = SpecGet(spec);
     entry.object = object;
+    Replace(old, object);
     SpecGet(spec);
     names_[object] = *name;  // the null address too
     SpecDetach(spec);
-    Replace(old, object);
   }
   entry.held = false;
   return result;
@@ -385,6 +390,7 @@ bool PoolModel::DeleteReadOnlyMatching(const Name& pattern) {
   for (auto it = readOnly_.begin(); it != readOnly_.end();) {
     auto next = std::next(it);
     if (Contains(it->first, *pattern)) {
+      it->second.held = true;
       if (it->second.shares != 0) {
         it->second.held = false;
       } else {
@@ -421,9 +427,9 @@ int PoolModel::Register(int spec, const Name& name) {
   const ObjectId old = entry.object;
   const ObjectId object = SpecGet(spec);
   entry.object = object;
+  Replace(old, object);
   SpecGet(spec);
   names_[object] = *name;
-  Replace(old, object);
   return kSuccess;  // still held
 }
 
@@ -482,10 +488,17 @@ void PoolModel::DeleteRWScratchMatching(const Name& pattern) {
     }
     it = next;
   }
+  // A destructor that throws does not stop the others; the first exception goes on after.
+  bool thrown = false;
   for (ObjectId object : collected) {
-    Emit(Call::kDestroyed, object);
     objects_.at(object).owner = Owner::kDeleted;
+    try {
+      Emit(Call::kDestroyed, object);
+    } catch (const Thrown&) {
+      thrown = true;
+    }
   }
+  if (thrown) throw Thrown{};
 }
 
 int PoolModel::GetOrCreate(const Name& argument, int spec, const Name& name) {
@@ -518,6 +531,7 @@ std::vector<LogLine> PoolModel::Report() const {
 }
 
 void PoolModel::Teardown() {
+  countdown_ = 0;
   auto destroy = [this](ObjectId object) {
     Emit(Call::kDestroyed, object);
     objects_.at(object).owner = Owner::kDeleted;

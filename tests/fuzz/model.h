@@ -145,6 +145,13 @@ class PoolModel {
   // Destroying the pool: every object still filed or stacked is deleted.
   void Teardown();
 
+  // Makes the n-th spec operation, hook or destructor call from now on throw Thrown (n >= 1),
+  // once; Disarm cancels it. The model's steps change its state in the order of the text, so
+  // a call that throws leaves the state exactly as far as the operation had got.
+  struct Thrown {};
+  void Arm(int n) { countdown_ = n; }
+  void Disarm() { countdown_ = 0; }
+
   // What the calls since the last Clear should have done.
   const std::vector<Event>& events() const { return events_; }
   const std::vector<LogLine>& log() const { return log_; }
@@ -207,6 +214,7 @@ class PoolModel {
   std::vector<ObjectId> specs_;
   int createLimit_;
   int created_ = 0;
+  int countdown_ = 0;
 
   ReadOnlyTable readOnly_;
   UniqueTable unique_;

@@ -41,6 +41,7 @@ constexpr int kObjectsPerKind = 4;  // plus one foreign object per kind
 constexpr int kCreateLimit = 8;     // objects that CreateObject may make per input
 constexpr size_t kMaxOps = 256;
 constexpr int32_t kPoolModule = 10015;
+constexpr int kThrew = -1;  // the result of a step whose armed call threw
 
 // Spec ids: read-only 0..2, exclusive 3..5, scratch 6..8.
 int SpecId(Kind kind, uint8_t byte) { return static_cast<int>(kind) * kSpecsPerKind + byte % 3; }
@@ -81,6 +82,9 @@ const char* CStr(const Name& name) { return name ? name->c_str() : nullptr; }
 // --- What the pool does, as the fakes see it ---
 
 struct Harness;
+
+// What an armed spec operation, hook or destructor throws.
+struct InjectedFault {};
 
 template <class Base>
 class FakeObject final : public Base {
@@ -165,14 +169,16 @@ struct Harness {
     return it == ids.end() ? -1 : it->second;
   }
 
+  // Records a call; the armed one then throws.
   void Note(Call call, int who, ObjectId object = tarnix_model::kNull, std::string text = {}) {
     events.push_back(Event{call, who, object, std::move(text)});
+    if (countdown > 0 && --countdown == 0) throw InjectedFault{};
   }
 
   void Destroyed(ObjectId id, const void* object) {
-    Note(Call::kDestroyed, id);
     ++Record(id).deletions;
     ids.erase(object);
+    Note(Call::kDestroyed, id);  // a throwing destructor has deleted the object all the same
   }
 
   // A scratch spec's CreateObject.
@@ -202,6 +208,7 @@ struct Harness {
   std::unordered_map<const void*, ObjectId> ids;  // live objects
   std::vector<Event> events;
   int created = 0;
+  int countdown = 0;  // the call that throws: see PoolModel::Arm
   TimeValue lastNow{0, 0};
 };
 
@@ -297,6 +304,7 @@ enum Op : uint8_t {
   kGetScratch,               // spec, name
   kDeleteRWScratchMatching,  // pattern
   kGetOrCreate,              // spec, argument, name
+  kArm,                      // n: the n-th call of the next operation throws
   kOpCount
 };
 
@@ -321,7 +329,9 @@ const char* const kOpNames[] = {
     "Get(scratch)",
     "DeleteRWScratchMatching",
     "GetOrCreate",
+    "Arm",
 };
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == kOpCount, "a name for every operation");
 
 struct Reader {
   const uint8_t* data;
@@ -411,7 +421,7 @@ class Run {
 
  private:
   // What each operand byte of an operation stands for.
-  enum class Operand { kSpec, kObject, kFlag, kName, kPattern, kArgument };
+  enum class Operand { kSpec, kObject, kFlag, kName, kPattern, kArgument, kCount };
 
   static std::vector<Operand> Operands(uint8_t op) {
     using O = Operand;
@@ -435,6 +445,8 @@ class Run {
         return {O::kPattern};
       case kGetOrCreate:
         return {O::kSpec, O::kArgument, O::kName};
+      case kArm:
+        return {O::kCount};
       default:
         return {O::kSpec, O::kName};
     }
@@ -465,6 +477,9 @@ class Run {
           break;
         case Operand::kArgument:
           line += " argument " + Show(Arguments()[byte % Arguments().size()]);
+          break;
+        case Operand::kCount:
+          line += " call " + std::to_string(1 + byte % 12);
           break;
       }
     }
@@ -520,7 +535,29 @@ class Run {
     model_.Clear();
     int expected = 0;
     int actual = 0;
+    // Runs the step on the model and on the pool, with the armed call (if any) throwing in
+    // both; a throw stands as the result kThrew.
+    auto Both = [&](auto onModel, auto onPool) {
+      model_.Arm(armed_);
+      harness_.countdown = armed_;
+      try {
+        expected = onModel();
+      } catch (const PoolModel::Thrown&) {
+        expected = kThrew;
+      }
+      try {
+        actual = onPool();
+      } catch (const InjectedFault&) {
+        actual = kThrew;
+      }
+      model_.Disarm();
+      harness_.countdown = 0;
+      armed_ = 0;
+    };
     switch (step.op) {
+      case kArm:
+        armed_ = 1 + o[0] % 12;
+        return;
       case kLoadReadOnly:
         Load(Kind::kReadOnly, roId, ChooseObject(Kind::kReadOnly, o[1]));
         return;
@@ -538,75 +575,94 @@ class Run {
         return;
       }
       case kGetOrLock:
-        expected = model_.GetOrLock(roId, name(o[1]));
-        actual = h ? handle.GetOrLock(ro, CStr(name(o[1]))) : pool.GetOrLock(ro, CStr(name(o[1])));
+        Both([&] { return model_.GetOrLock(roId, name(o[1])); },
+             [&] {
+               return h ? handle.GetOrLock(ro, CStr(name(o[1])))
+                        : pool.GetOrLock(ro, CStr(name(o[1])));
+             });
         break;
       case kShareAndUnlock:
         if (!model_.MayShareAndUnlockOrPut(roId, name(o[1]))) return;
-        expected = model_.ShareAndUnlock(roId, name(o[1]));
-        actual = h ? handle.ShareAndUnlock(ro, CStr(name(o[1])))
-                   : pool.ShareAndUnlock(ro, CStr(name(o[1])));
+        Both([&] { return model_.ShareAndUnlock(roId, name(o[1])); },
+             [&] {
+               return h ? handle.ShareAndUnlock(ro, CStr(name(o[1])))
+                        : pool.ShareAndUnlock(ro, CStr(name(o[1])));
+             });
         break;
       case kRemoveLock:
-        expected = model_.RemoveLock(name(o[0]));
-        actual = h ? handle.RemoveLock(CStr(name(o[0]))) : pool.RemoveLock(CStr(name(o[0])));
+        Both([&] { return model_.RemoveLock(name(o[0])); },
+             [&] {
+               return h ? handle.RemoveLock(CStr(name(o[0]))) : pool.RemoveLock(CStr(name(o[0])));
+             });
         break;
       case kPut:
         if (!model_.MayShareAndUnlockOrPut(roId, name(o[1]))) return;
-        expected = model_.Put(roId, name(o[1]));
-        actual = pool.Put(ro, CStr(name(o[1])));
+        Both([&] { return model_.Put(roId, name(o[1])); },
+             [&] { return pool.Put(ro, CStr(name(o[1]))); });
         break;
       case kForget:
-        expected = model_.Forget(roId);
-        actual = h ? handle.Forget(ro) : pool.Forget(ro);
+        Both([&] { return model_.Forget(roId); },
+             [&] { return h ? handle.Forget(ro) : pool.Forget(ro); });
         break;
       case kForgetAndAge:
-        expected = model_.ForgetAndAge(roId);
-        actual = h ? handle.ForgetAndAge(ro) : pool.ForgetAndAge(ro);
+        Both([&] { return model_.ForgetAndAge(roId); },
+             [&] { return h ? handle.ForgetAndAge(ro) : pool.ForgetAndAge(ro); });
         break;
       case kForgetAndDelete:
-        expected = model_.ForgetAndDelete(roId);
-        actual = h ? handle.ForgetAndDelete(ro) : pool.ForgetAndDelete(ro);
+        Both([&] { return model_.ForgetAndDelete(roId); },
+             [&] { return h ? handle.ForgetAndDelete(ro) : pool.ForgetAndDelete(ro); });
         break;
       case kForgetName:
-        expected = model_.Forget(name(o[0]));
-        actual = pool.Forget(CStr(name(o[0])));
+        Both([&] { return model_.Forget(name(o[0])); },
+             [&] { return pool.Forget(CStr(name(o[0]))); });
         break;
       case kDeleteReadOnlyMatching:
-        expected = model_.DeleteReadOnlyMatching(pattern(o[0]));
-        actual = pool.DeleteReadOnlyMatching(CStr(pattern(o[0])));
+        Both([&] { return model_.DeleteReadOnlyMatching(pattern(o[0])); },
+             [&] { return pool.DeleteReadOnlyMatching(CStr(pattern(o[0]))); });
         break;
       case kLockThenGet:
-        expected = model_.LockThenGet(unId, name(o[1]));
-        actual =
-            h ? handle.LockThenGet(un, CStr(name(o[1]))) : pool.LockThenGet(un, CStr(name(o[1])));
+        Both([&] { return model_.LockThenGet(unId, name(o[1])); },
+             [&] {
+               return h ? handle.LockThenGet(un, CStr(name(o[1])))
+                        : pool.LockThenGet(un, CStr(name(o[1])));
+             });
         break;
       case kRegister:
         if (!model_.MayRegister(unId, name(o[1]))) return;
-        expected = model_.Register(unId, name(o[1]));
-        actual = h ? handle.Register(un, CStr(name(o[1]))) : pool.Register(un, CStr(name(o[1])));
+        Both([&] { return model_.Register(unId, name(o[1])); },
+             [&] {
+               return h ? handle.Register(un, CStr(name(o[1])))
+                        : pool.Register(un, CStr(name(o[1])));
+             });
         break;
       case kReturnAndUnlock:
-        expected = model_.ReturnAndUnlock(unId);
-        actual = h ? handle.ReturnAndUnlock(un) : pool.ReturnAndUnlock(un);
+        Both([&] { return model_.ReturnAndUnlock(unId); },
+             [&] { return h ? handle.ReturnAndUnlock(un) : pool.ReturnAndUnlock(un); });
         break;
       case kPutScratch:
         if (!model_.MayPutScratch(scId, name(o[1]))) return;
-        expected = model_.PutScratch(scId, name(o[1]));
-        actual = h ? handle.Put(sc, CStr(name(o[1]))) : pool.Put(sc, CStr(name(o[1])));
+        Both([&] { return model_.PutScratch(scId, name(o[1])); },
+             [&] { return h ? handle.Put(sc, CStr(name(o[1]))) : pool.Put(sc, CStr(name(o[1]))); });
         break;
       case kGetScratch:
-        expected = model_.GetScratch(scId, name(o[1]));
-        actual = h ? handle.Get(sc, CStr(name(o[1]))) : pool.Get(sc, CStr(name(o[1])));
+        Both([&] { return model_.GetScratch(scId, name(o[1])); },
+             [&] { return h ? handle.Get(sc, CStr(name(o[1]))) : pool.Get(sc, CStr(name(o[1]))); });
         break;
       case kDeleteRWScratchMatching:
-        model_.DeleteRWScratchMatching(pattern(o[0]));
-        pool.DeleteRWScratchMatching(CStr(pattern(o[0])));
+        Both(
+            [&] {
+              model_.DeleteRWScratchMatching(pattern(o[0]));
+              return 0;
+            },
+            [&] {
+              pool.DeleteRWScratchMatching(CStr(pattern(o[0])));
+              return 0;
+            });
         break;
       case kGetOrCreate: {
         const Name& argument = Arguments()[o[1] % Arguments().size()];
-        expected = model_.GetOrCreate(argument, scId, name(o[2]));
-        actual = handle.GetOrCreate(CStr(argument), sc, CStr(name(o[2])));
+        Both([&] { return model_.GetOrCreate(argument, scId, name(o[2])); },
+             [&] { return handle.GetOrCreate(CStr(argument), sc, CStr(name(o[2]))); });
         break;
       }
     }
@@ -700,6 +756,7 @@ class Run {
   std::unique_ptr<ResourcePool> pool_;
   std::unique_ptr<PersonalResourcePool> handle_;
   std::vector<Step> steps_;
+  int armed_ = 0;  // set by an Arm step for the next operation
 };
 
 }  // namespace
