@@ -12,8 +12,10 @@
 //    nothing leaks (LeakSanitizer checks the rest under the asan preset).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +38,19 @@ namespace {
 
 // Allocations of this thread still to go before the failing one; -1 when disarmed.
 thread_local long t_allocationsLeft = -1;
+// Blocks obtained from operator new and not yet given back, by all threads.
+std::atomic<long> g_liveBlocks{0};
+
+void* CountBlock(void* p) {
+  if (p != nullptr) g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void FreeBlock(void* p) {
+  if (p == nullptr) return;
+  g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
 thread_local bool t_failed = false;
 
 bool FailThisOne() {
@@ -50,12 +65,12 @@ void* Allocate(std::size_t size) {
   if (FailThisOne()) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return CountBlock(p);
 }
 
 void* AllocateNoThrow(std::size_t size) noexcept {
   if (FailThisOne()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  return CountBlock(std::malloc(size == 0 ? 1 : size));
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
@@ -63,7 +78,7 @@ void* AllocateAligned(std::size_t size, std::align_val_t align) {
   const std::size_t a = static_cast<std::size_t>(align);
   void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
   if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return CountBlock(p);
 }
 
 // Arms the allocator: the k-th allocation of this thread from now on fails (k >= 1).
@@ -92,16 +107,16 @@ void* operator new(std::size_t size, std::align_val_t align) {
 void* operator new[](std::size_t size, std::align_val_t align) {
   return AllocateAligned(size, align);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { FreeBlock(p); }
+void operator delete[](void* p) noexcept { FreeBlock(p); }
+void operator delete(void* p, std::size_t) noexcept { FreeBlock(p); }
+void operator delete[](void* p, std::size_t) noexcept { FreeBlock(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { FreeBlock(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { FreeBlock(p); }
+void operator delete(void* p, std::align_val_t) noexcept { FreeBlock(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { FreeBlock(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { FreeBlock(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { FreeBlock(p); }
 
 namespace {
 
@@ -643,6 +658,108 @@ TEST(AllocFailureConstructorTest, NoStoreIsLoggedAndAFailureInsideTheStorePasses
   }
   EXPECT_EQ(1, withoutStore) << "the store comes from one nothrow allocation";
   EXPECT_GE(throws, 2) << "the pool object and the store's state";
+}
+
+// --- A return that runs out of memory while another thread holds the entry ---
+
+// Lets a test hold a thread inside a spec operation (under the name's entry lock).
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; })) {
+      std::fprintf(stderr, "alloc_failure_test: the holder never reached its SetObject\n");
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;  // guarded by mutex_
+  bool open_ = false;     // guarded by mutex_
+};
+
+class GatedHolder : public ReadOnlyHolder {
+ public:
+  explicit GatedHolder(Gate* gate) : gate_(gate) {}
+  RPResult SetObject(ReadOnlyPoolable* object) override {
+    gate_->Enter();
+    return ReadOnlyHolder::SetObject(object);
+  }
+
+ private:
+  Gate* gate_;
+};
+
+// Giving a share back finds the entry through the object's name-table element; when another
+// thread holds the entry, the return must wait for it outside the table locks. Running out of
+// memory on the way (copying the name) must leave nothing behind: once the entry is destroyed
+// and the pool with it, every block the pool obtained is given back. Each round runs on fresh
+// threads, whose buffers for returned names have never grown.
+TEST(AllocFailureContendedTest, AReturnThatRunsOutWhileTheEntryIsBusyLeavesNothingBehind) {
+  QuietLog log;
+  for (long k = 1;; ++k) {
+    ASSERT_LE(k, 50) << "the return never completed";
+    const long before = g_liveBlocks.load();
+    bool failed = false;
+    std::thread round([&] {
+      Ledger ledger;
+      auto pool = std::make_unique<ResourcePool>();
+      ReadOnlyHolder depositor(new TrackedReadOnly(&ledger));
+      ASSERT_EQ(RP_SUCCESS, pool->Put(depositor, kLong.c_str()));
+      ReadOnlyHolder mine;
+      ASSERT_EQ(RP_SUCCESS, pool->GetOrLock(mine, kLong.c_str()));
+
+      Gate gate;
+      GatedHolder other(&gate);
+      std::thread holder([&] { EXPECT_EQ(RP_SUCCESS, pool->GetOrLock(other, kLong.c_str())); });
+      gate.WaitEntered();  // the holder now holds the entry
+      std::atomic<bool> returned{false};
+      std::thread giver([&] {
+        FailAllocation(k);
+        try {
+          EXPECT_EQ(RP_SUCCESS, pool->Forget(mine));
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        Disarm();
+        returned = true;
+      });
+      // A return that did not run out waits for the entry; let the holder go after a while.
+      for (int i = 0; i < 100 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      gate.Open();
+      holder.join();
+      giver.join();
+
+      if (failed) {
+        EXPECT_EQ(RP_SUCCESS, pool->Forget(mine)) << "allocation " << k;  // once more
+      }
+      EXPECT_EQ(RP_SUCCESS, pool->Forget(other));
+      EXPECT_TRUE(pool->DeleteReadOnlyMatching(kLong.c_str()));  // destroys the entry
+      EXPECT_EQ(1, ledger.deletions[0]);
+      pool.reset();
+      log.Take();
+    });
+    round.join();
+    const long after = g_liveBlocks.load();
+    EXPECT_EQ(before, after) << (after - before) << " blocks outlived the pool; allocation " << k
+                             << (failed ? " failed" : " was not reached");
+    if (!failed || HasFailure()) break;
+  }
 }
 
 }  // namespace

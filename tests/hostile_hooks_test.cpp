@@ -2,7 +2,7 @@
 // what the caller holds afterwards, and the test checks that:
 //  - the exception reaches the caller unchanged (same type, same what());
 //  - the pool lock is free: another thread works on other names of every kind;
-//  - the name's entry lock is exactly where the text puts it: still with the calling thread
+//  - the name's entry lock is exactly where the pool's contract puts it: still with the caller
 //    (another thread's acquire waits until the caller ends its cycle, then goes through with
 //    the expected result), or free (it goes through at once);
 //  - after the caller has finished its cycle, every object is deleted exactly once.
@@ -324,7 +324,7 @@ void ExpectWaiterGot(const HookCase& c, RPResult got) {
 
 class HostileHooksTest : public ::testing::TestWithParam<HookCase> {};
 
-TEST_P(HostileHooksTest, ExceptionPassesThroughAndLocksStayWhereTheTextPutsThem) {
+TEST_P(HostileHooksTest, ExceptionPassesThroughAndLocksStayWhereTheContractPutsThem) {
   const HookCase& c = GetParam();
   auto w = std::make_unique<World>();
   c.setup(*w);

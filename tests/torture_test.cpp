@@ -21,8 +21,8 @@
 //
 // A shared object may be deleted by the expiry pass whatever its share count: the objects
 // here refuse to expire while a thread holds a share (they count shares from OnShare, and
-// each holder counts its share off after giving it back), as the text asks of objects that
-// threads use while shared.
+// each holder counts its share off after giving it back), which is what the pool asks of
+// objects that threads use while shared.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -146,7 +146,7 @@ class PoolModel {
   void Teardown();
 
   // Makes the n-th spec operation, hook or destructor call from now on throw Thrown (n >= 1),
-  // once; Disarm cancels it. The model's steps change its state in the order of the text, so
+  // once; Disarm cancels it. The model's steps change its state in the documented order, so
   // a call that throws leaves the state exactly as far as the operation had got.
   struct Thrown {};
   void Arm(int n) { countdown_ = n; }
