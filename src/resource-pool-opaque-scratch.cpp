@@ -94,12 +94,10 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
     auto& table = state_->rwScratchTable;
     table.ForEachInOrder([&](std::string_view name, RPRWScratchPoolEntry* entry) {
       // The visitor deletes a matching entry, and the index key is a view of its name: the
-      // element is found now and erased by position afterwards, without reading the name.
+      // hash is taken now and the slot found by its value afterwards, without the name.
       const tarnix_internal::HashedName key(name);
-      auto& shard = table.ShardFor(key);
-      auto filed = shard.index.find(tarnix_internal::HashedNameKey{key.view, key.hash});
       if (RPRWScratchPoolEntry::CollectMatching(name.data(), entry, pattern, collected)) {
-        shard.index.erase(filed);
+        table.ShardFor(key).index.Erase(key.view, key.hash, entry);
       }
     });
   } catch (...) {

@@ -83,7 +83,8 @@ ResourcePoolOpaque::~ResourcePoolOpaque() {
   // element still remembered, and leaves the filed ones with the table's reference alone.
   // (No object is touched, so doing this first changes nothing a caller can see.)
   for (auto& shard : state_->nameTable) {
-    for (auto& element : shard.elements) element.second.DropEntry();
+    shard.elements.ForEach(
+        [](uintptr_t, tarnix_internal::NameElement* element) { element->DropEntry(); });
   }
   // Out of memory for sorting the scratch names: deleting them in another order beats leaking.
   VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete,

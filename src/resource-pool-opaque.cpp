@@ -76,21 +76,30 @@ template <class Entry>
 Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object) {
   const int64_t me = GetMyThreadID();
   auto& names = state.NameShardFor(object);
-  std::string& name = ReturnNameBuffer();
+  std::string* name = nullptr;  // the name, when the remembered entry will not do
   Entry* remembered = nullptr;
   {
     std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
-    NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
+    NameElement& element = names.FindOrFile(object);
+    // Only when the remembered entry will not do at once is the name copied, and before a
+    // reference is taken, so that running out of memory here leaves nothing held.
+    auto copyName = [&] {
+      name = &ReturnNameBuffer();
+      name->assign(element.Name());
+    };
     if (element.entry != nullptr && element.readOnly == kIsReadOnly<Entry>) {
       Entry* entry = static_cast<Entry*>(element.entry);
       if (RPEntryAccess::TryAcquire(entry, me)) {
         if (KeepUnlessRemoved(entry)) return entry;
+        copyName();
       } else {
+        copyName();
         RPEntryAccess::Ref(entry);  // the element's reference keeps it alive until here
         remembered = entry;
       }
+    } else {
+      copyName();
     }
-    name.assign(element.Name());
   }
   if (remembered != nullptr) {
     RPEntryAccess::AcquireWaiting(remembered, me);
@@ -98,7 +107,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;
   }
-  return AcquireByName(state, table, name, me);
+  return AcquireByName(state, table, *name, me);
 }
 
 // Files `object` under `entry`'s name, with a reference on the entry.
@@ -107,7 +116,7 @@ template <class Entry>
 void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
   auto& names = state.NameShardFor(object);
   std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
-  NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
+  NameElement& element = names.FindOrFile(object);
   if (element.entry == entry) return;
   RPEntryAccess::Ref(entry);
   element.DropEntry();
@@ -157,7 +166,7 @@ void ResourcePoolOpaque::SetName(const void* object, const char* name) {
   auto& names = state_->NameShardFor(object);
   std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
   // Inserted with the empty name first, so a failed copy below leaves "" filed.
-  NameElement& element = names.elements[reinterpret_cast<uintptr_t>(object)];
+  NameElement& element = names.FindOrFile(object);
   std::string text(name);
   element.DropEntry();
   element.text.swap(text);
@@ -166,19 +175,15 @@ void ResourcePoolOpaque::SetName(const void* object, const char* name) {
 const char* ResourcePoolOpaque::GetName(const void* object) {
   auto& names = state_->NameShardFor(object);
   std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
-  return names.elements[reinterpret_cast<uintptr_t>(object)].Name();
+  return names.FindOrFile(object).Name();
 }
 
 void ResourcePoolOpaque::CopyName(const void* object, std::string& out) {
   auto& names = state_->NameShardFor(object);
   std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
-  out.assign(names.elements[reinterpret_cast<uintptr_t>(object)].Name());
+  out.assign(names.FindOrFile(object).Name());
 }
 
 void ResourcePoolOpaque::DeleteName(const void* object) {
-  auto& elements = state_->NameShardFor(object).elements;
-  auto it = elements.find(reinterpret_cast<uintptr_t>(object));
-  if (it == elements.end()) return;
-  it->second.DropEntry();
-  elements.erase(it);
+  state_->NameShardFor(object).Erase(object);
 }

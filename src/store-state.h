@@ -45,10 +45,10 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "entry-lock.h"
+#include "flat-index.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -60,7 +60,7 @@ struct KeyLess {
   bool operator()(std::string_view a, std::string_view b) const { return a < b; }
 };
 
-// A name with its hash computed once: it picks the shard and the bucket.
+// A name with its hash computed once: it picks the shard and the slot.
 struct HashedName {
   explicit HashedName(std::string_view text)
       : view(text), hash(std::hash<std::string_view>{}(text)) {}
@@ -68,22 +68,10 @@ struct HashedName {
   size_t hash;
 };
 
-struct HashedNameKey {
-  std::string_view view;
-  size_t hash;
-  bool operator==(const HashedNameKey& other) const { return view == other.view; }
-};
-
-// Reads only the stored hash, never the text, so an element can be erased by position after
-// the entry that owns its text is gone.
-struct HashedNameHash {
-  size_t operator()(const HashedNameKey& key) const { return key.hash; }
-};
-
 constexpr size_t kShardBits = 4;
 constexpr size_t kShards = size_t{1} << kShardBits;
 
-// The shard of a hash: its top bits (the buckets inside a shard use the low bits).
+// The shard of a hash: its top bits (the index inside a shard mixes the whole hash).
 inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
 
 // The lock of a shard: held for a hash lookup and a few stores at a time, so a thread that
@@ -116,8 +104,8 @@ class ShardMutex {
 
 template <class Entry>
 struct alignas(64) TableShard {
-  ShardMutex mutex;  // guards index
-  std::unordered_map<HashedNameKey, Entry*, HashedNameHash> index;
+  ShardMutex mutex;                                            // guards index
+  FlatIndex<std::string_view, Entry*, std::equal_to<>> index;  // keys: views of entry names
 };
 
 // A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
@@ -133,8 +121,7 @@ struct Table {
 
   // The name's entry, or null. REQUIRES: the name's shard lock is held.
   Entry* Find(TableShard<Entry>& shard, const HashedName& name) {
-    auto it = shard.index.find(HashedNameKey{name.view, name.hash});
-    return it == shard.index.end() ? nullptr : it->second;
+    return shard.index.Find(name.view, name.hash);
   }
 
   // Files a new entry under its name in the shard and in the order index. On failure (out
@@ -142,13 +129,13 @@ struct Table {
   // REQUIRES: the name's shard lock is held and the name has no entry.
   void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
     const std::string_view key = RPEntryAccess::Name(entry);
-    auto filed = shard.index.emplace(HashedNameKey{key, name.hash}, entry).first;
+    shard.index.Insert(key, name.hash, entry);
     if (!Ordered) return;
     try {
       std::lock_guard<std::mutex> hold(orderMutex);
       order.emplace(key, entry);
     } catch (...) {
-      shard.index.erase(filed);
+      shard.index.Erase(key, name.hash, entry);
       throw;
     }
   }
@@ -158,7 +145,7 @@ struct Table {
   // lock, which already freezes the order index.
   void Erase(Entry* entry, bool lockOrder) {
     const HashedName name(RPEntryAccess::Name(entry));
-    shards[ShardOf(name.hash)].index.erase(HashedNameKey{name.view, name.hash});
+    shards[ShardOf(name.hash)].index.Erase(name.view, name.hash, entry);
     if (!Ordered) return;
     if (lockOrder) {
       std::lock_guard<std::mutex> hold(orderMutex);
@@ -185,13 +172,12 @@ struct Table {
       entries.reserve(count);
     } catch (const std::bad_alloc&) {
       if (!inAnyOrderIfShort) throw;
-      for (auto& shard : shards) {
-        for (auto& element : shard.index) visit(element.first.view, element.second);
-      }
+      for (auto& shard : shards) shard.index.ForEach(visit);
       return;
     }
     for (auto& shard : shards) {
-      for (auto& element : shard.index) entries.emplace_back(element.first.view, element.second);
+      shard.index.ForEach(
+          [&entries](std::string_view name, Entry* entry) { entries.emplace_back(name, entry); });
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return KeyLess()(a.first, b.first); });
@@ -226,16 +212,52 @@ struct NameElement {
   }
 };
 
+// An object address as the name table hashes it: without the alignment bits. Its low bits
+// pick the shard (neighbouring objects land in different shards), and the index spreads the
+// whole value over its slots.
+inline size_t AddressHash(const void* object) {
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(object) >> 4);
+}
+
 struct alignas(64) NameShard {
-  ShardMutex mutex;  // guards elements
-  std::unordered_map<uintptr_t, NameElement> elements;
+  NameShard() = default;
+  NameShard(const NameShard&) = delete;
+  NameShard& operator=(const NameShard&) = delete;
+  ~NameShard() {
+    elements.ForEach([](uintptr_t, NameElement* element) { delete element; });
+  }
+
+  // The address's element, or null. REQUIRES: mutex is held.
+  NameElement* Find(const void* object) const {
+    return elements.Find(reinterpret_cast<uintptr_t>(object), AddressHash(object));
+  }
+  // The address's element, filed now with the empty name if it had none (may throw
+  // std::bad_alloc; then nothing is filed). REQUIRES: mutex is held.
+  NameElement& FindOrFile(const void* object) {
+    if (NameElement* element = Find(object)) return *element;
+    auto* element = new NameElement;
+    try {
+      elements.Insert(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
+    } catch (...) {
+      delete element;
+      throw;
+    }
+    return *element;
+  }
+  // Erases the address's element, dropping its entry reference. REQUIRES: mutex is held.
+  void Erase(const void* object) {
+    NameElement* element = Find(object);
+    if (element == nullptr) return;
+    elements.Erase(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
+    element->DropEntry();
+    delete element;
+  }
+
+  ShardMutex mutex;  // guards elements and what they point to
+  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements;
 };
 
-inline size_t NameShardOf(const void* object) {
-  // Fibonacci hashing of the address; objects are at least 8-byte aligned.
-  const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) >> 3;
-  return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
-}
+inline size_t NameShardOf(const void* object) { return AddressHash(object) & (kShards - 1); }
 
 }  // namespace tarnix_internal
 
