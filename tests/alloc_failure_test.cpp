@@ -708,7 +708,17 @@ class GatedHolder : public ReadOnlyHolder {
 // memory on the way (copying the name) must leave nothing behind: once the entry is destroyed
 // and the pool with it, every block the pool obtained is given back. Each round runs on fresh
 // threads, whose buffers for returned names have never grown.
-TEST(AllocFailureContendedTest, AReturnThatRunsOutWhileTheEntryIsBusyLeavesNothingBehind) {
+struct ContendedReturn {
+  const char* label;
+  RPResult (*giveBack)(ResourcePool& pool, ReadOnlyHolder& spec);
+};
+
+void PrintTo(const ContendedReturn& c, std::ostream* os) { *os << c.label; }
+
+class AllocFailureContendedTest : public ::testing::TestWithParam<ContendedReturn> {};
+
+TEST_P(AllocFailureContendedTest, AReturnThatRunsOutWhileTheEntryIsBusyLeavesNothingBehind) {
+  const ContendedReturn& c = GetParam();
   QuietLog log;
   for (long k = 1;; ++k) {
     ASSERT_LE(k, 50) << "the return never completed";
@@ -730,7 +740,7 @@ TEST(AllocFailureContendedTest, AReturnThatRunsOutWhileTheEntryIsBusyLeavesNothi
       std::thread giver([&] {
         FailAllocation(k);
         try {
-          EXPECT_EQ(RP_SUCCESS, pool->Forget(mine));
+          EXPECT_EQ(RP_SUCCESS, c.giveBack(*pool, mine));
         } catch (const std::bad_alloc&) {
           failed = true;
         }
@@ -746,7 +756,7 @@ TEST(AllocFailureContendedTest, AReturnThatRunsOutWhileTheEntryIsBusyLeavesNothi
       giver.join();
 
       if (failed) {
-        EXPECT_EQ(RP_SUCCESS, pool->Forget(mine)) << "allocation " << k;  // once more
+        EXPECT_EQ(RP_SUCCESS, c.giveBack(*pool, mine)) << "allocation " << k;  // once more
       }
       EXPECT_EQ(RP_SUCCESS, pool->Forget(other));
       EXPECT_TRUE(pool->DeleteReadOnlyMatching(kLong.c_str()));  // destroys the entry
@@ -761,5 +771,19 @@ TEST(AllocFailureContendedTest, AReturnThatRunsOutWhileTheEntryIsBusyLeavesNothi
     if (!failed || HasFailure()) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Returns, AllocFailureContendedTest,
+    ::testing::Values(ContendedReturn{"Forget",
+                                      [](ResourcePool& pool, ReadOnlyHolder& spec) {
+                                        return pool.Forget(spec);
+                                      }},
+                      ContendedReturn{"ForgetAndAge",
+                                      [](ResourcePool& pool, ReadOnlyHolder& spec) {
+                                        return pool.ForgetAndAge(spec);
+                                      }}),
+    [](const ::testing::TestParamInfo<ContendedReturn>& info) {
+      return std::string(info.param.label);
+    });
 
 }  // namespace
