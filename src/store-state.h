@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "entry-lock.h"
@@ -75,30 +77,36 @@ constexpr size_t kShards = size_t{1} << kShardBits;
 inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
 
 // The lock of a shard: held for a hash lookup and a few stores at a time, so a thread that
-// finds it taken spins (then yields) rather than sleeping in the kernel, and letting go of it
-// is a plain store.
+// finds it taken spins rather than going to sleep in the kernel at once, and letting go of
+// it is a plain store (no read-modify-write, no wake-up call).
 class ShardMutex {
  public:
   void lock() {
     while (locked_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < kSpins) {
-          Pause();
-        } else {
-          sched_yield();
-        }
-      }
+      for (int waits = 0; locked_.load(std::memory_order_relaxed); ++waits) Wait(waits);
     }
   }
   void unlock() { locked_.store(false, std::memory_order_release); }
 
  private:
-  static constexpr int kSpins = 128;
-  static void Pause() {
+  // A holder normally lets go within a few hundred cycles: spin first, then yield; a walk
+  // (the expiry pass over a big table) may hold every shard for milliseconds, so a thread
+  // that has waited longer than that sleeps in growing steps instead of burning a core.
+  static void Wait(int waits) {
+    constexpr int kSpins = 128;
+    constexpr int kYields = 32;
+    if (waits < kSpins) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    } else if (waits < kSpins + kYields) {
+      sched_yield();
+    } else {
+      const int step = std::min(waits - kSpins - kYields, 5);
+      std::this_thread::sleep_for(std::chrono::microseconds(50 << step));  // up to 1.6 ms
+    }
   }
+
   std::atomic<bool> locked_{false};
 };
 
