@@ -17,17 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "tarnix/resource-pool.h"
 
 namespace {
 
+using tarnix_test::Background;
 using tarnix_test::CountedUnique;
 using tarnix_test::Error;
 using tarnix_test::LogCapture;
 using tarnix_test::MockUniqueObject;
 using tarnix_test::MockUniqueSpec;
+using tarnix_test::Signal;
 using tarnix_test::Tally;
 using tarnix_test::UniqueHolder;
 using tarnix_test::Warn;
@@ -36,54 +39,6 @@ using ::testing::InSequence;
 using ::testing::IsEmpty;
 using ::testing::Return;
 using ::testing::StrictMock;
-
-constexpr std::chrono::milliseconds kBlockedFor{100};  // long enough to call a thread blocked
-constexpr std::chrono::seconds kWakesWithin{5};        // generous bound for a thread to finish
-
-// Runs `body` on a thread of its own. The destructor joins it; a thread still running a few
-// seconds later is stuck in the pool and still refers to the test's state, so the program says
-// so and exits rather than hang.
-class Background {
- public:
-  explicit Background(std::function<void()> body)
-      : done_(finished_.get_future()), thread_([this, body] {
-          body();
-          finished_.set_value();
-        }) {}
-  ~Background() {
-    if (!FinishesWithin(kWakesWithin)) {
-      std::fprintf(stderr, "a test thread is stuck in the pool; giving up\n");
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
-    }
-    thread_.join();
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool FinishesWithin(std::chrono::milliseconds wait) {
-    return done_.wait_for(wait) == std::future_status::ready;
-  }
-  bool IsBlocked() { return !FinishesWithin(kBlockedFor); }
-  bool FinishesSoon() { return FinishesWithin(kWakesWithin); }
-
- private:
-  std::promise<void> finished_;
-  std::future<void> done_;
-  std::thread thread_;
-};
-
-// A one-shot signal between threads, waited for with a bound.
-class Gate {
- public:
-  Gate() : opened_(open_.get_future().share()) {}
-  void Open() { open_.set_value(); }
-  bool WaitOpen() const { return opened_.wait_for(kWakesWithin) == std::future_status::ready; }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_;
-};
 
 // Ends the program when a test runs far longer than any of these should. Most cycles here run
 // on the test's own thread (LockThenGet then Register, a re-lock by the holder), so a pool
@@ -224,8 +179,8 @@ TEST_F(ExclusiveTest, SecondThreadWaitsForTheFirstCycleAndThenGetsItsObject) {
 TEST_F(ExclusiveTest, HolderLocksAgainWithoutWaitingAndOneReturnFreesTheName) {
   CountedUnique* x = NewObject();
   File(x, "channel");
-  Gate lockedTwice;
-  Gate returnNow;
+  Signal lockedTwice;
+  Signal returnNow;
   RPResult first = RP_FAILURE;
   RPResult second = RP_FAILURE;
   UniqueHolder holderSpec;
@@ -235,10 +190,10 @@ TEST_F(ExclusiveTest, HolderLocksAgainWithoutWaitingAndOneReturnFreesTheName) {
   Background holder([&] {
     first = pool->LockThenGet(holderSpec, "channel");
     second = pool->LockThenGet(holderSpec, "channel");
-    lockedTwice.Open();
-    if (returnNow.WaitOpen()) pool->ReturnAndUnlock(holderSpec);
+    lockedTwice.Raise();
+    if (returnNow.WaitFor()) pool->ReturnAndUnlock(holderSpec);
   });
-  ASSERT_TRUE(lockedTwice.WaitOpen()) << "the holder's second LockThenGet waited";
+  ASSERT_TRUE(lockedTwice.WaitFor()) << "the holder's second LockThenGet waited";
   EXPECT_EQ(first, RP_SUCCESS);
   EXPECT_EQ(second, RP_SUCCESS);
   EXPECT_EQ(holderSpec.held(), x);
@@ -251,7 +206,7 @@ TEST_F(ExclusiveTest, HolderLocksAgainWithoutWaitingAndOneReturnFreesTheName) {
     if (waiterGot == RP_SUCCESS) pool->ReturnAndUnlock(spec);
   });
   EXPECT_TRUE(waiter.IsBlocked());
-  returnNow.Open();
+  returnNow.Raise();
   ASSERT_TRUE(waiter.FinishesSoon()) << "one ReturnAndUnlock did not free a name locked twice";
   EXPECT_EQ(waiterGot, RP_SUCCESS);
   EXPECT_EQ(x->checkouts.load(), 3);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -37,61 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBlockedWait = 100ms;
 constexpr auto kFinishWait = 5s;
-constexpr auto kHangLimit = 10s;
-
-// Runs `body` on a thread of its own. The destructor joins it; a thread that is still stuck
-// by then (the pool under test hangs) cannot be cleaned up, so the program says so and exits.
-class Background {
- public:
-  explicit Background(std::function<void()> body)
-      : thread_([this, body = std::move(body)] {
-          body();
-          std::lock_guard<std::mutex> lock(mutex_);
-          done_ = true;
-          changed_.notify_all();
-        }) {}
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() {
-    if (!FinishesWithin(kHangLimit)) {
-      std::fprintf(stderr, "Background thread still blocked after %lld s: hang\n",
-                   static_cast<long long>(std::chrono::seconds(kHangLimit).count()));
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
-    }
-    thread_.join();
-  }
-
-  bool FinishesWithin(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// A one-shot signal between threads, waited for with a bound.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool raised_ = false;  // guarded by mutex_
-};
 
 struct ExpiryError : std::runtime_error {
   ExpiryError() : std::runtime_error("IsExpired failed") {}

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "tarnix/resource-pool.h"
@@ -74,67 +75,12 @@ constexpr auto kBlockedWait = 100ms;
 constexpr auto kFinishWait = 5s;
 // How long a background thread may take before the program gives up on it as hung; longer
 // than every bounded wait that the threads themselves make.
-constexpr auto kHangLimit = 10s;
 
 constexpr char kPresent[] = "Object present when pointer should be null.\n";
 constexpr char kPointerPresent[] = "Object pointer present when pointer should be null.\n";
 constexpr char kCheckedOut[] = "Can't overwrite checked-out resource.\n";
 constexpr char kNonexistent[] = "Can't return nonexistent resource.\n";
 constexpr char kDifferent[] = "Can't return different resource than checked out.\n";
-
-// Runs `body` on a thread of its own. The destructor joins it; a thread that is still stuck
-// by then (the pool under test hangs) cannot be cleaned up, so the program says so and exits.
-class Background {
- public:
-  explicit Background(std::function<void()> body)
-      : thread_([this, body = std::move(body)] {
-          body();
-          std::lock_guard<std::mutex> lock(mutex_);
-          done_ = true;
-          changed_.notify_all();
-        }) {}
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() {
-    if (!FinishesWithin(kHangLimit)) {
-      std::fprintf(stderr, "Background thread still blocked after %lld s: hang\n",
-                   static_cast<long long>(std::chrono::seconds(kHangLimit).count()));
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
-    }
-    thread_.join();
-  }
-
-  bool FinishesWithin(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// A one-shot signal between threads, waited for with a bound.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool raised_ = false;  // guarded by mutex_
-};
 
 class ReadOnlyTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "support/threads.h"
@@ -25,60 +26,16 @@
 
 namespace {
 
+using tarnix_test::Background;
 using tarnix_test::CountedReadOnly;
+using tarnix_test::kBlockedFor;
+using tarnix_test::kWakesWithin;
 using tarnix_test::LogCapture;
 using tarnix_test::RunThreads;
+using tarnix_test::Signal;
 using tarnix_test::Tally;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-constexpr std::chrono::milliseconds kBlockedFor{100};  // long enough to call a thread blocked
-constexpr std::chrono::seconds kWakesWithin{5};        // generous bound for a thread to finish
-
-// Runs `body` on a thread of its own. The destructor joins it; a thread still running a few
-// seconds later is stuck in the library and still refers to the test's state, so the program
-// says so and exits rather than hang.
-class Background {
- public:
-  explicit Background(std::function<void()> body)
-      : done_(finished_.get_future()), thread_([this, body] {
-          body();
-          finished_.set_value();
-        }) {}
-  ~Background() {
-    if (!FinishesWithin(kWakesWithin)) {
-      std::fprintf(stderr, "a test thread is stuck in the store; giving up\n");
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
-    }
-    thread_.join();
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool FinishesWithin(std::chrono::milliseconds wait) {
-    return done_.wait_for(wait) == std::future_status::ready;
-  }
-  bool IsBlocked() { return !FinishesWithin(kBlockedFor); }
-  bool FinishesSoon() { return FinishesWithin(kWakesWithin); }
-
- private:
-  std::promise<void> finished_;
-  std::future<void> done_;
-  std::thread thread_;
-};
-
-// A one-shot signal between threads, waited for with a bound.
-class Gate {
- public:
-  Gate() : opened_(open_.get_future().share()) {}
-  void Open() { open_.set_value(); }
-  bool WaitOpen() const { return opened_.wait_for(kWakesWithin) == std::future_status::ready; }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_;
-};
 
 // Ends a hold on an entry lock the way the operations that finish with an entry do: owner
 // back to NO_OWNER and one waiter woken, under the entry's mutex.
@@ -198,18 +155,18 @@ TYPED_TEST(EntryLockTest, HolderAcquiresAgainAtOnceAndOneReleaseFreesAWaiter) {
   typename TestFixture::Entry* second = nullptr;
   typename TestFixture::Entry* waiterGot = nullptr;
   int64_t waiterId = NO_OWNER;
-  Gate heldTwice;
-  Gate releaseNow;
+  Signal heldTwice;
+  Signal releaseNow;
 
   // The holder runs on a thread of its own, so that a second acquire that wrongly waits for
   // the holder itself shows as a thread that never gets on, not as a hung test.
   Background holder([&] {
     first = this->Acquire("twice");
     second = this->Acquire("twice");
-    heldTwice.Open();
-    if (releaseNow.WaitOpen()) Release(second);  // once
+    heldTwice.Raise();
+    if (releaseNow.WaitFor()) Release(second);  // once
   });
-  ASSERT_TRUE(heldTwice.WaitOpen()) << "the holder's second acquire waited for itself";
+  ASSERT_TRUE(heldTwice.WaitFor()) << "the holder's second acquire waited for itself";
   EXPECT_EQ(first, second);
 
   Background waiter([&] {
@@ -217,7 +174,7 @@ TYPED_TEST(EntryLockTest, HolderAcquiresAgainAtOnceAndOneReleaseFreesAWaiter) {
     waiterId = GetMyThreadID();
   });
   EXPECT_TRUE(waiter.IsBlocked()) << "the name was taken while its holder still held it";
-  releaseNow.Open();
+  releaseNow.Raise();
   ASSERT_TRUE(waiter.FinishesSoon()) << "a single release did not free a doubly acquired lock";
   EXPECT_EQ(waiterGot, first);
   EXPECT_EQ(waiterGot->owner.load(), waiterId);
@@ -326,8 +283,8 @@ TEST_P(TryAcquireTest, WalkTriesTheEntryLock) {
   entry->object = object;
   Release(entry);
 
-  Gate held;
-  Gate letGo;
+  Signal held;
+  Signal letGo;
   std::atomic<int64_t> otherId{NO_OWNER};
   std::unique_ptr<Background> other;
   if (c.holder == Holder::kCaller) {
@@ -336,11 +293,11 @@ TEST_P(TryAcquireTest, WalkTriesTheEntryLock) {
     other = std::make_unique<Background>([&] {
       RPReadOnlyPoolEntry* mine = store.GetReadOnlyEntryAndLock("document");
       otherId = GetMyThreadID();
-      held.Open();
-      letGo.WaitOpen();
+      held.Raise();
+      letGo.WaitFor();
       Release(mine);
     });
-    ASSERT_TRUE(held.WaitOpen());
+    ASSERT_TRUE(held.WaitFor());
   }
 
   RunWalk();  // must not wait for the other thread: it holds the entry until letGo
@@ -348,7 +305,7 @@ TEST_P(TryAcquireTest, WalkTriesTheEntryLock) {
   if (c.holder == Holder::kOtherThread) {
     EXPECT_EQ(entry->owner.load(), otherId.load())
         << "the walk changed the owner of an entry another thread holds";
-    letGo.Open();
+    letGo.Raise();
     ASSERT_TRUE(other->FinishesSoon());
   }
 
