@@ -25,6 +25,7 @@
 // objects that threads use while shared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,9 +51,15 @@ constexpr auto kWorkTime = std::chrono::milliseconds(2000);
 constexpr auto kWatchdog = std::chrono::seconds(60);
 constexpr long kMaxOpsPerThread = 200000;
 
-const char* const kReadOnlyNames[] = {"r0", "r1", "r2"};
-const char* const kUniqueNames[] = {"u0", "u1", "u2"};  // always taken in this order
-const char* const kScratchNames[] = {"s0", "s1", "s2"};
+// The names of one kind: prefix0, prefix1, ... Exclusive names are always taken in this order.
+struct Names {
+  Names(char prefix, int count) {
+    for (int i = 0; i < count; ++i) texts.push_back(prefix + std::to_string(i));
+  }
+  const char* operator[](size_t i) const { return texts[i].c_str(); }
+  size_t size() const { return texts.size(); }
+  std::vector<std::string> texts;  // never changed once made: the watchdog prints them
+};
 const char* const kReadOnlyPatterns[] = {"r1", "2", "r", ""};
 const char* const kScratchPatterns[] = {"s1", "0", "s", ""};
 
@@ -198,13 +205,22 @@ struct Status {
 
 struct Shared {
   Shared(ResourcePool* pool, Registry* registry, std::vector<Status>* status,
-         std::chrono::steady_clock::time_point deadline)
-      : pool(pool), registry(registry), status(status), deadline(deadline) {}
+         std::chrono::steady_clock::time_point deadline, int names)
+      : pool(pool),
+        registry(registry),
+        status(status),
+        deadline(deadline),
+        readOnlyNames('r', names),
+        uniqueNames('u', names),
+        scratchNames('s', names) {}
 
   ResourcePool* pool;
   Registry* registry;
   std::vector<Status>* status;
   std::chrono::steady_clock::time_point deadline;
+  const Names readOnlyNames;
+  const Names uniqueNames;
+  const Names scratchNames;
   std::atomic<int> replaced{0};  // objects that left their entry without being deleted
   std::atomic<int> wrongResults{0};
   std::atomic<int> collisions{0};  // an exclusive name or scratch object in two hands
@@ -244,6 +260,12 @@ class Worker {
   };
 
   uint32_t Roll(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
+  const char* ReadOnlyName() {
+    return s_.readOnlyNames[Roll(static_cast<uint32_t>(s_.readOnlyNames.size()))];
+  }
+  const char* ScratchName() {
+    return s_.scratchNames[Roll(static_cast<uint32_t>(s_.scratchNames.size()))];
+  }
   bool ViaHandle() { return Roll(4) == 0; }
 
   void Wrong(const char* what, RPResult got) {
@@ -291,7 +313,7 @@ class Worker {
 
   void AcquireReadOnly() {
     if (shares_.size() >= 3) return GiveBackShare();
-    const char* name = kReadOnlyNames[Roll(3)];
+    const char* name = ReadOnlyName();
     auto spec = std::make_unique<ReadOnlySpec>();
     status_.op.store("GetOrLock");
     const RPResult got =
@@ -359,7 +381,7 @@ class Worker {
   }
 
   void PutReadOnly() {
-    const char* name = kReadOnlyNames[Roll(3)];
+    const char* name = ReadOnlyName();
     ReadOnlySpec spec;
     auto* object = new ReadOnlyObject(*s_.registry);
     spec.held = object;
@@ -389,9 +411,12 @@ class Worker {
     if (held_.size() >= 2) return ReturnExclusive();
     // Names are taken in ascending order: a thread never waits for a name below one it holds.
     const int lowest = held_.empty() ? 0 : held_.back().index + 1;
-    if (lowest >= 3) return ReturnExclusive();
-    const int index = lowest + static_cast<int>(Roll(static_cast<uint32_t>(3 - lowest)));
-    const char* name = kUniqueNames[index];
+    const int count = static_cast<int>(s_.uniqueNames.size());
+    if (lowest >= count) return ReturnExclusive();
+    // Mostly the next few names, so that threads meet on them.
+    const int span = std::min(count - lowest, 3);
+    const int index = lowest + static_cast<int>(Roll(static_cast<uint32_t>(span)));
+    const char* name = s_.uniqueNames[static_cast<size_t>(index)];
     auto spec = std::make_unique<UniqueSpec>();
     if (Roll(8) == 0) {
       // Opening a cycle with Register alone: the object replaces any the name held.
@@ -437,7 +462,7 @@ class Worker {
 
   void TakeScratch() {
     if (taken_.size() >= 3) return PutScratch();
-    const char* name = kScratchNames[Roll(3)];
+    const char* name = ScratchName();
     scratchSpec_.held = nullptr;
     if (Roll(2) == 0) {
       status_.op.store("GetOrCreate");
@@ -455,7 +480,7 @@ class Worker {
   }
 
   void PutScratch() {
-    const char* name = kScratchNames[Roll(3)];
+    const char* name = ScratchName();
     ScratchObject* object;
     if (!taken_.empty() && Roll(4) != 0) {
       object = taken_.back();
@@ -535,19 +560,26 @@ uint32_t BaseSeed() {
   return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 20260817u;
 }
 
-class TortureTest : public ::testing::TestWithParam<int> {};
+struct Load {
+  int threads;
+  int names;  // per kind
+};
+
+class TortureTest : public ::testing::TestWithParam<Load> {};
 
 TEST_P(TortureTest, EveryObjectIsDeletedOnceAndEveryWaiterIsServed) {
-  const int threads = GetParam();
+  const int threads = GetParam().threads;
   const uint32_t seed = BaseSeed();
-  std::printf("[ torture  ] %d threads, seed %u (TARNIX_TORTURE_SEED)\n", threads, seed);
+  std::printf("[ torture  ] %d threads, %d names of each kind, seed %u (TARNIX_TORTURE_SEED)\n",
+              threads, GetParam().names, seed);
 
   Messages messages;
   TRCSetLogSink(&Sink, &messages);
   Registry registry;
   auto pool = std::make_unique<ResourcePool>();
   std::vector<Status> status(static_cast<size_t>(threads));
-  Shared shared{pool.get(), &registry, &status, std::chrono::steady_clock::now() + kWorkTime};
+  Shared shared(pool.get(), &registry, &status, std::chrono::steady_clock::now() + kWorkTime,
+                GetParam().names);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -584,7 +616,8 @@ TEST_P(TortureTest, EveryObjectIsDeletedOnceAndEveryWaiterIsServed) {
     std::promise<void> swept;
     std::future<void> done = swept.get_future();
     std::thread sweeper([&] {
-      for (const char* name : kReadOnlyNames) {
+      for (const std::string& text : shared.readOnlyNames.texts) {
+        const char* name = text.c_str();
         ReadOnlySpec spec;
         const RPResult got = pool->GetOrLock(spec, name);
         if (got == RP_SUCCESS) {
@@ -594,9 +627,16 @@ TEST_P(TortureTest, EveryObjectIsDeletedOnceAndEveryWaiterIsServed) {
           EXPECT_EQ(RP_SUCCESS, pool->RemoveLock(name));
         }
       }
-      for (const char* name : kUniqueNames) {
+      for (const std::string& text : shared.uniqueNames.texts) {
+        const char* name = text.c_str();
         UniqueSpec spec;
-        EXPECT_EQ(RP_SUCCESS, pool->LockThenGet(spec, name)) << name << " has no object";
+        const RPResult got = pool->LockThenGet(spec, name);
+        if (got == RP_NOT_PRESENT) {
+          spec.held = nullptr;  // a name nobody used: file nothing under it
+          EXPECT_EQ(RP_SUCCESS, pool->Register(spec, name));
+        } else {
+          EXPECT_EQ(RP_SUCCESS, got);
+        }
         EXPECT_EQ(RP_SUCCESS, pool->ReturnAndUnlock(spec));
       }
       swept.set_value();
@@ -627,9 +667,13 @@ TEST_P(TortureTest, EveryObjectIsDeletedOnceAndEveryWaiterIsServed) {
   EXPECT_EQ(0, wrong) << "objects not deleted exactly once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, TortureTest, ::testing::Values(16, 32),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Threads";
+// A few hot names, where threads wait for each other; and many, where the tables grow and
+// shrink under the threads.
+INSTANTIATE_TEST_SUITE_P(Threads, TortureTest,
+                         ::testing::Values(Load{16, 3}, Load{32, 3}, Load{24, 64}),
+                         [](const ::testing::TestParamInfo<Load>& info) {
+                           return std::to_string(info.param.threads) + "ThreadsOn" +
+                                  std::to_string(info.param.names) + "Names";
                          });
 
 }  // namespace

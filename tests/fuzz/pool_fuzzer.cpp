@@ -7,7 +7,8 @@
 //
 // Input format: a series of operations, each an opcode byte followed by one byte per operand
 // (names, patterns, specs and objects are indices into small fixed sets, taken modulo their
-// size). Bytes that run out read as zero. See kOps below.
+// size; a name byte of 128 or more picks one of 128 generated names). Bytes that run out read
+// as zero. See Op below.
 //
 // The harness keeps the callers' side of the contracts: it never hands in an object that is
 // already the pool's, and it drops every reference to an object once the object is deleted
@@ -63,11 +64,27 @@ const std::vector<Name>& Names() {
   return names;
 }
 
+// Many short names, so that the tables' shards fill up, grow and lose members in the middle
+// of their probe runs.
+const std::vector<Name>& GeneratedNames() {
+  static const std::vector<Name> names = [] {
+    std::vector<Name> generated;
+    for (int i = 0; i < 128; ++i) generated.emplace_back("g" + std::to_string(i));
+    return generated;
+  }();
+  return names;
+}
+
+// A name operand: below 128 one of the names above, from 128 on a generated one.
+const Name& NameOf(uint8_t byte) {
+  return byte < 128 ? Names()[byte % Names().size()] : GeneratedNames()[byte - 128u];
+}
+
 const std::vector<Name>& Patterns() {
   static const std::vector<Name> patterns = {
       "",         "a",          "b", "ab",   "B",   "\x80",
       "%",        "%s%n",       "x", "\xff", "ab%", LongName().substr(0, 1023),
-      LongName(), std::nullopt,
+      LongName(), std::nullopt, "g", "g1",
   };
   return patterns;
 }
@@ -470,7 +487,7 @@ class Run {
           line += (byte & 1) ? " true" : " false";
           break;
         case Operand::kName:
-          line += " name " + Show(Names()[byte % Names().size()]);
+          line += " name " + Show(NameOf(byte));
           break;
         case Operand::kPattern:
           line += " pattern " + Show(Patterns()[byte % Patterns().size()]);
@@ -516,9 +533,8 @@ class Run {
 
   void Apply(const Step& step) {
     const uint8_t* o = step.operands;
-    const std::vector<Name>& names = Names();
     const std::vector<Name>& patterns = Patterns();
-    auto name = [&](uint8_t byte) -> const Name& { return names[byte % names.size()]; };
+    auto name = [](uint8_t byte) -> const Name& { return NameOf(byte); };
     auto pattern = [&](uint8_t byte) -> const Name& { return patterns[byte % patterns.size()]; };
     ReadOnlySpec& ro = *harness_.readOnlySpecs[o[0] % kSpecsPerKind];
     UniqueSpec& un = *harness_.uniqueSpecs[o[0] % kSpecsPerKind];
