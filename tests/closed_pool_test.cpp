@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/closed_operations.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "tarnix/resource-pool.h"
@@ -16,101 +17,18 @@
 namespace {
 
 using tarnix_test::Error;
+using tarnix_test::kClosedOperations;
 using tarnix_test::LogCapture;
 using tarnix_test::MockReadOnlySpec;
 using tarnix_test::MockScratchSpec;
 using tarnix_test::MockUniqueSpec;
+using tarnix_test::Operation;
 using tarnix_test::ScratchHolder;
 using tarnix_test::UniqueHolder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Return;
 using ::testing::StrictMock;
-
-// One public operation, made with fresh strict specs that expect exactly the calls a pool that
-// turns the call away makes (RejectObject where it hands an object back, nothing otherwise).
-struct Operation {
-  const char* label;
-  std::function<void(ResourcePool&, const char* name)> call;
-};
-
-void PrintTo(const Operation& op, std::ostream* os) { *os << op.label; }
-
-// Expects `spec` to be told once that its object is refused.
-template <class Spec>
-Spec& Rejecting(Spec& spec) {
-  EXPECT_CALL(spec, RejectObject()).WillOnce(Return(RP_SUCCESS));
-  return spec;
-}
-
-const Operation kClosedOperations[] = {
-    {"LockThenGet",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockUniqueSpec> spec;
-       EXPECT_EQ(pool.LockThenGet(spec, name), RP_UNAVAILABLE);
-     }},
-    {"Register",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockUniqueSpec> spec;
-       EXPECT_EQ(pool.Register(Rejecting(spec), name), RP_UNAVAILABLE);
-     }},
-    {"ReturnAndUnlock",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockUniqueSpec> spec;
-       EXPECT_EQ(pool.ReturnAndUnlock(spec), RP_UNAVAILABLE);
-     }},
-    {"GetOrLock",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.GetOrLock(spec, name), RP_UNAVAILABLE);
-     }},
-    {"ShareAndUnlock",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.ShareAndUnlock(Rejecting(spec), name), RP_UNAVAILABLE);
-     }},
-    {"RemoveLock", [](ResourcePool& pool,
-                      const char* name) { EXPECT_EQ(pool.RemoveLock(name), RP_UNAVAILABLE); }},
-    {"ReadOnlyPut",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockReadOnlySpec> spec;  // no RejectObject here, unlike ShareAndUnlock
-       EXPECT_EQ(pool.Put(spec, name), RP_UNAVAILABLE);
-     }},
-    {"ForgetByName",
-     [](ResourcePool& pool, const char* name) { EXPECT_EQ(pool.Forget(name), RP_UNAVAILABLE); }},
-    {"ForgetBySpec",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.Forget(spec), RP_UNAVAILABLE);
-     }},
-    {"ForgetAndAge",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.ForgetAndAge(spec), RP_UNAVAILABLE);
-     }},
-    {"ForgetAndDelete",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.ForgetAndDelete(spec), RP_UNAVAILABLE);
-     }},
-    {"DeleteReadOnlyMatching",
-     [](ResourcePool& pool, const char* pattern) {
-       EXPECT_TRUE(pool.DeleteReadOnlyMatching(pattern));
-     }},
-    {"ScratchPut",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockScratchSpec> spec;
-       EXPECT_EQ(pool.Put(Rejecting(spec), name), RP_UNAVAILABLE);
-     }},
-    {"ScratchGet",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockScratchSpec> spec;
-       EXPECT_EQ(pool.Get(spec, name), RP_UNAVAILABLE);
-     }},
-    {"DeleteRWScratchMatching",
-     [](ResourcePool& pool, const char* pattern) { pool.DeleteRWScratchMatching(pattern); }},
-    {"ReportContents", [](ResourcePool& pool, const char*) { pool.ReportContents(); }},
-};
 
 // --- A pool being destroyed --------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "support/closed_operations.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "tarnix/resource-pool.h"
@@ -80,90 +81,7 @@ TEST(NoStoreTest, ReportWritesNothing) {
   EXPECT_THAT(log.entries(), IsEmpty());
 }
 
-// One public operation, made with fresh strict specs that expect exactly the calls of a closed
-// pool (RejectObject where it hands an object back, nothing otherwise).
-struct Operation {
-  const char* label;
-  std::function<void(ResourcePool&, const char* name)> call;
-};
-
-void PrintTo(const Operation& op, std::ostream* os) { *os << op.label; }
-
-template <class Spec>
-Spec& Rejecting(Spec& spec) {
-  EXPECT_CALL(spec, RejectObject()).WillOnce(Return(RP_SUCCESS));
-  return spec;
-}
-
-const Operation kOperations[] = {
-    {"LockThenGet",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockUniqueSpec> spec;
-       EXPECT_EQ(pool.LockThenGet(spec, name), RP_UNAVAILABLE);
-     }},
-    {"Register",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockUniqueSpec> spec;
-       EXPECT_EQ(pool.Register(Rejecting(spec), name), RP_UNAVAILABLE);
-     }},
-    {"ReturnAndUnlock",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockUniqueSpec> spec;
-       EXPECT_EQ(pool.ReturnAndUnlock(spec), RP_UNAVAILABLE);
-     }},
-    {"GetOrLock",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.GetOrLock(spec, name), RP_UNAVAILABLE);
-     }},
-    {"ShareAndUnlock",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.ShareAndUnlock(Rejecting(spec), name), RP_UNAVAILABLE);
-     }},
-    {"RemoveLock", [](ResourcePool& pool,
-                      const char* name) { EXPECT_EQ(pool.RemoveLock(name), RP_UNAVAILABLE); }},
-    {"ReadOnlyPut",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.Put(spec, name), RP_UNAVAILABLE);
-     }},
-    {"ForgetByName",
-     [](ResourcePool& pool, const char* name) { EXPECT_EQ(pool.Forget(name), RP_UNAVAILABLE); }},
-    {"ForgetBySpec",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.Forget(spec), RP_UNAVAILABLE);
-     }},
-    {"ForgetAndAge",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.ForgetAndAge(spec), RP_UNAVAILABLE);
-     }},
-    {"ForgetAndDelete",
-     [](ResourcePool& pool, const char*) {
-       StrictMock<MockReadOnlySpec> spec;
-       EXPECT_EQ(pool.ForgetAndDelete(spec), RP_UNAVAILABLE);
-     }},
-    {"DeleteReadOnlyMatching",
-     [](ResourcePool& pool, const char* pattern) {
-       EXPECT_TRUE(pool.DeleteReadOnlyMatching(pattern));
-     }},
-    {"ScratchPut",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockScratchSpec> spec;
-       EXPECT_EQ(pool.Put(Rejecting(spec), name), RP_UNAVAILABLE);
-     }},
-    {"ScratchGet",
-     [](ResourcePool& pool, const char* name) {
-       StrictMock<MockScratchSpec> spec;
-       EXPECT_EQ(pool.Get(spec, name), RP_UNAVAILABLE);
-     }},
-    {"DeleteRWScratchMatching",
-     [](ResourcePool& pool, const char* pattern) { pool.DeleteRWScratchMatching(pattern); }},
-};
-
-class NoStoreOperationTest : public ::testing::TestWithParam<Operation> {};
+class NoStoreOperationTest : public ::testing::TestWithParam<tarnix_test::Operation> {};
 
 TEST_P(NoStoreOperationTest, BehavesAsOnAClosedPool) {
   LogCapture log;
@@ -176,8 +94,9 @@ TEST_P(NoStoreOperationTest, BehavesAsOnAClosedPool) {
   EXPECT_THAT(log.entries(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, NoStoreOperationTest, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<Operation>& info) {
+INSTANTIATE_TEST_SUITE_P(Operations, NoStoreOperationTest,
+                         ::testing::ValuesIn(tarnix_test::kClosedOperations),
+                         [](const ::testing::TestParamInfo<tarnix_test::Operation>& info) {
                            return std::string(info.param.label);
                          });
 
