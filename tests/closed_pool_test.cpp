@@ -27,7 +27,6 @@ using tarnix_test::ScratchHolder;
 using tarnix_test::UniqueHolder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Return;
 using ::testing::StrictMock;
 
 // --- A pool being destroyed --------------------------------------------------------------------

@@ -44,13 +44,8 @@ namespace {
 
 using tarnix_test::Fatal;
 using tarnix_test::LogCapture;
-using tarnix_test::MockReadOnlySpec;
-using tarnix_test::MockScratchSpec;
-using tarnix_test::MockUniqueSpec;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Return;
-using ::testing::StrictMock;
 
 // Builds a pool while non-throwing allocations fail.
 std::unique_ptr<ResourcePool> PoolWithoutStore() {
