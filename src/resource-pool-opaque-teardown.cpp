@@ -98,8 +98,13 @@ void ResourcePoolOpaque::ReportContents() {
   tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kReadOnly |
                                                 tarnix_internal::ShardsHold::kRWUnique |
                                                 tarnix_internal::ShardsHold::kRWScratch);
+  // The scratch names are sorted before anything is written, so running out of memory for
+  // that leaves no report cut short.
+  const auto scratch = state_->rwScratchTable.SortedEntries();
   s_get_log_base()->logAppOutput("ResourcePool contents:\n");
-  VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListReport);
+  for (const auto& element : scratch) {
+    RPRWScratchPoolEntry::ListReport(element.first.data(), element.second);
+  }
   VisitInOrder(state_->rwUniqueTable, RPRWUniquePoolEntry::ListReport);
   VisitInOrder(state_->readOnlyTable, RPReadOnlyPoolEntry::ListReport);
 }

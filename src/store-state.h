@@ -163,6 +163,28 @@ struct Table {
     }
   }
 
+  using Sorted = std::vector<std::pair<std::string_view, Entry*>>;
+
+  // Every entry with its name, in key order (sorted now when there is no order index). May
+  // throw std::bad_alloc. REQUIRES: every shard lock of the table is held.
+  Sorted SortedEntries() {
+    Sorted entries;
+    if (Ordered) {
+      entries.assign(order.begin(), order.end());
+      return entries;
+    }
+    size_t count = 0;
+    for (auto& shard : shards) count += shard.index.size();
+    entries.reserve(count);
+    for (auto& shard : shards) {
+      shard.index.ForEach(
+          [&entries](std::string_view name, Entry* entry) { entries.emplace_back(name, entry); });
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return KeyLess()(a.first, b.first); });
+    return entries;
+  }
+
   // Calls visit(name, entry) on every entry in key order. REQUIRES: every shard lock of the
   // table is held and `visit` files or erases nothing. Without the order index the entries
   // are sorted first, which may throw std::bad_alloc; with `inAnyOrderIfShort`, they are then
@@ -173,22 +195,14 @@ struct Table {
       for (auto& element : order) visit(element.first, element.second);
       return;
     }
-    std::vector<std::pair<std::string_view, Entry*>> entries;
+    Sorted entries;
     try {
-      size_t count = 0;
-      for (auto& shard : shards) count += shard.index.size();
-      entries.reserve(count);
+      entries = SortedEntries();
     } catch (const std::bad_alloc&) {
       if (!inAnyOrderIfShort) throw;
       for (auto& shard : shards) shard.index.ForEach(visit);
       return;
     }
-    for (auto& shard : shards) {
-      shard.index.ForEach(
-          [&entries](std::string_view name, Entry* entry) { entries.emplace_back(name, entry); });
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return KeyLess()(a.first, b.first); });
     for (auto& element : entries) visit(element.first, element.second);
   }
 };
