@@ -6,7 +6,7 @@
 //
 // Two levels of locking:
 //  - the pool lock guards the tables. It is split by name: each of the three name-keyed
-//    tables, and the table from address to name, is divided into shards with a mutex each,
+//    tables, and the table from address to name, is divided into shards with a lock each,
 //    chosen by a hash of the name (of the address). An ordinary operation holds the one shard
 //    lock its table step needs, for that step only. A walk (expiry pass, removal by pattern,
 //    contents report) takes every shard lock of each table it reads (and of the name table
