@@ -36,9 +36,6 @@ using ::testing::StrictMock;
 
 using namespace std::chrono_literals;
 
-constexpr auto kBlockedWait = 100ms;
-constexpr auto kFinishWait = 5s;
-
 struct ExpiryError : std::runtime_error {
   ExpiryError() : std::runtime_error("IsExpired failed") {}
 };
@@ -150,9 +147,9 @@ class ReadOnlyRemovalTest : public ::testing::Test {
         if (got == RP_NOT_PRESENT) pool.RemoveLock(name);
         if (got == RP_SUCCESS) pool.Forget(spec);
       });
-      waited = !other.FinishesWithin(kBlockedWait);
+      waited = !other.FinishesWithin(kBlockedFor);
       unblock();
-      EXPECT_TRUE(other.FinishesWithin(kFinishWait)) << "still blocked after the name was freed";
+      EXPECT_TRUE(other.FinishesWithin(kWakesWithin)) << "still blocked after the name was freed";
     }
     if (finallyGot != nullptr) *finallyGot = got;
     return waited;
@@ -168,7 +165,7 @@ class ReadOnlyRemovalTest : public ::testing::Test {
       if (got == RP_NOT_PRESENT) pool.RemoveLock(name);
       if (got == RP_SUCCESS) pool.Forget(spec);
     });
-    if (!other.FinishesWithin(kFinishWait)) {
+    if (!other.FinishesWithin(kWakesWithin)) {
       ADD_FAILURE() << "the name was held";
       if (unblock) unblock();
     }
@@ -291,11 +288,11 @@ TEST_F(ReadOnlyRemovalTest, NameHeldByAnotherThreadSurvivesBothWalks) {
     ReadOnlyHolder spec;
     holderMiss = pool.GetOrLock(spec, "held");
     holding.Raise();
-    mayBuild.WaitFor(kFinishWait);
+    mayBuild.WaitFor(kWakesWithin);
     spec.Hold(built.object);
     holderHandIn = pool.ShareAndUnlock(spec, "held");
   });
-  ASSERT_TRUE(holding.WaitFor(kFinishWait));
+  ASSERT_TRUE(holding.WaitFor(kWakesWithin));
   ASSERT_EQ(holderMiss, RP_NOT_PRESENT);
 
   {
@@ -303,7 +300,7 @@ TEST_F(ReadOnlyRemovalTest, NameHeldByAnotherThreadSurvivesBothWalks) {
       pool.DeleteReadOnlyMatching("held");
       RunExpiryPass();
     });
-    const bool walked = walker.FinishesWithin(kFinishWait);
+    const bool walked = walker.FinishesWithin(kWakesWithin);
     EXPECT_TRUE(walked) << "a walk waited for the held name";
     if (!walked) mayBuild.Raise();  // frees the name so that the walker can finish
   }
@@ -314,7 +311,7 @@ TEST_F(ReadOnlyRemovalTest, NameHeldByAnotherThreadSurvivesBothWalks) {
       "held", [&] { mayBuild.Raise(); }, &waiterGot))
       << "the holder lost its hold";
   EXPECT_EQ(waiterGot, RP_SUCCESS);
-  ASSERT_TRUE(holder.FinishesWithin(kFinishWait));
+  ASSERT_TRUE(holder.FinishesWithin(kWakesWithin));
   EXPECT_EQ(holderHandIn, RP_SUCCESS);
   EXPECT_THAT(log.entries(), IsEmpty());
 }

@@ -69,13 +69,6 @@ using ::testing::StrictMock;
 
 using namespace std::chrono_literals;
 
-// How long a thread must stay put to count as blocked, and how long it may take to finish
-// once unblocked.
-constexpr auto kBlockedWait = 100ms;
-constexpr auto kFinishWait = 5s;
-// How long a background thread may take before the program gives up on it as hung; longer
-// than every bounded wait that the threads themselves make.
-
 constexpr char kPresent[] = "Object present when pointer should be null.\n";
 constexpr char kPointerPresent[] = "Object pointer present when pointer should be null.\n";
 constexpr char kCheckedOut[] = "Can't overwrite checked-out resource.\n";
@@ -159,12 +152,12 @@ TEST_F(ReadOnlyTest, ReaderWaitingForABuilderWakesWithAShareOfTheBuiltObject) {
     readerResult = pool.GetOrLock(reader, "lexicon");
     if (readerResult == RP_NOT_PRESENT) pool.RemoveLock("lexicon");  // a wrongful hold
   });
-  EXPECT_FALSE(readerThread.FinishesWithin(kBlockedWait)) << "the reader did not wait";
+  EXPECT_FALSE(readerThread.FinishesWithin(kBlockedFor)) << "the reader did not wait";
 
   Tracked x = NewObject();
   builder.Hold(x.object);
   EXPECT_EQ(pool.ShareAndUnlock(builder, "lexicon"), RP_SUCCESS);
-  ASSERT_TRUE(readerThread.FinishesWithin(kFinishWait)) << "the reader was not woken";
+  ASSERT_TRUE(readerThread.FinishesWithin(kWakesWithin)) << "the reader was not woken";
 
   EXPECT_EQ(readerResult, RP_SUCCESS);
   EXPECT_EQ(reader.held(), x.object);
@@ -188,16 +181,16 @@ TEST_F(ReadOnlyTest, RemoveLockHandsTheNameToAWaiterWhichThenHoldsItAsBuilder) {
   Background secondThread([&] {
     secondResult = pool.GetOrLock(second, "lexicon");
     secondMissed.Raise();
-    secondMayBuild.WaitFor(kFinishWait);  // bounded: builds anyway if the test gave up
+    secondMayBuild.WaitFor(kWakesWithin);  // bounded: builds anyway if the test gave up
     if (secondResult == RP_NOT_PRESENT) {
       second.Hold(y.object);
       pool.ShareAndUnlock(second, "lexicon");
     }
   });
-  EXPECT_FALSE(secondMissed.WaitFor(kBlockedWait)) << "the second thread did not wait";
+  EXPECT_FALSE(secondMissed.WaitFor(kBlockedFor)) << "the second thread did not wait";
 
   EXPECT_EQ(pool.RemoveLock("lexicon"), RP_SUCCESS);
-  ASSERT_TRUE(secondMissed.WaitFor(kFinishWait)) << "RemoveLock woke no waiter";
+  ASSERT_TRUE(secondMissed.WaitFor(kWakesWithin)) << "RemoveLock woke no waiter";
   EXPECT_EQ(secondResult, RP_NOT_PRESENT);
 
   ReadOnlyHolder third;
@@ -206,11 +199,11 @@ TEST_F(ReadOnlyTest, RemoveLockHandsTheNameToAWaiterWhichThenHoldsItAsBuilder) {
     thirdResult = pool.GetOrLock(third, "lexicon");
     if (thirdResult == RP_NOT_PRESENT) pool.RemoveLock("lexicon");  // a wrongful hold
   });
-  EXPECT_FALSE(thirdThread.FinishesWithin(kBlockedWait))
+  EXPECT_FALSE(thirdThread.FinishesWithin(kBlockedFor))
       << "the name was free although the second thread holds it";
 
   secondMayBuild.Raise();
-  ASSERT_TRUE(thirdThread.FinishesWithin(kFinishWait));
+  ASSERT_TRUE(thirdThread.FinishesWithin(kWakesWithin));
   EXPECT_EQ(thirdResult, RP_SUCCESS);
   EXPECT_EQ(third.held(), y.object);
   EXPECT_THAT(log.entries(), IsEmpty());
@@ -226,10 +219,10 @@ TEST_F(ReadOnlyTest, HolderAskingAgainAfterAMissMissesAgainAtOnce) {
     first = pool.GetOrLock(spec, "lexicon");
     again = pool.GetOrLock(spec, "lexicon");
     askedTwice.Raise();
-    mayGiveUp.WaitFor(kFinishWait);
+    mayGiveUp.WaitFor(kWakesWithin);
     pool.RemoveLock("lexicon");
   });
-  ASSERT_TRUE(askedTwice.WaitFor(kFinishWait)) << "the holder blocked on its own lock";
+  ASSERT_TRUE(askedTwice.WaitFor(kWakesWithin)) << "the holder blocked on its own lock";
   EXPECT_EQ(first, RP_NOT_PRESENT);
   EXPECT_EQ(again, RP_NOT_PRESENT);
 
@@ -240,9 +233,9 @@ TEST_F(ReadOnlyTest, HolderAskingAgainAfterAMissMissesAgainAtOnce) {
     otherResult = pool.GetOrLock(spec, "lexicon");
     if (otherResult == RP_NOT_PRESENT) pool.RemoveLock("lexicon");
   });
-  EXPECT_FALSE(other.FinishesWithin(kBlockedWait));
+  EXPECT_FALSE(other.FinishesWithin(kBlockedFor));
   mayGiveUp.Raise();
-  ASSERT_TRUE(other.FinishesWithin(kFinishWait));
+  ASSERT_TRUE(other.FinishesWithin(kWakesWithin));
   EXPECT_EQ(otherResult, RP_NOT_PRESENT);
 }
 
@@ -260,7 +253,7 @@ TEST_F(ReadOnlyTest, ShareAndUnlockWithoutAnObjectLeavesTheNameEmpty) {
     otherResult = pool.GetOrLock(s, "lexicon");
     if (otherResult == RP_NOT_PRESENT) removeResult = pool.RemoveLock("lexicon");
   });
-  ASSERT_TRUE(other.FinishesWithin(kFinishWait));
+  ASSERT_TRUE(other.FinishesWithin(kWakesWithin));
   EXPECT_EQ(otherResult, RP_NOT_PRESENT);
   EXPECT_EQ(removeResult, RP_SUCCESS);
   EXPECT_THAT(log.entries(), IsEmpty());
