@@ -56,6 +56,7 @@ bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyP
     RPEntryAccess::Release(entry);
     return false;
   }
+  tarnix_internal::NoteExpiry(entry);
   DeleteObject(entry, [store](const void* object) { store->DeleteName(object); });
   RPEntryAccess::MarkRemovedAndRelease(entry);
   return true;
@@ -70,12 +71,14 @@ bool RPReadOnlyPoolEntry::DeleteMatching(const char* name, RPReadOnlyPoolEntry* 
     RPEntryAccess::Release(entry);
     return false;
   }
+  tarnix_internal::NoteRemoval(entry->object != nullptr);
   DeleteObject(entry, [store](const void* object) { store->DeleteName(object); });
   RPEntryAccess::MarkRemovedAndRelease(entry);
   return true;
 }
 
 bool ResourcePoolOpaque::AgeReadOnlyResources() {
+  tarnix_internal::WalkMark mark(this, state_->diagnostics, tarnix_internal::WalkKind::kExpiry);
   WalkReadOnly(*state_, [this](const char* name, RPReadOnlyPoolEntry* entry) {
     return RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(name, entry, this);
   });
@@ -83,6 +86,8 @@ bool ResourcePoolOpaque::AgeReadOnlyResources() {
 }
 
 bool ResourcePoolOpaque::DeleteReadOnlyResourcesMatching(const char* pattern) {
+  tarnix_internal::WalkMark mark(this, state_->diagnostics,
+                                 tarnix_internal::WalkKind::kPatternRemoval);
   WalkReadOnly(*state_, [this, pattern](const char* name, RPReadOnlyPoolEntry* entry) {
     return RPReadOnlyPoolEntry::DeleteMatching(name, entry, this, pattern, false);
   });
@@ -93,9 +98,11 @@ bool ResourcePoolOpaque::DeleteReadOnlyEntry(const char* name) {
   auto& table = state_->readOnlyTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
+  tarnix_internal::WalkMark mark(this, state_->diagnostics, tarnix_internal::WalkKind::kNameRemoval);
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPReadOnlyPoolEntry* entry = table.Find(shard, key);
   if (entry == nullptr) return false;
+  tarnix_internal::NoteRemoval(entry->object != nullptr);
   DeleteObject(entry, [this](const void* object) {
     std::lock_guard<tarnix_internal::ShardMutex> names(state_->NameShardFor(object).mutex);
     DeleteName(object);

@@ -95,6 +95,8 @@ ResourcePoolOpaque::~ResourcePoolOpaque() {
 }
 
 void ResourcePoolOpaque::ReportContents() {
+  tarnix_internal::WalkMark mark(this, state_->diagnostics,
+                                 tarnix_internal::WalkKind::kContentsReport);
   tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kReadOnly |
                                                 tarnix_internal::ShardsHold::kRWUnique |
                                                 tarnix_internal::ShardsHold::kRWScratch);

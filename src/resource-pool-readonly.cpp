@@ -6,6 +6,7 @@
 
 #include "entry-lock.h"
 #include "module-log.h"
+#include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 
@@ -41,12 +42,20 @@ Match MatchReturned(RPReadOnlyPoolableSpec& spec, RPReadOnlyPoolEntry* entry) {
 
 RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::GetOrLock")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     RefuseNull("ResourcePool::GetOrLock");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
+  diagnostics.BeforeOpening(true, name, "ResourcePool::GetOrLock");
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
-  if (entry->object == nullptr) return RP_NOT_PRESENT;  // the caller keeps the lock
+  if (entry->object == nullptr) {
+    diagnostics.Count(tarnix_internal::kReadOnlyMisses);
+    diagnostics.Held(entry);
+    return RP_NOT_PRESENT;  // the caller keeps the lock
+  }
+  diagnostics.Count(tarnix_internal::kReadOnlyHits);
   ++entry->shareCount;
   spec.SetObject(entry->object);
   entry->object->OnShare();
@@ -59,10 +68,14 @@ RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* 
     spec.RejectObject();
     return RP_UNAVAILABLE;
   }
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::ShareAndUnlock")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     RefuseNull("ResourcePool::Register(ReadOnly)");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
+  diagnostics.BeforeEnding(true, name, "ResourcePool::ShareAndUnlock");
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object != nullptr) warning("ResourcePool::Register(ReadOnly)", kObjectPresent);
   RPResult result = RP_SUCCESS;
@@ -72,9 +85,12 @@ RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* 
     result = RP_FAILURE;
   } else {
     // An object the entry held before is no longer referred to by it; it is not deleted.
+    ReadOnlyPoolable* const before = entry->object;
     entry->object = spec.GetObject();
+    diagnostics.CountObjects(tarnix_internal::kReadOnlyObjects, before, entry->object);
     if (entry->object != nullptr) {
       ++entry->shareCount;
+      diagnostics.Count(tarnix_internal::kReadOnlyBuilds);
       opaque->SetNameToEntry(spec.GetObject(), entry);
       entry->object->OnShare();
     }
@@ -85,10 +101,14 @@ RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* 
 
 RPResult ResourcePool::RemoveLock(const char* name) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::RemoveLock")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     RefuseNull("ResourcePool::RemoveLock");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
+  diagnostics.BeforeEnding(true, name, "ResourcePool::RemoveLock");
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object != nullptr) {
     warning("ResourcePool::RemoveLock", "Object pointer present when pointer should be null.\n");
@@ -104,10 +124,13 @@ RPResult ResourcePool::RemoveLock(const char* name) {
 
 RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
   if (IsClosed()) return RP_UNAVAILABLE;  // unlike ShareAndUnlock: no RejectObject
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::Put")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     RefuseNull("ResourcePool::Put");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object != nullptr) warning("ResourcePool::Put", kObjectPresent);
   RPResult result = RP_SUCCESS;
@@ -116,7 +139,10 @@ RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
     result = RP_FAILURE;
   } else {
     // Not tested for null: a spec without an object files the null address under the name.
+    diagnostics.Count(tarnix_internal::kReadOnlyBuilds);
+    ReadOnlyPoolable* const before = entry->object;
     entry->object = spec.GetObject();
+    diagnostics.CountObjects(tarnix_internal::kReadOnlyObjects, before, entry->object);
     opaque->SetNameToEntry(spec.GetObject(), entry);
     spec.DetachObject();
   }
@@ -126,14 +152,18 @@ RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
 
 RPResult ResourcePool::Forget(const char* name) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::Forget(name)")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     RefuseNull("ResourcePool::ReturnByObjectID");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   RPResult result = RP_SUCCESS;
   if (entry->object != nullptr) {
     --entry->shareCount;
+    diagnostics.CheckShares(entry, "ResourcePool::Forget(name)");
   } else {
     // An entry that the acquire created for the name stays, without an object.
     s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnByObjectID", kNonexistent);
@@ -145,10 +175,14 @@ RPResult ResourcePool::Forget(const char* name) {
 
 RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::Forget")) return RP_UNAVAILABLE;
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   RPResult result = RP_FAILURE;
   if (MatchReturned(spec, entry) == Match::kMatched) {
     --entry->shareCount;
+    diagnostics.CheckShares(entry, "ResourcePool::Forget");
     spec.DetachObject();
     result = RP_SUCCESS;
   }
@@ -158,9 +192,13 @@ RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
 
 RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::ForgetAndAge")) return RP_UNAVAILABLE;
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   if (MatchReturned(spec, entry) == Match::kMatched) {
     if (--entry->shareCount == 0) entry->object->OnRelease();
+    diagnostics.CheckShares(entry, "ResourcePool::ForgetAndAge");
     spec.DetachObject();
   }
   RPEntryAccess::Release(entry);
@@ -170,6 +208,9 @@ RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
 
 RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::ForgetAndDelete")) return RP_UNAVAILABLE;
+  auto& diagnostics = opaque->state_->diagnostics;
+  tarnix_internal::SettleOnExit settle(diagnostics);
   // The whole name is copied, however long: the text in the name table goes with the object's
   // element when the removal below erases it, and a cut name would be another name's entry.
   // A local copy, since the spec's GetObject below may run other pools' operations.
@@ -180,7 +221,9 @@ RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
     RPEntryAccess::Release(entry);
     return RP_FAILURE;
   }
-  if (--entry->shareCount == 0) {
+  --entry->shareCount;
+  diagnostics.CheckShares(entry, "ResourcePool::ForgetAndDelete");
+  if (entry->shareCount == 0) {
     // The spec is left referring to the deleted object; its owner drops that reference.
     opaque->DeleteReadOnlyEntry(name.c_str());
     return RP_SUCCESS;
@@ -192,9 +235,11 @@ RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
 
 bool ResourcePool::DeleteReadOnlyMatching(const char* pattern) {
   if (IsClosed()) return true;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::DeleteReadOnlyMatching")) return false;
   if (pattern == nullptr) {
     RefuseNull("ResourcePool::DeleteReadOnlyMatching");
     return true;
   }
+  tarnix_internal::SettleOnExit settle(opaque->state_->diagnostics);
   return opaque->DeleteReadOnlyResourcesMatching(pattern);
 }

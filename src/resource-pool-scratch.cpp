@@ -2,6 +2,7 @@
 // most recent one, DeleteRWScratchMatching forgets names by a text they contain. No entry
 // lock is involved; spec operations and hooks run with no lock of the pool held.
 #include "module-log.h"
+#include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 
@@ -10,23 +11,42 @@ RPResult ResourcePool::Put(RPRWScratchPoolableSpec& spec, const char* name) {
     spec.RejectObject();
     return RP_UNAVAILABLE;
   }
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::Put(RWScratch)")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::Put", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
-  const bool stacked = opaque->PushRWScratchEntry(name, spec.GetObject());
+  auto& diagnostics = opaque->state_->diagnostics;
+  RWScratchPoolable* const object = spec.GetObject();
+  if (diagnostics.RefuseStacked(object, name)) {
+    spec.DetachObject();  // the object stays where it is stacked
+    return RP_FAILURE;
+  }
+  const bool stacked = opaque->PushRWScratchEntry(name, object);
+  if (stacked && object != nullptr) {
+    diagnostics.Count(tarnix_internal::kScratchPuts);
+    diagnostics.Count(tarnix_internal::kScratchObjects);
+  }
   spec.DetachObject();  // whatever the store answered
   return stacked ? RP_SUCCESS : RP_FAILURE;
 }
 
 RPResult ResourcePool::Get(RPRWScratchPoolableSpec& spec, const char* name) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::Get")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::Get", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
   RWScratchPoolable* object = opaque->PopRWScratchEntry(name);
-  if (object == nullptr) return RP_EMPTY;
+  if (object == nullptr) {
+    diagnostics.Count(tarnix_internal::kScratchEmpties);
+    return RP_EMPTY;
+  }
+  diagnostics.Count(tarnix_internal::kScratchGets);
+  diagnostics.Count(tarnix_internal::kScratchObjects, -1);
+  diagnostics.Unstacked(object);
   // From here the object belongs to the caller, also if a hook below throws.
   object->OnCheckout();
   spec.SetObject(object);
@@ -35,10 +55,18 @@ RPResult ResourcePool::Get(RPRWScratchPoolableSpec& spec, const char* name) {
 
 void ResourcePool::DeleteRWScratchMatching(const char* pattern) {
   if (IsClosed()) return;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::DeleteRWScratchMatching")) return;
   if (pattern == nullptr) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::DeleteRWScratchMatching",
                                          "Invalid NULL resource key.");
     return;
   }
+  // Forgotten after the removal (also when a destructor throws), so that checked mode never
+  // takes a new object at a deleted one's address for a stacked one.
+  struct Unstack {
+    tarnix_internal::PoolDiagnostics& diagnostics;
+    const char* pattern;
+    ~Unstack() { diagnostics.UnstackedMatching(pattern); }
+  } unstack{opaque->state_->diagnostics, pattern};
   opaque->DeleteRWScratchResourcesMatching(pattern);
 }

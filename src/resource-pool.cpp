@@ -7,6 +7,7 @@
 
 #include "entry-lock.h"
 #include "module-log.h"
+#include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 ResourcePool::ResourcePool() : closed(false), opaque(nullptr) {
@@ -28,12 +29,20 @@ ResourcePool::~ResourcePool() {
 
 RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* name) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::LockThenGet")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::LockThenGet", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
+  diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name);
-  if (entry->object == nullptr) return RP_NOT_PRESENT;  // the caller keeps the lock
+  diagnostics.Held(entry);
+  if (entry->object == nullptr) {
+    diagnostics.Count(tarnix_internal::kRWUniqueMisses);
+    return RP_NOT_PRESENT;  // the caller keeps the lock
+  }
+  diagnostics.Count(tarnix_internal::kRWUniqueHits);
   entry->object->OnCheckout();
   spec.SetObject(entry->object);
   return RP_SUCCESS;
@@ -44,24 +53,32 @@ RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) 
     spec.RejectObject();
     return RP_UNAVAILABLE;
   }
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::Register(RWUnique)")) return RP_UNAVAILABLE;
   if (name == nullptr) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::Register(RWUnique)",
                                          "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
+  auto& diagnostics = opaque->state_->diagnostics;
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name);
+  diagnostics.Held(entry);
   if (entry->object != nullptr) {
     warning("ResourcePool::Register(RWUnique)", "Object present when pointer should be null.\n");
   }
   // The old object, if any, is no longer referred to by the entry; it is not deleted.
+  diagnostics.Count(tarnix_internal::kRWUniqueBuilds);
+  RWUniquePoolable* const before = entry->object;
   entry->object = spec.GetObject();
+  diagnostics.CountObjects(tarnix_internal::kRWUniqueObjects, before, entry->object);
   opaque->SetNameToEntry(spec.GetObject(), entry);
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 
 RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::ReturnAndUnlock")) return RP_UNAVAILABLE;
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(spec.GetObject());
+  opaque->state_->diagnostics.Returning(entry, "ResourcePool::ReturnAndUnlock");
   if (spec.GetObject() != entry->object) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnAndUnlock",
                                          "Object at different address when returned.\n");
@@ -74,5 +91,6 @@ RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
 void ResourcePool::ReportContents() {
   // A closed pool is tearing its store down: a report now would read freed entries.
   if (IsClosed()) return;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::ReportContents")) return;
   opaque->ReportContents();
 }

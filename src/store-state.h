@@ -51,6 +51,7 @@
 
 #include "entry-lock.h"
 #include "flat-index.h"
+#include "pool-diagnostics.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -293,6 +294,7 @@ struct ResourcePoolOpaqueState {
   tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false> rwScratchTable;
   std::array<tarnix_internal::NameShard, tarnix_internal::kShards> nameTable;
   std::atomic<uint32_t> threadIdCounter{0};  // last value handed out by NewThreadId
+  tarnix_internal::PoolDiagnostics diagnostics;  // statistics, hold tracking, checked mode
 
   SpareEntries<RPReadOnlyPoolEntry>& SparesFor(RPReadOnlyPoolEntry*) { return readOnlySpares; }
   SpareEntries<RPRWUniquePoolEntry>& SparesFor(RPRWUniquePoolEntry*) { return rwUniqueSpares; }

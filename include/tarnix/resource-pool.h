@@ -23,15 +23,20 @@
 //
 // Thread-safety: ResourcePool is safe for concurrent use by any number of threads. The host
 // must not destroy a pool while other threads may still call it. Hooks and spec operations
-// must not call back into the same pool.
+// must not call back into the same pool; where that would wait for a lock the calling thread
+// holds (from IsExpired, from a destructor that the expiry pass or a removal runs, from a log
+// sink while ReportContents writes), the call is refused with RP_UNAVAILABLE (calls without
+// a result do nothing) and an error naming it is logged once the walk is over.
 #ifndef TARNIX_RESOURCE_POOL_H_
 #define TARNIX_RESOURCE_POOL_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "tarnix/export.h"
 #include "tarnix/platform.h"
+#include "tarnix/pool-diagnostics.h"
 
 // Result of the pool operations.
 typedef int32_t RPResult;
@@ -59,7 +64,13 @@ class TARNIX_EXPORT ReadOnlyPoolable {
   // Never called by the pool; free for the caller's own use.
   virtual RPResult OnUser();
   // Asked by the expiry pass with the current time; true lets the pool delete the object,
-  // whatever its share count.
+  // whatever its share count. Readers that still hold shares of a deleted object are left
+  // with a dangling pointer, and a later return by one of them is undefined: the address may
+  // already hold another object, whose share Forget would then give back, on which
+  // ForgetAndAge would call OnRelease, or which ForgetAndDelete would delete under its users.
+  // (That the name of a returned object is never read from freed memory does not make such a
+  // return safe.) An object with readers should answer false; checked mode warns when one
+  // with shares is deleted.
   virtual bool IsExpired(TimeValue now);
 };
 
@@ -162,6 +173,11 @@ class TARNIX_EXPORT ResourcePool {
   // Shared read-only resources. GetOrLock takes a share (RP_SUCCESS) or leaves the calling
   // thread holding the name's lock (RP_NOT_PRESENT); the holder ends its hold with
   // ShareAndUnlock (hand in the built object, taking its first share) or RemoveLock.
+  // The holder keeps the name until then with one exception: an expiry pass (ForgetAndAge)
+  // or a DeleteReadOnlyMatching that the holder itself runs meanwhile ends its hold of a
+  // name that has no object (the pass lets it go, the removal removes it). Another thread
+  // may then build the name, and the holder's ShareAndUnlock fails with RP_FAILURE. Checked
+  // mode warns when that happens.
   RPResult GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name);
   RPResult ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* name);
   RPResult RemoveLock(const char* name);
@@ -169,7 +185,8 @@ class TARNIX_EXPORT ResourcePool {
   RPResult Put(RPReadOnlyPoolableSpec& spec, const char* name);
   // Give a share back, naming the object by the spec. ForgetAndAge then runs the expiry pass
   // over every read-only object; ForgetAndDelete deletes the object with its last share
-  // (leaving the spec referring to the deleted object).
+  // (leaving the spec referring to the deleted object). A return of an object that the
+  // expiry pass has deleted is undefined (see ReadOnlyPoolable::IsExpired).
   RPResult Forget(RPReadOnlyPoolableSpec& spec);
   RPResult ForgetAndAge(RPReadOnlyPoolableSpec& spec);
   RPResult ForgetAndDelete(RPReadOnlyPoolableSpec& spec);
@@ -188,6 +205,39 @@ class TARNIX_EXPORT ResourcePool {
 
   // Writes a listing of the pool's names to the log channel (nothing on a closed pool).
   void ReportContents();
+
+  // Diagnostics. All are off in a new pool and cost the operations one predictable branch
+  // while off; each may be switched at any time by any thread (best done before the pool is
+  // in use: holds taken while hold tracking was off are not known to it).
+  //
+  // Hold tracking: the pool notes which thread holds which name across calls, and since
+  // when, for HeldNames and ReportHeldNames. Checked mode and long-wait warnings switch it on
+  // too, for as long as they are on.
+  void SetHoldTracking(bool on);
+  // Checked mode: logs, with names and thread ids, misuses that the operations allow: an
+  // opening call on a name the thread already holds; a ReturnAndUnlock, ShareAndUnlock or
+  // RemoveLock by a thread that does not hold the name; a share count below zero; a scratch
+  // object put while it is already stacked (refused with RP_FAILURE: it is not stacked
+  // twice); a thread that ends holding names; threads that wait for each other's names in a
+  // cycle (checked when a wait goes to sleep); the expiry pass deleting an object that still
+  // has shares; and an expiry pass or pattern removal that ends the calling thread's own hold
+  // of an empty read-only name.
+  void SetCheckedMode(bool on);
+  // Long-wait warnings: a thread that has slept for a read-only or exclusive name longer than
+  // `milliseconds` logs a warning naming the holder and how long it has held the name, again
+  // each time as long again has passed, and one line when its wait ends. 0 switches it off.
+  void SetLongWaitWarning(int64_t milliseconds);
+
+  // The pool's counts (see RPPoolStatistics), summed over all threads; `out` is zeroed and
+  // RP_UNAVAILABLE returned on a closed pool. Takes no lock that an operation holds, so it
+  // may be called from anywhere, hooks included.
+  RPResult GetStatistics(RPPoolStatistics& out);
+  // Calls visit once per name held across calls now, oldest hold first; returns how many.
+  // Needs hold tracking (none are known without it). `visit` may call into the pool.
+  size_t HeldNames(RPHeldNameVisit visit, void* context);
+  // Writes the held names, oldest first, to the log channel, like ReportContents; a line
+  // says when hold tracking is off. RP_UNAVAILABLE on a closed pool or from a walk.
+  RPResult ReportHeldNames();
 
  private:
   // True once destruction has begun, and for a pool whose constructor obtained no store;

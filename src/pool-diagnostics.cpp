@@ -1,0 +1,500 @@
+// The pool diagnostics' out-of-line part: adopting a thread's counter block, the registry of
+// live pools that ending threads consult, hold tracking, the checked mode's checks and
+// messages, the walk marks and the snapshots.
+#include "pool-diagnostics.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "module-log.h"
+
+namespace tarnix_internal {
+
+__thread BlockCache t_blockCache __attribute__((tls_model("initial-exec"))) = {0, nullptr};
+__thread WalkFrame* t_walkFrames __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
+
+int64_t NowNs() {
+  const TimeValue now = timeget();
+  return now.sec * 1'000'000'000 + now.nsec;
+}
+
+long long Ms(int64_t ns) { return static_cast<long long>(ns / 1'000'000); }
+
+const char* KindName(bool readOnly) { return readOnly ? "ReadOnly" : "RWUnique"; }
+
+// Every live pool, linked through their registry links. A thread that ends looks its pools
+// up here, under `mutex`, so that a pool cannot be destroyed while the thread settles its
+// block. Static storage, never destroyed and allocating nothing, so threads that end during
+// process exit still find it and hosts that count their allocations see none of it.
+struct LivePools {
+  std::mutex mutex;  // guards first, the links and lastSerial; taken before any pool's locks
+  PoolDiagnostics* first = nullptr;
+  uint64_t lastSerial = 0;
+
+  PoolDiagnostics* Find(uint64_t serial) const {
+    for (PoolDiagnostics* pool = first; pool != nullptr; pool = pool->liveNext) {
+      if (pool->Serial() == serial) return pool;
+    }
+    return nullptr;
+  }
+};
+
+LivePools& Live() {
+  alignas(LivePools) static unsigned char storage[sizeof(LivePools)];
+  static LivePools* pools = new (storage) LivePools;
+  return *pools;
+}
+
+// A thread's blocks, one per pool it has used; settled when the thread ends. The blocks and
+// these nodes come from malloc, not operator new: running out of them only sends the
+// thread's counts to the pool's shared spill counters, and a host that accounts for its
+// operator new sees the operations' allocations alone.
+__thread bool t_recordGone __attribute__((tls_model("initial-exec"))) = false;
+
+struct RecordNode {
+  uint64_t serial;
+  ThreadBlock* block;
+  RecordNode* next;
+};
+
+struct ThreadRecord {
+  RecordNode* first = nullptr;
+  size_t count = 0;
+
+  ~ThreadRecord() {
+    t_recordGone = true;
+    t_blockCache = {0, nullptr};
+    std::vector<std::string> messages;
+    {
+      LivePools& pools = Live();
+      std::lock_guard<std::mutex> hold(pools.mutex);
+      for (RecordNode* node = first; node != nullptr; node = node->next) {
+        PoolDiagnostics* pool = pools.Find(node->serial);
+        if (pool == nullptr) continue;
+        std::string message;
+        try {
+          pool->ThreadEnds(node->block, message);
+          if (!message.empty()) messages.push_back(std::move(message));
+        } catch (...) {
+        }
+      }
+    }
+    while (RecordNode* node = first) {
+      first = node->next;
+      std::free(node);
+    }
+    for (const std::string& message : messages) {
+      warning("ResourcePool (thread end)", "%s", message.c_str());
+    }
+  }
+
+  ThreadBlock* Find(uint64_t serial) const {
+    for (RecordNode* node = first; node != nullptr; node = node->next) {
+      if (node->serial == serial) return node->block;
+    }
+    return nullptr;
+  }
+
+  // Drops the nodes of pools that are gone.
+  void Prune() {
+    LivePools& pools = Live();
+    std::lock_guard<std::mutex> hold(pools.mutex);
+    for (RecordNode** link = &first; *link != nullptr;) {
+      RecordNode* node = *link;
+      if (pools.Find(node->serial) != nullptr) {
+        link = &node->next;
+        continue;
+      }
+      *link = node->next;
+      std::free(node);
+      --count;
+    }
+  }
+};
+
+ThreadRecord& Record() {
+  thread_local ThreadRecord record;
+  return record;
+}
+
+const char* WalkName(WalkKind kind) {
+  switch (kind) {
+    case WalkKind::kExpiry:
+      return "expiry pass (from IsExpired or a destructor it runs)";
+    case WalkKind::kPatternRemoval:
+      return "removal by pattern (from a destructor it runs)";
+    case WalkKind::kNameRemoval:
+      return "removal by name (from a destructor it runs)";
+    case WalkKind::kContentsReport:
+      return "contents report (from a log sink)";
+  }
+  return "walk";
+}
+
+}  // namespace
+
+bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation) {
+  for (WalkFrame* frame = t_walkFrames; frame != nullptr; frame = frame->outer) {
+    if (frame->store != store) continue;
+    if (frame->refusedCount < WalkFrame::kKept) frame->refused[frame->refusedCount] = operation;
+    ++frame->refusedCount;
+    return true;
+  }
+  return false;
+}
+
+WalkMark::WalkMark(const ResourcePoolOpaque* store, PoolDiagnostics& diagnostics, WalkKind kind)
+    : frame_{store, &diagnostics, kind, t_walkFrames, {}, 0} {
+  t_walkFrames = &frame_;
+}
+
+WalkMark::~WalkMark() {
+  t_walkFrames = frame_.outer;
+  const int kept = std::min(frame_.refusedCount, WalkFrame::kKept);
+  for (int i = 0; i < kept; ++i) {
+    s_get_log_base()->log_nonfatal_error(
+        frame_.refused[i],
+        "Refused: called from inside the pool's own %s, where it would wait for a lock that "
+        "this thread holds.\n",
+        WalkName(frame_.kind));
+  }
+  if (frame_.refusedCount > kept) {
+    s_get_log_base()->log_nonfatal_error("ResourcePool", "%d more calls from inside the %s refused.\n",
+                                         frame_.refusedCount - kept, WalkName(frame_.kind));
+  }
+  frame_.diagnostics->AfterWalk(frame_.kind);
+}
+
+void NoteExpiry(const RPReadOnlyPoolEntry* entry) {
+  WalkFrame* frame = t_walkFrames;
+  if (frame == nullptr) return;  // a visitor called outside the store's walk
+  PoolDiagnostics& diagnostics = *frame->diagnostics;
+  diagnostics.Count(kExpirations);
+  diagnostics.Count(kReadOnlyObjects, -1);
+  if (diagnostics.Checked() && entry->shareCount > 0) {
+    warning("ResourcePool::ForgetAndAge",
+            "The expiry pass deletes read-only '%s' with %d shares out: its readers now hold a "
+            "deleted object, and a return by any of them is undefined.\n",
+            RPEntryAccess::Name(entry).data(), static_cast<int>(entry->shareCount));
+  }
+}
+
+void NoteRemoval(bool hadObject) {
+  WalkFrame* frame = t_walkFrames;
+  if (frame == nullptr) return;
+  frame->diagnostics->Count(kRemovals);
+  if (hadObject) frame->diagnostics->Count(kReadOnlyObjects, -1);
+}
+
+PoolDiagnostics::PoolDiagnostics()
+    : serial_([] {
+        LivePools& pools = Live();
+        std::lock_guard<std::mutex> hold(pools.mutex);
+        return ++pools.lastSerial;
+      }()) {
+  // Linked here, after the links' own initialisers have run.
+  LivePools& pools = Live();
+  std::lock_guard<std::mutex> hold(pools.mutex);
+  liveNext = pools.first;
+  if (liveNext != nullptr) liveNext->livePrev = this;
+  pools.first = this;
+}
+
+PoolDiagnostics::~PoolDiagnostics() {
+  {
+    LivePools& pools = Live();
+    std::lock_guard<std::mutex> hold(pools.mutex);
+    if (livePrev != nullptr) {
+      livePrev->liveNext = liveNext;
+    } else {
+      pools.first = liveNext;
+    }
+    if (liveNext != nullptr) liveNext->livePrev = livePrev;
+  }
+  ThreadBlock* block = blocks_.load(std::memory_order_acquire);
+  while (block != nullptr) {
+    ThreadBlock* next = block->next;
+    block->~ThreadBlock();
+    std::free(block);
+    block = next;
+  }
+}
+
+void PoolDiagnostics::Set(Setting setting, bool on) {
+  std::lock_guard<std::mutex> hold(blocksMutex_);
+  const uint32_t before = settings_.load(std::memory_order_relaxed);
+  const uint32_t after = on ? (before | setting) : (before & ~static_cast<uint32_t>(setting));
+  // Holds noted before tracking went off may have ended since: start from none.
+  if (before == 0 && after != 0) {
+    for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
+         block = block->next) {
+      std::lock_guard<std::mutex> records(block->mutex);
+      block->holds.clear();
+    }
+  }
+  if (setting == kChecked && on && (before & kChecked) == 0) {
+    std::lock_guard<std::mutex> objects(stackedMutex_);
+    stacked_.clear();
+  }
+  settings_.store(after, std::memory_order_relaxed);
+}
+
+void PoolDiagnostics::SetLongWait(int64_t milliseconds) {
+  longWaitNs_.store(milliseconds > 0 ? milliseconds * 1'000'000 : 0, std::memory_order_relaxed);
+  Set(kLongWaits, milliseconds > 0);
+}
+
+ThreadBlock* PoolDiagnostics::Adopt(bool /*forCounting*/) {
+  if (t_recordGone) return nullptr;  // the thread is ending: its counts go to the spill
+  ThreadRecord& record = Record();
+  if (ThreadBlock* block = record.Find(serial_)) {
+    t_blockCache = {serial_, block};
+    return block;
+  }
+  if (record.count >= 8 && (record.count & (record.count - 1)) == 0) record.Prune();
+  auto* node = static_cast<RecordNode*>(std::malloc(sizeof(RecordNode)));
+  if (node == nullptr) return nullptr;
+  const int64_t me = GetMyThreadID();
+  ThreadBlock* block = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(blocksMutex_);
+    for (ThreadBlock* b = blocks_.load(std::memory_order_relaxed); b != nullptr; b = b->next) {
+      if (b->owner.load(std::memory_order_relaxed) == 0) {
+        block = b;
+        break;
+      }
+    }
+    if (block == nullptr) {
+      void* memory = std::malloc(sizeof(ThreadBlock));
+      if (memory == nullptr) {
+        std::free(node);
+        return nullptr;
+      }
+      block = new (memory) ThreadBlock;  // constructing it allocates nothing
+      block->next = blocks_.load(std::memory_order_relaxed);
+      blocks_.store(block, std::memory_order_release);
+    }
+    block->owner.store(me, std::memory_order_relaxed);
+  }
+  *node = RecordNode{serial_, block, record.first};
+  record.first = node;
+  ++record.count;
+  t_blockCache = {serial_, block};
+  return block;
+}
+
+void PoolDiagnostics::ThreadEnds(ThreadBlock* block, std::string& message) {
+  std::lock_guard<std::mutex> hold(blocksMutex_);
+  std::lock_guard<std::mutex> records(block->mutex);
+  block->waitingFor = nullptr;
+  if (block->holds.empty()) {
+    block->owner.store(0, std::memory_order_relaxed);  // another thread may take it over
+    return;
+  }
+  // The block keeps the ended thread's id and holds, so that the report still shows them.
+  if (!Checked()) return;
+  const int64_t now = NowNs();
+  message = "Thread " + std::to_string(block->owner.load(std::memory_order_relaxed)) +
+            " ends holding " + std::to_string(block->holds.size()) + " name(s):";
+  for (const HoldRecord& held : block->holds) {
+    message += std::string(" ") + KindName(held.readOnly) + " '" + held.name + "' (" +
+               std::to_string(Ms(now - held.sinceNs)) + " ms)";
+  }
+  message += ". Their locks stay taken; threads that wait for them wait for ever.\n";
+}
+
+void PoolDiagnostics::CheckNotHeld(bool readOnly, const char* name, const char* operation) {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  int64_t since = -1;
+  {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    for (const HoldRecord& held : block->holds) {
+      if (held.readOnly == readOnly && held.name == name) since = held.sinceNs;
+    }
+  }
+  if (since < 0) return;
+  warning(operation, "Thread %lld acquires %s name '%s', which it already holds (for %lld ms).\n",
+          static_cast<long long>(GetMyThreadID()), KindName(readOnly), name, Ms(NowNs() - since));
+}
+
+void PoolDiagnostics::CheckHeld(bool readOnly, const void* entry, std::string_view name,
+                                const char* operation) {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    for (const HoldRecord& held : block->holds) {
+      if (held.readOnly != readOnly) continue;
+      if (entry != nullptr ? held.entry == entry : held.name == name) return;
+    }
+  }
+  const std::string text(name);
+  warning(operation, "Thread %lld ends a hold of %s name '%s', which it does not hold.\n",
+          static_cast<long long>(GetMyThreadID()), KindName(readOnly), text.c_str());
+}
+
+void PoolDiagnostics::AddHold(bool readOnly, const void* entry, std::string_view name) {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  try {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    for (const HoldRecord& held : block->holds) {
+      if (held.entry == entry) return;
+    }
+    block->holds.push_back(
+        HoldRecord{entry, readOnly, std::string(name), NowNs(), GetMyThreadID()});
+  } catch (const std::bad_alloc&) {
+    // Not noted: the report misses this hold, nothing else changes.
+  }
+}
+
+void PoolDiagnostics::EndExclusive(RPRWUniquePoolEntry* entry, const char* operation) {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    for (auto it = block->holds.begin(); it != block->holds.end(); ++it) {
+      if (it->entry == entry) {
+        block->holds.erase(it);
+        return;
+      }
+    }
+  }
+  if (Checked()) CheckHeld(false, entry, RPEntryAccess::Name(entry), operation);
+}
+
+void PoolDiagnostics::Reconcile(const WalkKind* walk) noexcept {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  const bool warn = walk != nullptr && Checked() &&
+                    (*walk == WalkKind::kExpiry || *walk == WalkKind::kPatternRemoval);
+  const int64_t me = GetMyThreadID();
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    auto& holds = block->holds;
+    for (auto it = holds.begin(); it != holds.end();) {
+      const bool gone =
+          it->readOnly && static_cast<const RPReadOnlyPoolEntry*>(it->entry)->owner.load(
+                              std::memory_order_relaxed) != me;
+      if (!gone) {
+        ++it;
+        continue;
+      }
+      if (warn) {
+        try {
+          ended.push_back(std::move(it->name));
+        } catch (...) {
+        }
+      }
+      it = holds.erase(it);
+    }
+  }
+  for (const std::string& name : ended) {
+    warning(*walk == WalkKind::kExpiry ? "ResourcePool::ForgetAndAge"
+                                       : "ResourcePool::DeleteReadOnlyMatching",
+            "The %s run by thread %lld ended its own hold of read-only name '%s', which has no "
+            "object: another thread may build it now, and this thread's ShareAndUnlock will "
+            "fail.\n",
+            *walk == WalkKind::kExpiry ? "expiry pass" : "removal by pattern",
+            static_cast<long long>(me), name.c_str());
+  }
+}
+
+void PoolDiagnostics::WarnNegative(std::string_view name, int32_t shares, const char* operation) {
+  const std::string text(name);
+  warning(operation, "The share count of read-only name '%s' is below zero (%d), after thread %lld.\n",
+          text.c_str(), static_cast<int>(shares), static_cast<long long>(GetMyThreadID()));
+}
+
+bool PoolDiagnostics::NoteStacked(const void* object, const char* name) {
+  std::string where;
+  try {
+    std::lock_guard<std::mutex> hold(stackedMutex_);
+    auto inserted = stacked_.emplace(object, name);
+    if (inserted.second) return false;
+    where = inserted.first->second;
+  } catch (const std::bad_alloc&) {
+    return false;  // not checked this time
+  }
+  s_get_log_base()->log_nonfatal_error(
+      "ResourcePool::Put",
+      "Thread %lld puts scratch object %p under '%s', but it is already stacked under '%s': "
+      "refused, it is not stacked twice.\n",
+      static_cast<long long>(GetMyThreadID()), object, name, where.c_str());
+  return true;
+}
+
+void PoolDiagnostics::ForgetStacked(const void* object) {
+  std::lock_guard<std::mutex> hold(stackedMutex_);
+  stacked_.erase(object);
+}
+
+void PoolDiagnostics::ForgetStackedMatching(const char* pattern) {
+  std::lock_guard<std::mutex> hold(stackedMutex_);
+  for (auto it = stacked_.begin(); it != stacked_.end();) {
+    if (std::strstr(it->second.c_str(), pattern) != nullptr) {
+      it = stacked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
+  std::array<uint64_t, kCounterCount> sums{};
+  for (int i = 0; i < kCounterCount; ++i) sums[i] = spill_[i].load(std::memory_order_relaxed);
+  for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
+       block = block->next) {
+    for (int i = 0; i < kCounterCount; ++i) {
+      sums[i] += block->counters[i].load(std::memory_order_relaxed);
+    }
+  }
+  out.readOnly = RPNamedStatistics{sums[kReadOnlyHits],   sums[kReadOnlyMisses],
+                                   sums[kReadOnlyBuilds], sums[kReadOnlyWaits],
+                                   sums[kReadOnlyWaitNs], static_cast<int64_t>(sums[kReadOnlyObjects])};
+  out.rwUnique = RPNamedStatistics{sums[kRWUniqueHits],   sums[kRWUniqueMisses],
+                                   sums[kRWUniqueBuilds], sums[kRWUniqueWaits],
+                                   sums[kRWUniqueWaitNs], static_cast<int64_t>(sums[kRWUniqueObjects])};
+  out.rwScratch = RPScratchStatistics{sums[kScratchGets], sums[kScratchEmpties], sums[kScratchPuts],
+                                      static_cast<int64_t>(sums[kScratchObjects])};
+  out.expirations = sums[kExpirations];
+  out.removals = sums[kRemovals];
+}
+
+std::vector<HoldRecord> PoolDiagnostics::HeldNow() {
+  std::vector<HoldRecord> all;
+  if (!Tracking()) return all;
+  for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
+       block = block->next) {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    all.insert(all.end(), block->holds.begin(), block->holds.end());
+  }
+  std::stable_sort(all.begin(), all.end(), [](const HoldRecord& a, const HoldRecord& b) {
+    return a.sinceNs < b.sinceNs;
+  });
+  return all;
+}
+
+void PoolDiagnostics::Report() {
+  if (!Tracking()) {
+    s_get_log_base()->logAppOutput("ResourcePool held names: hold tracking is off.\n");
+    return;
+  }
+  const std::vector<HoldRecord> held = HeldNow();
+  const int64_t now = NowNs();
+  s_get_log_base()->logAppOutput("ResourcePool held names (%zu, oldest first):\n", held.size());
+  for (const HoldRecord& record : held) {
+    s_get_log_base()->logAppOutput(" %s %s - thread %lld, %lld ms\n", KindName(record.readOnly),
+                                   record.name.c_str(), static_cast<long long>(record.holder),
+                                   Ms(now - record.sinceNs));
+  }
+}
+
+}  // namespace tarnix_internal

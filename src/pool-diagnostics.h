@@ -1,0 +1,280 @@
+// A pool's diagnostics: the settings, the per-thread counters behind the statistics, the
+// names each thread holds across calls (hold tracking), the checked mode's bookkeeping, and
+// the per-thread marks of the walks a thread is inside, by which calls back into the same
+// pool are refused instead of waiting for a lock the thread holds itself.
+//
+// The facade calls the inline members below at fixed points of each operation; each tests
+// one setting word and calls out of line only when a diagnostic is on. Counting is always on:
+// a thread adds to counters of its own (one block per thread and pool, found through a
+// one-entry thread-local cache), which a snapshot sums.
+//
+// Locks, in order: a walk's shard locks (held by callers of the Note* functions), then
+// blocksMutex_, then one ThreadBlock::mutex at a time, then stackedMutex_. The process-wide
+// registry of live pools (pool-diagnostics.cpp) comes before all of them. Nothing here
+// waits for an entry lock or calls a hook; messages are logged with none of these held.
+#ifndef TARNIX_SRC_POOL_DIAGNOSTICS_H_
+#define TARNIX_SRC_POOL_DIAGNOSTICS_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "entry-lock.h"
+#include "tarnix/platform.h"
+#include "tarnix/pool-diagnostics.h"
+#include "tarnix/resource-pool-opaque.h"
+
+namespace tarnix_internal {
+
+enum Counter : int {
+  kReadOnlyHits,
+  kReadOnlyMisses,
+  kReadOnlyBuilds,
+  kReadOnlyWaits,
+  kReadOnlyWaitNs,
+  kReadOnlyObjects,  // a sum of +1 and -1 steps: the objects filed now
+  kRWUniqueHits,
+  kRWUniqueMisses,
+  kRWUniqueBuilds,
+  kRWUniqueWaits,
+  kRWUniqueWaitNs,
+  kRWUniqueObjects,
+  kScratchGets,
+  kScratchEmpties,
+  kScratchPuts,
+  kScratchObjects,
+  kExpirations,
+  kRemovals,
+  kCounterCount,
+};
+
+// A name the thread holds across calls.
+struct HoldRecord {
+  const void* entry;  // its entry (entry memory lives as long as the store)
+  bool readOnly;
+  std::string name;
+  int64_t sinceNs;  // CLOCK_MONOTONIC
+  int64_t holder;   // GetMyThreadID() of the holder
+};
+
+// One thread's part of one pool's diagnostics. The counters are written by the owning thread
+// only (a plain load and store, no read-modify-write) and read by snapshots.
+struct ThreadBlock {
+  std::array<std::atomic<uint64_t>, kCounterCount> counters{};
+  std::atomic<int64_t> owner{0};  // the thread's id, 0 when free; changed under blocksMutex_
+  ThreadBlock* next = nullptr;    // set before the block is published, never changed
+
+  std::mutex mutex;  // guards the following
+  std::vector<HoldRecord> holds;
+  const void* waitingFor = nullptr;  // the entry the thread sleeps for, if any
+  bool waitingReadOnly = false;
+  std::string waitingName;
+};
+
+// The thread-local cache of the last block a thread used: the pool's serial and the block.
+struct BlockCache {
+  uint64_t serial;
+  ThreadBlock* block;
+};
+extern __thread BlockCache t_blockCache __attribute__((tls_model("initial-exec")));
+
+class PoolDiagnostics;
+
+// What a walk is, for the messages.
+enum class WalkKind { kExpiry, kPatternRemoval, kNameRemoval, kContentsReport };
+
+// A walk the thread is inside: the store whose locks it holds, the calls it refused.
+struct WalkFrame {
+  const ResourcePoolOpaque* store;
+  PoolDiagnostics* diagnostics;
+  WalkKind kind;
+  WalkFrame* outer;
+  static constexpr int kKept = 4;
+  const char* refused[kKept];  // operation names (string literals)
+  int refusedCount;
+};
+extern __thread WalkFrame* t_walkFrames __attribute__((tls_model("initial-exec")));
+
+// Out of line: logs (after the walk) and returns true when a walk of `store` is running on
+// this thread.
+bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation);
+
+// True when the calling thread is inside a walk of `store` (expiry pass, removal, contents
+// report); then the call is refused, and an error naming `operation` is logged when the walk
+// ends. One thread-local load when no walk runs on the thread.
+inline bool Reentered(const ResourcePoolOpaque* store, const char* operation) {
+  if (__builtin_expect(t_walkFrames == nullptr, 1)) return false;
+  return RefuseIfInside(store, operation);
+}
+
+// Marks the calling thread as inside a walk of `store` for its scope. Declared before the
+// walk's locks, so that it ends after them: then it logs the refused calls and, with hold
+// tracking on, forgets the holds that the walk ended (with a checked-mode warning for an
+// expiry pass or pattern removal).
+class WalkMark {
+ public:
+  WalkMark(const ResourcePoolOpaque* store, PoolDiagnostics& diagnostics, WalkKind kind);
+  ~WalkMark();
+  WalkMark(const WalkMark&) = delete;
+  WalkMark& operator=(const WalkMark&) = delete;
+
+ private:
+  WalkFrame frame_;
+};
+
+// Called by the read-only walks' visitors as they destroy an entry, with the walk's locks
+// and the entry lock held: counts the expiry or removal in the innermost walk's pool, and in
+// checked mode warns about an expired object that still has shares.
+void NoteExpiry(const RPReadOnlyPoolEntry* entry);
+void NoteRemoval(bool hadObject);
+
+// Forgets, at the end of a read-only operation, the holds that the operation ended.
+class SettleOnExit {
+ public:
+  explicit SettleOnExit(PoolDiagnostics& diagnostics) : diagnostics_(diagnostics) {}
+  ~SettleOnExit();
+  SettleOnExit(const SettleOnExit&) = delete;
+  SettleOnExit& operator=(const SettleOnExit&) = delete;
+
+ private:
+  PoolDiagnostics& diagnostics_;
+};
+
+// Thread-safety: every member may be called by any thread at any time while the store lives.
+class PoolDiagnostics {
+ public:
+  enum Setting : uint32_t { kTrackHolds = 1, kChecked = 2, kLongWaits = 4 };
+
+  PoolDiagnostics();
+  ~PoolDiagnostics();
+  PoolDiagnostics(const PoolDiagnostics&) = delete;
+  PoolDiagnostics& operator=(const PoolDiagnostics&) = delete;
+
+  void Set(Setting setting, bool on);
+  void SetLongWait(int64_t milliseconds);
+  bool Tracking() const { return settings_.load(std::memory_order_relaxed) != 0; }
+  bool Checked() const { return (settings_.load(std::memory_order_relaxed) & kChecked) != 0; }
+  int64_t LongWaitNs() const { return longWaitNs_.load(std::memory_order_relaxed); }
+
+  // Adds n to one of the calling thread's counters.
+  void Count(Counter counter, int64_t n = 1) {
+    ThreadBlock* block =
+        t_blockCache.serial == serial_ ? t_blockCache.block : Adopt(/*forCounting=*/true);
+    if (__builtin_expect(block != nullptr, 1)) {
+      auto& value = block->counters[counter];
+      value.store(value.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                  std::memory_order_relaxed);
+    } else {
+      spill_[counter].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    }
+  }
+  // The objects filed under a name went from `before` to `after` (either may be null).
+  void CountObjects(Counter counter, const void* before, const void* after) {
+    if ((before == nullptr) != (after == nullptr)) Count(counter, after != nullptr ? 1 : -1);
+  }
+
+  // --- Hold tracking and checked mode, called by the facade.
+  // Before the acquire of an opening call: checked mode warns if the thread holds the name.
+  void BeforeOpening(bool readOnly, const char* name, const char* operation) {
+    if (Checked()) CheckNotHeld(readOnly, name, operation);
+  }
+  // Before the acquire of a call that ends a hold by name (ShareAndUnlock, RemoveLock):
+  // checked mode warns if the thread does not hold the name.
+  void BeforeEnding(bool readOnly, const char* name, const char* operation) {
+    if (Checked()) CheckHeld(readOnly, nullptr, name, operation);
+  }
+  // The calling thread holds `entry` across calls from now on.
+  template <class Entry>
+  void Held(Entry* entry) {
+    if (Tracking()) AddHold(std::is_same<Entry, RPReadOnlyPoolEntry>::value, entry,
+                            RPEntryAccess::Name(entry));
+  }
+  // ReturnAndUnlock has acquired `entry` and will let it go: checked mode warns if the
+  // thread did not hold it before the call; the hold is forgotten.
+  void Returning(RPRWUniquePoolEntry* entry, const char* operation) {
+    if (Tracking()) EndExclusive(entry, operation);
+  }
+  // After a read-only call: forgets the holds of read-only names the thread no longer holds.
+  void Settle() noexcept {
+    if (Tracking()) Reconcile(nullptr);
+  }
+  // After a share count changed: checked mode warns when it is below zero.
+  // REQUIRES: the calling thread holds the entry lock.
+  void CheckShares(RPReadOnlyPoolEntry* entry, const char* operation) {
+    if (__builtin_expect(Checked(), 0) && entry->shareCount < 0) {
+      WarnNegative(RPEntryAccess::Name(entry), entry->shareCount, operation);
+    }
+  }
+
+  // --- Scratch objects in checked mode: true when `object` is already stacked (then the Put
+  // is refused and an error logged); else it is noted as stacked under `name`.
+  bool RefuseStacked(const void* object, const char* name) {
+    return Checked() && object != nullptr && NoteStacked(object, name);
+  }
+  void Unstacked(const void* object) {
+    if (Checked() && object != nullptr) ForgetStacked(object);
+  }
+  void UnstackedMatching(const char* pattern) {
+    if (Checked()) ForgetStackedMatching(pattern);
+  }
+
+  // --- Reading.
+  void Snapshot(RPPoolStatistics& out);
+  // The holds of every thread, oldest first.
+  std::vector<HoldRecord> HeldNow();
+  // ReportHeldNames' lines, to the log channel.
+  void Report();
+
+  // Called by a thread that ends (pool-diagnostics.cpp): warns in checked mode if the block
+  // still records holds; frees the block for another thread when it records none.
+  // REQUIRES: the registry of live pools is locked.
+  void ThreadEnds(ThreadBlock* block, std::string& message);
+
+  uint64_t Serial() const { return serial_; }
+  // Links of the registry of live pools (pool-diagnostics.cpp), guarded by its mutex.
+  PoolDiagnostics* livePrev = nullptr;
+  PoolDiagnostics* liveNext = nullptr;
+
+  // The walk's end: see WalkMark.
+  void AfterWalk(WalkKind kind) noexcept {
+    if (Tracking()) Reconcile(&kind);
+  }
+
+ private:
+  ThreadBlock* Adopt(bool forCounting);
+  ThreadBlock* MyBlock() {
+    return t_blockCache.serial == serial_ ? t_blockCache.block : Adopt(/*forCounting=*/false);
+  }
+  void CheckNotHeld(bool readOnly, const char* name, const char* operation);
+  void CheckHeld(bool readOnly, const void* entry, std::string_view name, const char* operation);
+  void AddHold(bool readOnly, const void* entry, std::string_view name);
+  void EndExclusive(RPRWUniquePoolEntry* entry, const char* operation);
+  void Reconcile(const WalkKind* walk) noexcept;
+  void WarnNegative(std::string_view name, int32_t shares, const char* operation);
+  bool NoteStacked(const void* object, const char* name);
+  void ForgetStacked(const void* object);
+  void ForgetStackedMatching(const char* pattern);
+
+  const uint64_t serial_;  // unique in the process, never 0; keys the thread-local cache
+  std::atomic<uint32_t> settings_{0};
+  std::atomic<int64_t> longWaitNs_{0};
+
+  std::mutex blocksMutex_;                   // guards blocks' owner changes and adoption
+  std::atomic<ThreadBlock*> blocks_{nullptr};  // a list that only grows; read without a lock
+  std::array<std::atomic<uint64_t>, kCounterCount> spill_{};  // for threads without a block
+
+  std::mutex stackedMutex_;                              // guards stacked_
+  std::unordered_map<const void*, std::string> stacked_;  // checked mode: free scratch objects
+};
+
+inline SettleOnExit::~SettleOnExit() { diagnostics_.Settle(); }
+
+}  // namespace tarnix_internal
+
+#endif  // TARNIX_SRC_POOL_DIAGNOSTICS_H_
