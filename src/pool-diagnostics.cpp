@@ -164,7 +164,8 @@ WalkMark::~WalkMark() {
         WalkName(frame_.kind));
   }
   if (frame_.refusedCount > kept) {
-    s_get_log_base()->log_nonfatal_error("ResourcePool", "%d more calls from inside the %s refused.\n",
+    s_get_log_base()->log_nonfatal_error("ResourcePool",
+                                         "%d more calls from inside the %s refused.\n",
                                          frame_.refusedCount - kept, WalkName(frame_.kind));
   }
   frame_.diagnostics->AfterWalk(frame_.kind);
@@ -409,7 +410,8 @@ void PoolDiagnostics::Reconcile(const WalkKind* walk) noexcept {
 
 void PoolDiagnostics::WarnNegative(std::string_view name, int32_t shares, const char* operation) {
   const std::string text(name);
-  warning(operation, "The share count of read-only name '%s' is below zero (%d), after thread %lld.\n",
+  warning(operation,
+          "The share count of read-only name '%s' is below zero (%d), after thread %lld.\n",
           text.c_str(), static_cast<int>(shares), static_cast<long long>(GetMyThreadID()));
 }
 
@@ -456,12 +458,12 @@ void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
       sums[i] += block->counters[i].load(std::memory_order_relaxed);
     }
   }
-  out.readOnly = RPNamedStatistics{sums[kReadOnlyHits],   sums[kReadOnlyMisses],
-                                   sums[kReadOnlyBuilds], sums[kReadOnlyWaits],
-                                   sums[kReadOnlyWaitNs], static_cast<int64_t>(sums[kReadOnlyObjects])};
-  out.rwUnique = RPNamedStatistics{sums[kRWUniqueHits],   sums[kRWUniqueMisses],
-                                   sums[kRWUniqueBuilds], sums[kRWUniqueWaits],
-                                   sums[kRWUniqueWaitNs], static_cast<int64_t>(sums[kRWUniqueObjects])};
+  out.readOnly = RPNamedStatistics{
+      sums[kReadOnlyHits],  sums[kReadOnlyMisses], sums[kReadOnlyBuilds],
+      sums[kReadOnlyWaits], sums[kReadOnlyWaitNs], static_cast<int64_t>(sums[kReadOnlyObjects])};
+  out.rwUnique = RPNamedStatistics{
+      sums[kRWUniqueHits],  sums[kRWUniqueMisses], sums[kRWUniqueBuilds],
+      sums[kRWUniqueWaits], sums[kRWUniqueWaitNs], static_cast<int64_t>(sums[kRWUniqueObjects])};
   out.rwScratch = RPScratchStatistics{sums[kScratchGets], sums[kScratchEmpties], sums[kScratchPuts],
                                       static_cast<int64_t>(sums[kScratchObjects])};
   out.expirations = sums[kExpirations];
@@ -476,9 +478,8 @@ std::vector<HoldRecord> PoolDiagnostics::HeldNow() {
     std::lock_guard<std::mutex> hold(block->mutex);
     all.insert(all.end(), block->holds.begin(), block->holds.end());
   }
-  std::stable_sort(all.begin(), all.end(), [](const HoldRecord& a, const HoldRecord& b) {
-    return a.sinceNs < b.sinceNs;
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const HoldRecord& a, const HoldRecord& b) { return a.sinceNs < b.sinceNs; });
   return all;
 }
 

@@ -192,8 +192,8 @@ class PoolDiagnostics {
   // The calling thread holds `entry` across calls from now on.
   template <class Entry>
   void Held(Entry* entry) {
-    if (Tracking()) AddHold(std::is_same<Entry, RPReadOnlyPoolEntry>::value, entry,
-                            RPEntryAccess::Name(entry));
+    if (Tracking())
+      AddHold(std::is_same<Entry, RPReadOnlyPoolEntry>::value, entry, RPEntryAccess::Name(entry));
   }
   // ReturnAndUnlock has acquired `entry` and will let it go: checked mode warns if the
   // thread did not hold it before the call; the hold is forgotten.
@@ -265,11 +265,11 @@ class PoolDiagnostics {
   std::atomic<uint32_t> settings_{0};
   std::atomic<int64_t> longWaitNs_{0};
 
-  std::mutex blocksMutex_;                   // guards blocks' owner changes and adoption
+  std::mutex blocksMutex_;                     // guards blocks' owner changes and adoption
   std::atomic<ThreadBlock*> blocks_{nullptr};  // a list that only grows; read without a lock
   std::array<std::atomic<uint64_t>, kCounterCount> spill_{};  // for threads without a block
 
-  std::mutex stackedMutex_;                              // guards stacked_
+  std::mutex stackedMutex_;                               // guards stacked_
   std::unordered_map<const void*, std::string> stacked_;  // checked mode: free scratch objects
 };
 

@@ -98,7 +98,8 @@ bool ResourcePoolOpaque::DeleteReadOnlyEntry(const char* name) {
   auto& table = state_->readOnlyTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  tarnix_internal::WalkMark mark(this, state_->diagnostics, tarnix_internal::WalkKind::kNameRemoval);
+  tarnix_internal::WalkMark mark(this, state_->diagnostics,
+                                 tarnix_internal::WalkKind::kNameRemoval);
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   RPReadOnlyPoolEntry* entry = table.Find(shard, key);
   if (entry == nullptr) return false;

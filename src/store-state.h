@@ -294,7 +294,8 @@ struct ResourcePoolOpaqueState {
   tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false> rwScratchTable;
   std::array<tarnix_internal::NameShard, tarnix_internal::kShards> nameTable;
   std::atomic<uint32_t> threadIdCounter{0};  // last value handed out by NewThreadId
-  tarnix_internal::PoolDiagnostics diagnostics;  // statistics, hold tracking, checked mode
+  // Statistics, hold tracking, checked mode (pool-diagnostics.h).
+  tarnix_internal::PoolDiagnostics diagnostics;
 
   SpareEntries<RPReadOnlyPoolEntry>& SparesFor(RPReadOnlyPoolEntry*) { return readOnlySpares; }
   SpareEntries<RPRWUniquePoolEntry>& SparesFor(RPRWUniquePoolEntry*) { return rwUniqueSpares; }

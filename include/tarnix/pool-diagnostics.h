@@ -39,10 +39,10 @@ struct RPPoolStatistics {
 // RP_NOT_PRESENT, until it ends the hold (ShareAndUnlock, RemoveLock or another read-only
 // call on the name that lets it go).
 struct RPHeldName {
-  const char* kind;        // "ReadOnly" or "RWUnique"
-  const char* name;        // valid for the length of the visit only
-  int64_t holder;          // the holder's GetMyThreadID()
-  int64_t heldNanoseconds; // how long it has held the name
+  const char* kind;         // "ReadOnly" or "RWUnique"
+  const char* name;         // valid for the length of the visit only
+  int64_t holder;           // the holder's GetMyThreadID()
+  int64_t heldNanoseconds;  // how long it has held the name
 };
 
 // Called once per held name, oldest hold first.
