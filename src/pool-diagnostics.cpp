@@ -179,9 +179,10 @@ void NoteExpiry(const RPReadOnlyPoolEntry* entry) {
   diagnostics.Count(kReadOnlyObjects, -1);
   if (diagnostics.Checked() && entry->shareCount > 0) {
     warning("ResourcePool::ForgetAndAge",
-            "The expiry pass deletes read-only '%s' with %d shares out: its readers now hold a "
-            "deleted object, and a return by any of them is undefined.\n",
-            RPEntryAccess::Name(entry).data(), static_cast<int>(entry->shareCount));
+            "The expiry pass run by thread %lld deletes read-only '%s' with %d shares out: its "
+            "readers now hold a deleted object, and a return by any of them is undefined.\n",
+            static_cast<long long>(GetMyThreadID()), RPEntryAccess::Name(entry).data(),
+            static_cast<int>(entry->shareCount));
   }
 }
 
