@@ -42,6 +42,7 @@ struct Options {
   int readOnlyNames = 1024;
   int sessions = 64;
   int idleMs = 200;
+  bool checked = false;  // the pool's checked mode
 };
 
 int64_t Ns(TimeValue t) { return t.sec * 1'000'000'000 + t.nsec; }
@@ -341,12 +342,13 @@ int Usage(FILE* out, int status) {
   const Options d;
   std::fprintf(out,
                "usage: tarnix_host [--threads N] [--seconds S] [--readonly-names D] "
-               "[--sessions S] [--idle-ms M]\n"
+               "[--sessions S] [--idle-ms M] [--checked]\n"
                "  --threads N         worker threads (default: the machine's cores, %d)\n"
                "  --seconds S         how long the workers serve requests (default %d)\n"
                "  --readonly-names D  read-only catalog names, Zipf-like popularity (default %d)\n"
                "  --sessions S        exclusive session names (default %d)\n"
-               "  --idle-ms M         a catalog unused for M ms expires (default %d)\n",
+               "  --idle-ms M         a catalog unused for M ms expires (default %d)\n"
+               "  --checked           run the pool in checked mode (misuses are logged)\n",
                d.threads, d.seconds, d.readOnlyNames, d.sessions, d.idleMs);
   return status;
 }
@@ -358,6 +360,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") return Usage(stdout, 0);
+    if (flag == "--checked") {
+      o.checked = true;
+      continue;
+    }
     int* target = flag == "--threads"          ? &o.threads
                   : flag == "--seconds"        ? &o.seconds
                   : flag == "--readonly-names" ? &o.readOnlyNames
@@ -384,9 +390,11 @@ int main(int argc, char** argv) {
 
   std::vector<WorkerCounts> counts(o.threads);
   long sessionUses = 0, reportCatalogs = 0, reportSessions = 0, reportBuffers = 0;
+  RPPoolStatistics stats{};
   double elapsed = 0;
   {
     Shared s;
+    s.pool.SetCheckedMode(o.checked);
     double norm = 0;
     for (int r = 0; r < o.readOnlyNames; ++r) {
       s.catalogNames.push_back("catalog-" + std::to_string(r));
@@ -430,6 +438,7 @@ int main(int argc, char** argv) {
       }
     }
     s.pool.ReportContents();
+    s.pool.GetStatistics(stats);
     std::lock_guard<std::mutex> hold(log.mutex);
     for (const std::string& line : log.report) {
       int instances = 0;
@@ -451,6 +460,25 @@ int main(int argc, char** argv) {
       expirations, Sum(counts, kWaits), Sum(counts, kPasses));
   std::printf("sessions: %ld built, %ld uses; scratch buffers: %ld created\n",
               Sum(counts, kSessionsBuilt), sessionUses, buffers);
+
+  const RPNamedStatistics& ro = stats.readOnly;
+  const RPNamedStatistics& ex = stats.rwUnique;
+  const RPScratchStatistics& sc = stats.rwScratch;
+  std::printf("\npool statistics (ResourcePool::GetStatistics)%s:\n",
+              o.checked ? ", checked mode" : "");
+  std::printf(
+      "  read-only: %llu hits, %llu misses, %llu builds, %llu waits (%.1f ms), %lld objects, "
+      "%llu expirations, %llu removals\n",
+      (unsigned long long)ro.hits, (unsigned long long)ro.misses, (unsigned long long)ro.builds,
+      (unsigned long long)ro.waits, ro.waitNanoseconds / 1e6, (long long)ro.objects,
+      (unsigned long long)stats.expirations, (unsigned long long)stats.removals);
+  std::printf(
+      "  exclusive: %llu hits, %llu misses, %llu builds, %llu waits (%.1f ms), %lld objects\n",
+      (unsigned long long)ex.hits, (unsigned long long)ex.misses, (unsigned long long)ex.builds,
+      (unsigned long long)ex.waits, ex.waitNanoseconds / 1e6, (long long)ex.objects);
+  std::printf("  scratch:   %llu gets, %llu empties, %llu puts, %lld objects\n",
+              (unsigned long long)sc.gets, (unsigned long long)sc.empties,
+              (unsigned long long)sc.puts, (long long)sc.objects);
 
   const size_t head = 12, tail = 4, lines = log.report.size();
   std::printf("\ncontents report (%zu lines, from ResourcePool::ReportContents):\n", lines);
@@ -481,7 +509,18 @@ int main(int argc, char** argv) {
         "contents report: %ld read-only names (catalogs alive: %ld), %ld sessions, %ld free "
         "buffers (created: %ld)",
         reportCatalogs, builds - expirations, reportSessions, reportBuffers, buffers);
-  Check(log.complaints == 0, "the pool logged no error or warning");
+  Check(long(ro.hits) == Sum(counts, kHits) && long(ro.misses) == Sum(counts, kMisses) &&
+            long(ro.builds) == builds && long(stats.expirations) == expirations &&
+            ro.objects == builds - expirations,
+        "pool statistics, read-only: hits, misses, builds, expirations and objects as counted "
+        "here");
+  Check(long(ex.misses) == Sum(counts, kSessionsBuilt) && long(ex.builds) == ex.misses &&
+            long(ex.hits + ex.misses) >= requests && ex.objects == long(ex.builds),
+        "pool statistics, exclusive: one miss and one build per session, a lock per request");
+  Check(long(sc.empties) == buffers && sc.puts == sc.gets + sc.empties && sc.objects == buffers,
+        "pool statistics, scratch: one empty Get per buffer created, every buffer put back");
+  Check(log.complaints == 0, "the pool logged no error or warning%s",
+        o.checked ? " (checked mode)" : "");
   std::printf("after the pool was destroyed:\n");
   const char* const kinds[] = {"read-only catalogs", "exclusive sessions", "scratch buffers"};
   for (int k = 0; k < kKinds; ++k) {
