@@ -198,6 +198,7 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   std::atomic<size_t> hash_;      // the hash of name_, for lookups without the shard lock
   std::atomic<int32_t> refs_;     // the table's, name-table elements', waiting acquirers'
   std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
+  std::atomic<bool> woken_;       // a woken sleeper has not tried the lock yet
   std::atomic<bool> removed_;     // the entry has left its table
   void* spares_;                  // the store's list this entry goes back to when unused
   RPReadOnlyPoolEntry* nextSpare_;
@@ -228,6 +229,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   std::atomic<size_t> hash_;
   std::atomic<int32_t> refs_;
   std::atomic<int32_t> waiters_;
+  std::atomic<bool> woken_;
   std::atomic<bool> removed_;
   void* spares_;
   RPRWUniquePoolEntry* nextSpare_;
