@@ -76,6 +76,20 @@ struct SpareEntries {
   Entry* first = nullptr;  // linked through nextSpare_
 };
 
+// Told about an acquire that goes to sleep (the pool's wait statistics, long-wait warnings and
+// wait-cycle checks). Asleep before the first sleep; NextLook may ask for a wake-up at a
+// time of its choosing, at which Looking runs with no lock held; Awake after the last sleep.
+class SleepObserver {
+ public:
+  virtual void Asleep() = 0;
+  virtual bool NextLook(TimeValue* at) = 0;
+  virtual void Looking() = 0;
+  virtual void Awake(bool acquired) = 0;
+
+ protected:
+  ~SleepObserver() = default;
+};
+
 struct RPEntryAccess {
   // How long an acquire spins on a busy entry before it sleeps (in pauses of the core, about
   // 20 ns each here, with at most kMaxPauses between two looks): a holder that only does a
@@ -235,10 +249,15 @@ struct RPEntryAccess {
   // `spin` false: the caller has spun already.
   template <class Entry>
   static bool Acquire(Entry* entry, int64_t me, const TimeValue* deadline = nullptr,
-                      bool spin = true) {
+                      bool spin = true, SleepObserver* observer = nullptr) {
     if (TryAcquire(entry, me)) return true;
     if (deadline != nullptr && tarnix_internal::DeadlinePassed(*deadline)) return false;
-    return (spin && Spin(entry, me)) || Sleep(entry, me, deadline);
+    if (spin && Spin(entry, me)) return true;
+    if (observer == nullptr) return Sleep(entry, me, deadline, nullptr);
+    observer->Asleep();
+    const bool acquired = Sleep(entry, me, deadline, observer);
+    observer->Awake(acquired);
+    return acquired;
   }
 
   // The spinning part of an acquire, for a holder that lets go soon: true when the lock was
@@ -300,12 +319,15 @@ struct RPEntryAccess {
   }
 
  private:
+  static bool TimeBefore(const TimeValue& a, const TimeValue& b) {
+    return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+  }
   static void ResetShares(RPReadOnlyPoolEntry* entry) { entry->shareCount = 0; }
   static void ResetShares(RPRWUniquePoolEntry* /*entry*/) {}
 
   // The sleeping part of Acquire: on condVar, under its mutex (see the rules above).
   template <class Entry>
-  static bool Sleep(Entry* entry, int64_t me, const TimeValue* deadline) {
+  static bool Sleep(Entry* entry, int64_t me, const TimeValue* deadline, SleepObserver* observer) {
     MutexHold hold(entry->condVar.mutex);
     entry->waiters_.fetch_add(1, std::memory_order_seq_cst);
     bool acquired = false;
@@ -315,11 +337,23 @@ struct RPEntryAccess {
         acquired = true;
         break;
       }
-      const bool inTime = deadline == nullptr ? (entry->condVar.Wait(), true)
-                                              : entry->condVar.WaitUntil(*deadline);
+      TimeValue look;
+      const bool looks = observer != nullptr && observer->NextLook(&look) &&
+                         (deadline == nullptr || TimeBefore(look, *deadline));
+      const TimeValue* until = looks ? &look : deadline;
+      const bool inTime =
+          until == nullptr ? (entry->condVar.Wait(), true) : entry->condVar.WaitUntil(*until);
       // Whoever returns from the wait (woken, spuriously or at its deadline) ends the pending
       // wake-up before it tries the lock, so a release after a failed try wakes again.
       entry->woken_.store(false, std::memory_order_seq_cst);
+      if (!inTime && looks) {
+        // The observer's look, outside the mutex (it may log); the loop tries the lock again.
+        pthread_mutex_unlock(&entry->condVar.mutex);
+        observer->Looking();
+        pthread_mutex_lock(&entry->condVar.mutex);
+        entry->woken_.store(false, std::memory_order_seq_cst);
+        continue;
+      }
       if (!inTime) {
         // Timed out. One last attempt, so that a wake-up meant for this thread is not lost
         // with the lock free: a taken lock means its holder wakes the next sleeper.

@@ -199,6 +199,12 @@ PoolDiagnostics::PoolDiagnostics()
         std::lock_guard<std::mutex> hold(pools.mutex);
         return ++pools.lastSerial;
       }()) {
+  // TARNIX_POOL_CHECKED=1 in the environment starts every pool in checked mode, so that a
+  // host can be checked without a rebuild.
+  const char* checked = std::getenv("TARNIX_POOL_CHECKED");
+  if (checked != nullptr && *checked != '\0' && std::strcmp(checked, "0") != 0) {
+    settings_.store(kChecked, std::memory_order_relaxed);
+  }
   // Linked here, after the links' own initialisers have run.
   LivePools& pools = Live();
   std::lock_guard<std::mutex> hold(pools.mutex);
@@ -448,6 +454,141 @@ void PoolDiagnostics::ForgetStackedMatching(const char* pattern) {
       ++it;
     }
   }
+}
+
+void PoolDiagnostics::NoteWaiting(const void* entry, bool readOnly, std::string_view name) {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  try {
+    std::lock_guard<std::mutex> hold(block->mutex);
+    block->waitingName.assign(name.data(), name.size());
+    block->waitingReadOnly = readOnly;
+    block->waitingFor = entry;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void PoolDiagnostics::NoteAwake() {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  std::lock_guard<std::mutex> hold(block->mutex);
+  block->waitingFor = nullptr;
+}
+
+int64_t PoolDiagnostics::HoldSince(int64_t holder, const void* entry) {
+  for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
+       block = block->next) {
+    if (block->owner.load(std::memory_order_relaxed) != holder) continue;
+    std::lock_guard<std::mutex> hold(block->mutex);
+    for (const HoldRecord& held : block->holds) {
+      if (held.entry == entry) return held.sinceNs;
+    }
+  }
+  return -1;
+}
+
+namespace {
+
+int64_t OwnerOf(const void* entry, bool readOnly) {
+  return readOnly
+             ? static_cast<const RPReadOnlyPoolEntry*>(entry)->owner.load(std::memory_order_relaxed)
+             : static_cast<const RPRWUniquePoolEntry*>(entry)->owner.load(
+                   std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string PoolDiagnostics::FindCycle(const void* entry, bool readOnly, std::string_view name) {
+  const int64_t me = GetMyThreadID();
+  std::string text;
+  std::string current(name);
+  // Each step: thread `waiter` waits for `entry` (named `current`), held by `holder`; the
+  // holder's own wait, if it has one, is the next step. Bounded, as the waits may change
+  // while they are followed.
+  int64_t waiter = me;
+  for (int step = 0; step < 64; ++step) {
+    const int64_t holder = OwnerOf(entry, readOnly);
+    if (holder == NO_OWNER) return "";
+    if (!text.empty()) text += "; ";
+    text += "thread " + std::to_string(waiter) + " waits for " + KindName(readOnly) + " '" +
+            current + "' held by thread " + std::to_string(holder);
+    if (holder == me) return text;
+    bool waits = false;
+    for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
+         block = block->next) {
+      if (block->owner.load(std::memory_order_relaxed) != holder) continue;
+      std::lock_guard<std::mutex> hold(block->mutex);
+      if (block->waitingFor == nullptr) return "";
+      entry = block->waitingFor;
+      readOnly = block->waitingReadOnly;
+      current = block->waitingName;
+      waits = true;
+      break;
+    }
+    if (!waits) return "";
+    waiter = holder;
+  }
+  return "";
+}
+
+void WaitWatch::Asleep() {
+  startNs_ = NowNs();
+  thresholdNs_ = diagnostics_.LongWaitNs();
+  if (!diagnostics_.Tracking()) return;
+  diagnostics_.NoteWaiting(entry_, readOnly_, name_);
+  if (!diagnostics_.Checked()) return;
+  try {
+    const std::string cycle = diagnostics_.FindCycle(entry_, readOnly_, name_);
+    if (!cycle.empty()) {
+      warning("ResourcePool (wait)", "Threads wait for each other's names in a cycle: %s.\n",
+              cycle.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool WaitWatch::NextLook(TimeValue* at) {
+  if (thresholdNs_ <= 0) return false;
+  const int64_t ns = startNs_ + (warnings_ + 1) * thresholdNs_;
+  *at = TimeValue{ns / 1'000'000'000, ns % 1'000'000'000};
+  return true;
+}
+
+void WaitWatch::Looking() {
+  const int64_t now = NowNs();
+  if (now - startNs_ < (warnings_ + 1) * thresholdNs_) return;  // woke a little early
+  ++warnings_;
+  const int64_t holder = owner_->load(std::memory_order_relaxed);
+  const std::string what = std::string(KindName(readOnly_)) + " name '" + std::string(name_) + "'";
+  if (holder == NO_OWNER) {
+    warning("ResourcePool (wait)", "Thread %lld has waited %lld ms for %s, which is free now.\n",
+            static_cast<long long>(GetMyThreadID()), Ms(now - startNs_), what.c_str());
+    return;
+  }
+  const int64_t since = diagnostics_.HoldSince(holder, entry_);
+  if (since < 0) {
+    warning("ResourcePool (wait)",
+            "Thread %lld has waited %lld ms for %s, held by thread %lld (within a call).\n",
+            static_cast<long long>(GetMyThreadID()), Ms(now - startNs_), what.c_str(),
+            static_cast<long long>(holder));
+    return;
+  }
+  warning("ResourcePool (wait)",
+          "Thread %lld has waited %lld ms for %s, held by thread %lld for %lld ms.\n",
+          static_cast<long long>(GetMyThreadID()), Ms(now - startNs_), what.c_str(),
+          static_cast<long long>(holder), Ms(now - since));
+}
+
+void WaitWatch::Awake(bool acquired) {
+  const int64_t waited = NowNs() - startNs_;
+  diagnostics_.Count(readOnly_ ? kReadOnlyWaits : kRWUniqueWaits);
+  diagnostics_.Count(readOnly_ ? kReadOnlyWaitNs : kRWUniqueWaitNs, waited);
+  if (diagnostics_.Tracking()) diagnostics_.NoteAwake();
+  if (warnings_ == 0) return;
+  const std::string name(name_);
+  warning("ResourcePool (wait)", "Thread %lld %s %s name '%s' after waiting %lld ms.\n",
+          static_cast<long long>(GetMyThreadID()), acquired ? "got" : "stopped waiting for",
+          KindName(readOnly_), name.c_str(), Ms(waited));
 }
 
 void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {

@@ -134,6 +134,37 @@ class WalkMark {
 void NoteExpiry(const RPReadOnlyPoolEntry* entry);
 void NoteRemoval(bool hadObject);
 
+// Watches one acquire that goes to sleep, for the entry lock (SleepObserver): counts the wait
+// and its time; with hold tracking on, notes what the thread waits for; in checked mode looks
+// for a cycle of waits when the sleep begins; with long-wait warnings on, warns each time the
+// threshold passes again and once more when the wait ends. Made on the caller's stack just
+// before the acquire, which is already off the hit path (the entry was busy).
+class WaitWatch final : public SleepObserver {
+ public:
+  template <class Entry>
+  WaitWatch(PoolDiagnostics& diagnostics, Entry* entry)
+      : diagnostics_(diagnostics),
+        entry_(entry),
+        owner_(&entry->owner),
+        readOnly_(std::is_same<Entry, RPReadOnlyPoolEntry>::value),
+        name_(RPEntryAccess::Name(entry)) {}
+
+  void Asleep() override;
+  bool NextLook(TimeValue* at) override;
+  void Looking() override;
+  void Awake(bool acquired) override;
+
+ private:
+  PoolDiagnostics& diagnostics_;
+  const void* entry_;
+  const std::atomic<int64_t>* owner_;
+  bool readOnly_;
+  std::string_view name_;  // stable: the caller holds a reference on the entry
+  int64_t startNs_ = 0;
+  int64_t thresholdNs_ = 0;  // read once, when the sleep begins
+  int warnings_ = 0;
+};
+
 // Forgets, at the end of a read-only operation, the holds that the operation ended.
 class SettleOnExit {
  public:
@@ -235,6 +266,14 @@ class PoolDiagnostics {
   // still records holds; frees the block for another thread when it records none.
   // REQUIRES: the registry of live pools is locked.
   void ThreadEnds(ThreadBlock* block, std::string& message);
+
+  // --- Sleeping acquires (WaitWatch): the calling thread sleeps for `entry` from now on, or
+  // no longer; the time since which `holder` holds `entry` across calls (-1: not known); the
+  // cycle of waits that the calling thread's wait for `entry` closes, as text ("" if none).
+  void NoteWaiting(const void* entry, bool readOnly, std::string_view name);
+  void NoteAwake();
+  int64_t HoldSince(int64_t holder, const void* entry);
+  std::string FindCycle(const void* entry, bool readOnly, std::string_view name);
 
   uint64_t Serial() const { return serial_; }
   // Links of the registry of live pools (pool-diagnostics.cpp), guarded by its mutex.

@@ -55,7 +55,7 @@ enum class Fast { kHeld, kTimedOut, kAskTheTable };
 // only if `looksRight(entry)` (lock-free reads) says it is most likely the right one.
 template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
-                      LooksRight looksRight) {
+                      LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics) {
   switch (RPEntryAccess::Try(entry, me)) {
     case Attempt::kAcquired:
       if (filed(entry)) return Fast::kHeld;
@@ -76,7 +76,8 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
   if (!RPEntryAccess::RefIfLive(entry)) return Fast::kAskTheTable;
   Fast result = Fast::kAskTheTable;
   if (looksRight(entry)) {
-    if (!RPEntryAccess::Acquire(entry, me, deadline, /*spin=*/deadline != nullptr)) {
+    tarnix_internal::WaitWatch watch(diagnostics, entry);
+    if (!RPEntryAccess::Acquire(entry, me, deadline, /*spin=*/deadline != nullptr, &watch)) {
       result = Fast::kTimedOut;
     } else if (filed(entry)) {
       result = Fast::kHeld;
@@ -103,7 +104,8 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
         [&name](Entry* entry) { return RPEntryAccess::IsFiledAs(entry, name.view); },
         [&name](Entry* entry) {
           return RPEntryAccess::Hash(entry) == name.hash && !RPEntryAccess::IsRemoved(entry);
-        });
+        },
+        state.diagnostics);
     if (fast == Fast::kHeld) return candidate;
     if (fast == Fast::kTimedOut) return nullptr;
   }
@@ -118,7 +120,8 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
       if (created || RPEntryAccess::TryAcquire(entry, me)) return entry;
       RPEntryAccess::Ref(entry);
     }
-    const bool acquired = RPEntryAccess::Acquire(entry, me, deadline);
+    tarnix_internal::WaitWatch watch(state.diagnostics, entry);
+    const bool acquired = RPEntryAccess::Acquire(entry, me, deadline, true, &watch);
     const bool kept = acquired && KeepUnlessRemoved(entry);
     RPEntryAccess::Unref(entry);  // not the last one while the entry is filed
     if (kept) return entry;
@@ -144,7 +147,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
           [object](Entry* entry) {
             return !RPEntryAccess::IsRemoved(entry) && entry->object == object;
           },
-          [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); });
+          [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); }, state.diagnostics);
       if (fast == Fast::kHeld) return candidate;
     }
   }
@@ -173,7 +176,8 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
     }
   }
   if (remembered != nullptr) {
-    RPEntryAccess::Acquire(remembered, me);
+    tarnix_internal::WaitWatch watch(state.diagnostics, remembered);
+    RPEntryAccess::Acquire(remembered, me, nullptr, true, &watch);
     const bool kept = KeepUnlessRemoved(remembered);
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;

@@ -222,6 +222,8 @@ class TARNIX_EXPORT ResourcePool {
   // cycle (checked when a wait goes to sleep); the expiry pass deleting an object that still
   // has shares; and an expiry pass or pattern removal that ends the calling thread's own hold
   // of an empty read-only name.
+  // A pool starts in checked mode when the environment has TARNIX_POOL_CHECKED set to
+  // anything but "" or "0" as it is built.
   void SetCheckedMode(bool on);
   // Long-wait warnings: a thread that has slept for a read-only or exclusive name longer than
   // `milliseconds` logs a warning naming the holder and how long it has held the name, again
