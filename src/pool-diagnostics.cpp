@@ -189,8 +189,9 @@ void NoteExpiry(const RPReadOnlyPoolEntry* entry) {
 void NoteRemoval(bool hadObject) {
   WalkFrame* frame = t_walkFrames;
   if (frame == nullptr) return;
+  if (!hadObject) return;  // an empty entry: no object was removed
   frame->diagnostics->Count(kRemovals);
-  if (hadObject) frame->diagnostics->Count(kReadOnlyObjects, -1);
+  frame->diagnostics->Count(kReadOnlyObjects, -1);
 }
 
 PoolDiagnostics::PoolDiagnostics()
@@ -606,8 +607,9 @@ void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
   out.rwUnique = RPNamedStatistics{
       sums[kRWUniqueHits],  sums[kRWUniqueMisses], sums[kRWUniqueBuilds],
       sums[kRWUniqueWaits], sums[kRWUniqueWaitNs], static_cast<int64_t>(sums[kRWUniqueObjects])};
-  out.rwScratch = RPScratchStatistics{sums[kScratchGets], sums[kScratchEmpties], sums[kScratchPuts],
-                                      static_cast<int64_t>(sums[kScratchObjects])};
+  out.rwScratch = RPScratchStatistics{
+      sums[kScratchGets], sums[kScratchEmpties], sums[kScratchPuts],
+      static_cast<int64_t>(sums[kScratchPuts] - sums[kScratchGets] - sums[kScratchRemoved])};
   out.expirations = sums[kExpirations];
   out.removals = sums[kRemovals];
 }

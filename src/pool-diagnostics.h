@@ -48,7 +48,7 @@ enum Counter : int {
   kScratchGets,
   kScratchEmpties,
   kScratchPuts,
-  kScratchObjects,
+  kScratchRemoved,  // free objects deleted by a pattern removal (objects: puts - gets - these)
   kExpirations,
   kRemovals,
   kCounterCount,

@@ -107,7 +107,7 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
   // does not stop the others from being deleted; the first exception is passed on.
   while (!collected.IsEmpty()) {
     RWScratchPoolable* object = collected.TakeFront();
-    state_->diagnostics.Count(tarnix_internal::kScratchObjects, -1);
+    state_->diagnostics.Count(tarnix_internal::kScratchRemoved);
     try {
       delete object;
     } catch (...) {

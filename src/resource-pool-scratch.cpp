@@ -23,10 +23,7 @@ RPResult ResourcePool::Put(RPRWScratchPoolableSpec& spec, const char* name) {
     return RP_FAILURE;
   }
   const bool stacked = opaque->PushRWScratchEntry(name, object);
-  if (stacked && object != nullptr) {
-    diagnostics.Count(tarnix_internal::kScratchPuts);
-    diagnostics.Count(tarnix_internal::kScratchObjects);
-  }
+  if (stacked && object != nullptr) diagnostics.Count(tarnix_internal::kScratchPuts);
   spec.DetachObject();  // whatever the store answered
   return stacked ? RP_SUCCESS : RP_FAILURE;
 }
@@ -45,7 +42,6 @@ RPResult ResourcePool::Get(RPRWScratchPoolableSpec& spec, const char* name) {
     return RP_EMPTY;
   }
   diagnostics.Count(tarnix_internal::kScratchGets);
-  diagnostics.Count(tarnix_internal::kScratchObjects, -1);
   diagnostics.Unstacked(object);
   // From here the object belongs to the caller, also if a hook below throws.
   object->OnCheckout();

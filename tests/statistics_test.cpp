@@ -69,6 +69,9 @@ TEST(StatisticsTest, EveryKindCountsExactlyOnOneThread) {
   EXPECT_EQ(2u, s.removals);
   EXPECT_EQ(0, s.readOnly.objects);
   EXPECT_EQ(0, tally.alive());
+  ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(c, "ro-empty"));
+  ASSERT_EQ(RP_SUCCESS, pool.RemoveLock("ro-empty"));  // a build given up: no object removed
+  EXPECT_EQ(2u, Stats(pool).removals);
 
   // Exclusive: a miss and a build, then two hits.
   UniqueHolder u;

@@ -31,7 +31,7 @@ struct RPPoolStatistics {
   RPNamedStatistics rwUnique;
   RPScratchStatistics rwScratch;
   uint64_t expirations;  // read-only objects the expiry pass deleted
-  uint64_t removals;     // read-only entries removed by name or by pattern
+  uint64_t removals;     // read-only objects deleted by a removal by name or by pattern
 };
 
 // One name held across calls: by a thread that LockThenGet (or Register) left holding an
