@@ -13,8 +13,7 @@
 
 namespace tarnix_internal {
 
-__thread BlockCache t_blockCache __attribute__((tls_model("initial-exec"))) = {0, nullptr};
-__thread WalkFrame* t_walkFrames __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread ThreadState t_pool __attribute__((tls_model("initial-exec"))) = {0, nullptr, nullptr};
 
 namespace {
 
@@ -68,7 +67,8 @@ struct ThreadRecord {
 
   ~ThreadRecord() {
     t_recordGone = true;
-    t_blockCache = {0, nullptr};
+    t_pool.serial = 0;
+    t_pool.block = nullptr;
     std::vector<std::string> messages;
     {
       LivePools& pools = Live();
@@ -139,7 +139,7 @@ const char* WalkName(WalkKind kind) {
 }  // namespace
 
 bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation) {
-  for (WalkFrame* frame = t_walkFrames; frame != nullptr; frame = frame->outer) {
+  for (WalkFrame* frame = t_pool.walks; frame != nullptr; frame = frame->outer) {
     if (frame->store != store) continue;
     if (frame->refusedCount < WalkFrame::kKept) frame->refused[frame->refusedCount] = operation;
     ++frame->refusedCount;
@@ -149,12 +149,13 @@ bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation) {
 }
 
 WalkMark::WalkMark(const ResourcePoolOpaque* store, PoolDiagnostics& diagnostics, WalkKind kind)
-    : frame_{store, &diagnostics, kind, t_walkFrames, {}, 0} {
-  t_walkFrames = &frame_;
+    : frame_{store, &diagnostics, kind, t_pool.walks, {}, 0} {
+  diagnostics.BeforeWalk();
+  t_pool.walks = &frame_;
 }
 
 WalkMark::~WalkMark() {
-  t_walkFrames = frame_.outer;
+  t_pool.walks = frame_.outer;
   const int kept = std::min(frame_.refusedCount, WalkFrame::kKept);
   for (int i = 0; i < kept; ++i) {
     s_get_log_base()->log_nonfatal_error(
@@ -172,7 +173,7 @@ WalkMark::~WalkMark() {
 }
 
 void NoteExpiry(const RPReadOnlyPoolEntry* entry) {
-  WalkFrame* frame = t_walkFrames;
+  WalkFrame* frame = t_pool.walks;
   if (frame == nullptr) return;  // a visitor called outside the store's walk
   PoolDiagnostics& diagnostics = *frame->diagnostics;
   diagnostics.Count(kExpirations);
@@ -187,7 +188,7 @@ void NoteExpiry(const RPReadOnlyPoolEntry* entry) {
 }
 
 void NoteRemoval(bool hadObject) {
-  WalkFrame* frame = t_walkFrames;
+  WalkFrame* frame = t_pool.walks;
   if (frame == nullptr) return;
   if (!hadObject) return;  // an empty entry: no object was removed
   frame->diagnostics->Count(kRemovals);
@@ -258,11 +259,12 @@ void PoolDiagnostics::SetLongWait(int64_t milliseconds) {
   Set(kLongWaits, milliseconds > 0);
 }
 
-ThreadBlock* PoolDiagnostics::Adopt(bool /*forCounting*/) {
+ThreadBlock* PoolDiagnostics::Adopt() {
   if (t_recordGone) return nullptr;  // the thread is ending: its counts go to the spill
   ThreadRecord& record = Record();
   if (ThreadBlock* block = record.Find(serial_)) {
-    t_blockCache = {serial_, block};
+    t_pool.serial = serial_;
+    t_pool.block = block;
     return block;
   }
   if (record.count >= 8 && (record.count & (record.count - 1)) == 0) record.Prune();
@@ -293,7 +295,8 @@ ThreadBlock* PoolDiagnostics::Adopt(bool /*forCounting*/) {
   *node = RecordNode{serial_, block, record.first};
   record.first = node;
   ++record.count;
-  t_blockCache = {serial_, block};
+  t_pool.serial = serial_;
+  t_pool.block = block;
   return block;
 }
 
@@ -301,6 +304,7 @@ void PoolDiagnostics::ThreadEnds(ThreadBlock* block, std::string& message) {
   std::lock_guard<std::mutex> hold(blocksMutex_);
   std::lock_guard<std::mutex> records(block->mutex);
   block->waitingFor = nullptr;
+  DropEnded(block, block->owner.load(std::memory_order_relaxed));
   if (block->holds.empty()) {
     block->owner.store(0, std::memory_order_relaxed);  // another thread may take it over
     return;
@@ -317,12 +321,34 @@ void PoolDiagnostics::ThreadEnds(ThreadBlock* block, std::string& message) {
   message += ". Their locks stay taken; threads that wait for them wait for ever.\n";
 }
 
+namespace {
+
+bool ReadOnlyHeldBy(const void* entry, int64_t holder) {
+  return static_cast<const RPReadOnlyPoolEntry*>(entry)->owner.load(std::memory_order_relaxed) ==
+         holder;
+}
+
+}  // namespace
+
+// Read-only holds end in many calls (any read-only call on the name that lets its lock go),
+// which note nothing, so that they stay cheap; a record whose entry its thread no longer
+// holds is dropped here, before the thread's records are used, and skipped by reports.
+void PoolDiagnostics::DropEnded(ThreadBlock* block, int64_t me) {
+  auto& holds = block->holds;
+  holds.erase(std::remove_if(holds.begin(), holds.end(),
+                             [me](const HoldRecord& held) {
+                               return held.readOnly && !ReadOnlyHeldBy(held.entry, me);
+                             }),
+              holds.end());
+}
+
 void PoolDiagnostics::CheckNotHeld(bool readOnly, const char* name, const char* operation) {
   ThreadBlock* block = MyBlock();
   if (block == nullptr) return;
   int64_t since = -1;
   {
     std::lock_guard<std::mutex> hold(block->mutex);
+    DropEnded(block, GetMyThreadID());
     for (const HoldRecord& held : block->holds) {
       if (held.readOnly == readOnly && held.name == name) since = held.sinceNs;
     }
@@ -338,6 +364,7 @@ void PoolDiagnostics::CheckHeld(bool readOnly, const void* entry, std::string_vi
   if (block == nullptr) return;
   {
     std::lock_guard<std::mutex> hold(block->mutex);
+    DropEnded(block, GetMyThreadID());
     for (const HoldRecord& held : block->holds) {
       if (held.readOnly != readOnly) continue;
       if (entry != nullptr ? held.entry == entry : held.name == name) return;
@@ -353,6 +380,7 @@ void PoolDiagnostics::AddHold(bool readOnly, const void* entry, std::string_view
   if (block == nullptr) return;
   try {
     std::lock_guard<std::mutex> hold(block->mutex);
+    DropEnded(block, GetMyThreadID());
     for (const HoldRecord& held : block->holds) {
       if (held.entry == entry) return;
     }
@@ -378,11 +406,17 @@ void PoolDiagnostics::EndExclusive(RPRWUniquePoolEntry* entry, const char* opera
   if (Checked()) CheckHeld(false, entry, RPEntryAccess::Name(entry), operation);
 }
 
-void PoolDiagnostics::Reconcile(const WalkKind* walk) noexcept {
+void PoolDiagnostics::BeforeWalkSlow() noexcept {
   ThreadBlock* block = MyBlock();
   if (block == nullptr) return;
-  const bool warn = walk != nullptr && Checked() &&
-                    (*walk == WalkKind::kExpiry || *walk == WalkKind::kPatternRemoval);
+  std::lock_guard<std::mutex> hold(block->mutex);
+  DropEnded(block, GetMyThreadID());
+}
+
+void PoolDiagnostics::Reconcile(WalkKind walk) noexcept {
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  const bool warn = Checked() && (walk == WalkKind::kExpiry || walk == WalkKind::kPatternRemoval);
   const int64_t me = GetMyThreadID();
   std::vector<std::string> ended;
   {
@@ -406,12 +440,12 @@ void PoolDiagnostics::Reconcile(const WalkKind* walk) noexcept {
     }
   }
   for (const std::string& name : ended) {
-    warning(*walk == WalkKind::kExpiry ? "ResourcePool::ForgetAndAge"
-                                       : "ResourcePool::DeleteReadOnlyMatching",
+    warning(walk == WalkKind::kExpiry ? "ResourcePool::ForgetAndAge"
+                                      : "ResourcePool::DeleteReadOnlyMatching",
             "The %s run by thread %lld ended its own hold of read-only name '%s', which has no "
             "object: another thread may build it now, and this thread's ShareAndUnlock will "
             "fail.\n",
-            *walk == WalkKind::kExpiry ? "expiry pass" : "removal by pattern",
+            walk == WalkKind::kExpiry ? "expiry pass" : "removal by pattern",
             static_cast<long long>(me), name.c_str());
   }
 }
@@ -594,7 +628,8 @@ void WaitWatch::Awake(bool acquired) {
 
 void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
   std::array<uint64_t, kCounterCount> sums{};
-  for (int i = 0; i < kCounterCount; ++i) sums[i] = spill_[i].load(std::memory_order_relaxed);
+  for (int i = 0; i < kCounterCount; ++i)
+    sums[i] = spill_.counters[i].load(std::memory_order_relaxed);
   for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
        block = block->next) {
     for (int i = 0; i < kCounterCount; ++i) {
@@ -620,7 +655,9 @@ std::vector<HoldRecord> PoolDiagnostics::HeldNow() {
   for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
        block = block->next) {
     std::lock_guard<std::mutex> hold(block->mutex);
-    all.insert(all.end(), block->holds.begin(), block->holds.end());
+    for (const HoldRecord& held : block->holds) {
+      if (!held.readOnly || ReadOnlyHeldBy(held.entry, held.holder)) all.push_back(held);
+    }
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const HoldRecord& a, const HoldRecord& b) { return a.sinceNs < b.sinceNs; });

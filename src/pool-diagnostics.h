@@ -77,12 +77,16 @@ struct ThreadBlock {
   std::string waitingName;
 };
 
-// The thread-local cache of the last block a thread used: the pool's serial and the block.
-struct BlockCache {
+struct WalkFrame;
+
+// The calling thread's part of the diagnostics, one thread-local struct (one address to
+// compute): the last block it used, by the pool's serial, and the walks it is inside.
+struct ThreadState {
   uint64_t serial;
   ThreadBlock* block;
+  WalkFrame* walks;
 };
-extern __thread BlockCache t_blockCache __attribute__((tls_model("initial-exec")));
+extern __thread ThreadState t_pool __attribute__((tls_model("initial-exec")));
 
 class PoolDiagnostics;
 
@@ -99,7 +103,6 @@ struct WalkFrame {
   const char* refused[kKept];  // operation names (string literals)
   int refusedCount;
 };
-extern __thread WalkFrame* t_walkFrames __attribute__((tls_model("initial-exec")));
 
 // Out of line: logs (after the walk) and returns true when a walk of `store` is running on
 // this thread.
@@ -109,7 +112,7 @@ bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation);
 // report); then the call is refused, and an error naming `operation` is logged when the walk
 // ends. One thread-local load when no walk runs on the thread.
 inline bool Reentered(const ResourcePoolOpaque* store, const char* operation) {
-  if (__builtin_expect(t_walkFrames == nullptr, 1)) return false;
+  if (__builtin_expect(t_pool.walks == nullptr, 1)) return false;
   return RefuseIfInside(store, operation);
 }
 
@@ -165,18 +168,6 @@ class WaitWatch final : public SleepObserver {
   int warnings_ = 0;
 };
 
-// Forgets, at the end of a read-only operation, the holds that the operation ended.
-class SettleOnExit {
- public:
-  explicit SettleOnExit(PoolDiagnostics& diagnostics) : diagnostics_(diagnostics) {}
-  ~SettleOnExit();
-  SettleOnExit(const SettleOnExit&) = delete;
-  SettleOnExit& operator=(const SettleOnExit&) = delete;
-
- private:
-  PoolDiagnostics& diagnostics_;
-};
-
 // Thread-safety: every member may be called by any thread at any time while the store lives.
 class PoolDiagnostics {
  public:
@@ -195,15 +186,10 @@ class PoolDiagnostics {
 
   // Adds n to one of the calling thread's counters.
   void Count(Counter counter, int64_t n = 1) {
-    ThreadBlock* block =
-        t_blockCache.serial == serial_ ? t_blockCache.block : Adopt(/*forCounting=*/true);
-    if (__builtin_expect(block != nullptr, 1)) {
-      auto& value = block->counters[counter];
-      value.store(value.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
-                  std::memory_order_relaxed);
-    } else {
-      spill_[counter].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    }
+    ThreadBlock* block = t_pool.serial == serial_ ? t_pool.block : CountingBlock();
+    auto& value = block->counters[counter];
+    value.store(value.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                std::memory_order_relaxed);
   }
   // The objects filed under a name went from `before` to `after` (either may be null).
   void CountObjects(Counter counter, const void* before, const void* after) {
@@ -230,10 +216,6 @@ class PoolDiagnostics {
   // thread did not hold it before the call; the hold is forgotten.
   void Returning(RPRWUniquePoolEntry* entry, const char* operation) {
     if (Tracking()) EndExclusive(entry, operation);
-  }
-  // After a read-only call: forgets the holds of read-only names the thread no longer holds.
-  void Settle() noexcept {
-    if (Tracking()) Reconcile(nullptr);
   }
   // After a share count changed: checked mode warns when it is below zero.
   // REQUIRES: the calling thread holds the entry lock.
@@ -280,21 +262,34 @@ class PoolDiagnostics {
   PoolDiagnostics* livePrev = nullptr;
   PoolDiagnostics* liveNext = nullptr;
 
-  // The walk's end: see WalkMark.
+  // The walk's start and end: see WalkMark.
+  void BeforeWalk() noexcept {
+    if (Tracking()) BeforeWalkSlow();
+  }
   void AfterWalk(WalkKind kind) noexcept {
-    if (Tracking()) Reconcile(&kind);
+    if (Tracking()) Reconcile(kind);
   }
 
  private:
-  ThreadBlock* Adopt(bool forCounting);
-  ThreadBlock* MyBlock() {
-    return t_blockCache.serial == serial_ ? t_blockCache.block : Adopt(/*forCounting=*/false);
+  // The calling thread's block, adopted now if need be; null when none can be had (out of
+  // memory, or the thread is ending).
+  ThreadBlock* Adopt();
+  ThreadBlock* MyBlock() { return t_pool.serial == serial_ ? t_pool.block : Adopt(); }
+  // As MyBlock, but never null: a thread without a block counts in spill_, shared by all
+  // such threads (their counts may then get lost; only when memory ran out or a thread ends).
+  ThreadBlock* CountingBlock() {
+    ThreadBlock* block = Adopt();
+    return block != nullptr ? block : &spill_;
   }
+  // Drops the calling thread's records of read-only holds it no longer has. REQUIRES: the
+  // block's mutex is held.
+  static void DropEnded(ThreadBlock* block, int64_t me);
   void CheckNotHeld(bool readOnly, const char* name, const char* operation);
   void CheckHeld(bool readOnly, const void* entry, std::string_view name, const char* operation);
   void AddHold(bool readOnly, const void* entry, std::string_view name);
   void EndExclusive(RPRWUniquePoolEntry* entry, const char* operation);
-  void Reconcile(const WalkKind* walk) noexcept;
+  void Reconcile(WalkKind walk) noexcept;
+  void BeforeWalkSlow() noexcept;
   void WarnNegative(std::string_view name, int32_t shares, const char* operation);
   bool NoteStacked(const void* object, const char* name);
   void ForgetStacked(const void* object);
@@ -306,13 +301,11 @@ class PoolDiagnostics {
 
   std::mutex blocksMutex_;                     // guards blocks' owner changes and adoption
   std::atomic<ThreadBlock*> blocks_{nullptr};  // a list that only grows; read without a lock
-  std::array<std::atomic<uint64_t>, kCounterCount> spill_{};  // for threads without a block
+  ThreadBlock spill_;  // counters of threads without a block (see CountingBlock)
 
   std::mutex stackedMutex_;                               // guards stacked_
   std::unordered_map<const void*, std::string> stacked_;  // checked mode: free scratch objects
 };
-
-inline SettleOnExit::~SettleOnExit() { diagnostics_.Settle(); }
 
 }  // namespace tarnix_internal
 

@@ -74,7 +74,6 @@ RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* 
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   diagnostics.BeforeEnding(true, name, "ResourcePool::ShareAndUnlock");
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object != nullptr) warning("ResourcePool::Register(ReadOnly)", kObjectPresent);
@@ -107,7 +106,6 @@ RPResult ResourcePool::RemoveLock(const char* name) {
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   diagnostics.BeforeEnding(true, name, "ResourcePool::RemoveLock");
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object != nullptr) {
@@ -130,7 +128,6 @@ RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object != nullptr) warning("ResourcePool::Put", kObjectPresent);
   RPResult result = RP_SUCCESS;
@@ -158,7 +155,6 @@ RPResult ResourcePool::Forget(const char* name) {
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   RPResult result = RP_SUCCESS;
   if (entry->object != nullptr) {
@@ -177,7 +173,6 @@ RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::Forget")) return RP_UNAVAILABLE;
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   RPResult result = RP_FAILURE;
   if (MatchReturned(spec, entry) == Match::kMatched) {
@@ -194,7 +189,6 @@ RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::ForgetAndAge")) return RP_UNAVAILABLE;
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   if (MatchReturned(spec, entry) == Match::kMatched) {
     if (--entry->shareCount == 0) entry->object->OnRelease();
@@ -210,7 +204,6 @@ RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::ForgetAndDelete")) return RP_UNAVAILABLE;
   auto& diagnostics = opaque->state_->diagnostics;
-  tarnix_internal::SettleOnExit settle(diagnostics);
   // The whole name is copied, however long: the text in the name table goes with the object's
   // element when the removal below erases it, and a cut name would be another name's entry.
   // A local copy, since the spec's GetObject below may run other pools' operations.
@@ -240,6 +233,5 @@ bool ResourcePool::DeleteReadOnlyMatching(const char* pattern) {
     RefuseNull("ResourcePool::DeleteReadOnlyMatching");
     return true;
   }
-  tarnix_internal::SettleOnExit settle(opaque->state_->diagnostics);
   return opaque->DeleteReadOnlyResourcesMatching(pattern);
 }
