@@ -248,8 +248,10 @@ void PoolDiagnostics::Set(Setting setting, bool on) {
     }
   }
   if (setting == kChecked && on && (before & kChecked) == 0) {
-    std::lock_guard<std::mutex> objects(stackedMutex_);
-    stacked_.clear();
+    for (StackedShard& shard : stacked_) {
+      std::lock_guard<std::mutex> objects(shard.mutex);
+      shard.objects.clear();
+    }
   }
   settings_.store(after, std::memory_order_relaxed);
 }
@@ -460,8 +462,9 @@ void PoolDiagnostics::WarnNegative(std::string_view name, int32_t shares, const 
 bool PoolDiagnostics::NoteStacked(const void* object, const char* name) {
   std::string where;
   try {
-    std::lock_guard<std::mutex> hold(stackedMutex_);
-    auto inserted = stacked_.emplace(object, name);
+    StackedShard& shard = StackedFor(object);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    auto inserted = shard.objects.emplace(object, name);
     if (inserted.second) return false;
     where = inserted.first->second;
   } catch (const std::bad_alloc&) {
@@ -476,17 +479,20 @@ bool PoolDiagnostics::NoteStacked(const void* object, const char* name) {
 }
 
 void PoolDiagnostics::ForgetStacked(const void* object) {
-  std::lock_guard<std::mutex> hold(stackedMutex_);
-  stacked_.erase(object);
+  StackedShard& shard = StackedFor(object);
+  std::lock_guard<std::mutex> hold(shard.mutex);
+  shard.objects.erase(object);
 }
 
 void PoolDiagnostics::ForgetStackedMatching(const char* pattern) {
-  std::lock_guard<std::mutex> hold(stackedMutex_);
-  for (auto it = stacked_.begin(); it != stacked_.end();) {
-    if (std::strstr(it->second.c_str(), pattern) != nullptr) {
-      it = stacked_.erase(it);
-    } else {
-      ++it;
+  for (StackedShard& shard : stacked_) {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (auto it = shard.objects.begin(); it != shard.objects.end();) {
+      if (std::strstr(it->second.c_str(), pattern) != nullptr) {
+        it = shard.objects.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }

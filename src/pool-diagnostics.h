@@ -9,8 +9,8 @@
 // one-entry thread-local cache), which a snapshot sums.
 //
 // Locks, in order: a walk's shard locks (held by callers of the Note* functions), then
-// blocksMutex_, then one ThreadBlock::mutex at a time, then stackedMutex_. The process-wide
-// registry of live pools (pool-diagnostics.cpp) comes before all of them. Nothing here
+// blocksMutex_, then one ThreadBlock::mutex at a time, then one StackedShard::mutex. The
+// process-wide registry of live pools (pool-diagnostics.cpp) comes before all of them. Nothing here
 // waits for an entry lock or calls a hook; messages are logged with none of these held.
 #ifndef TARNIX_SRC_POOL_DIAGNOSTICS_H_
 #define TARNIX_SRC_POOL_DIAGNOSTICS_H_
@@ -303,8 +303,17 @@ class PoolDiagnostics {
   std::atomic<ThreadBlock*> blocks_{nullptr};  // a list that only grows; read without a lock
   ThreadBlock spill_;  // counters of threads without a block (see CountingBlock)
 
-  std::mutex stackedMutex_;                               // guards stacked_
-  std::unordered_map<const void*, std::string> stacked_;  // checked mode: free scratch objects
+  // Checked mode: the free scratch objects and the names they are stacked under, in shards
+  // by address, so that threads putting and getting different objects rarely meet.
+  struct alignas(64) StackedShard {
+    std::mutex mutex;  // guards objects
+    std::unordered_map<const void*, std::string> objects;
+  };
+  static constexpr size_t kStackedShards = 16;
+  StackedShard& StackedFor(const void* object) {
+    return stacked_[(reinterpret_cast<uintptr_t>(object) >> 4) % kStackedShards];
+  }
+  std::array<StackedShard, kStackedShards> stacked_;
 };
 
 }  // namespace tarnix_internal
