@@ -315,8 +315,8 @@ struct RPEntryAccess {
         acquired = true;
         break;
       }
-      const bool inTime = deadline == nullptr ? (entry->condVar.Wait(), true)
-                                              : entry->condVar.WaitUntil(*deadline);
+      const bool inTime =
+          deadline == nullptr ? (entry->condVar.Wait(), true) : entry->condVar.WaitUntil(*deadline);
       // Whoever returns from the wait (woken, spuriously or at its deadline) ends the pending
       // wake-up before it tries the lock, so a release after a failed try wakes again.
       entry->woken_.store(false, std::memory_order_seq_cst);
