@@ -83,7 +83,7 @@ def table(header, rows):
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][len("Usage: "):])
     parser.add_argument("results")
     parser.add_argument("outdir")
     parser.add_argument("--baseline", help="an earlier results.json to compare against")
@@ -192,7 +192,7 @@ def host_mix(results, cores, where, outdir):
     if not rows:
         return ""
     title = "host mix (skewed read-only names, 64 exclusive names, three scratch names)"
-    plot(outdir, "hostmix", title, cores, plot_rows)
+    plot(outdir, "hostmix", "host mix, M requests/s", cores, plot_rows)
     out = (f"### {title} — {where}\n\nM requests/s over all threads; a request is a read-only "
            "share, an exclusive cycle and one to three scratch cycles. Ratio > 1: the pool is "
            "faster; \"x 1 thread\": the rate against the same implementation's single thread.\n\n"
