@@ -245,7 +245,7 @@ def targets(results, before, cores, where):
     def pool(workload, names, threads):
         return rate(results.get((workload, "pool", names, threads)))
 
-    def add(label, value, aim, at_least, judged=True, digits=2):
+    def add(label, value, aim, at_least, judged=True, digits=3):
         if value is None:
             verdict = "not measured"
         elif not judged:
@@ -295,20 +295,27 @@ def targets(results, before, cores, where):
         ref = then.get("bytes_per_name") if then else REFERENCE_BYTES[kind]
         add(f"bytes per name, {kind}: now / before ({ref:.0f})",
             ratio(now.get("bytes_per_name"), ref) if now else None, 1.5, False)
-    if before is None:
-        rows.append(["single-thread rates: now / before (worst)", "—", "≥ 0.9",
-                     "needs --baseline"])
-    else:
+    # The pool's single-thread rates against the earlier run: as measured, and divided by the
+    # mutex map's rate of the same run, which cancels most of a shared machine's drift.
+    for normalised in (False, True):
+        label = "single-thread rates: now / before" + (", each over mutex_map" if normalised
+                                                        else "")
+        if before is None:
+            rows.append([label, "—", "≥ 0.9", "needs --baseline"])
+            continue
         worst = None
         for k, r in results.items():
             if k[1] != "pool" or k[3] != 1 or k[0] not in ("readonly", "exclusive", "scratch",
                                                            "hostmix"):
                 continue
             x = ratio(rate(r), rate(before.get(k)))
+            if normalised:
+                base = (k[0], "mutex_map", k[2], 1)
+                x = ratio(x, ratio(rate(results.get(base)), rate(before.get(base))))
             if x is not None and (worst is None or x < worst[0]):
                 worst = (x, f"{k[0]}, {k[2]} name{'' if k[2] == '1' else 's'}")
-        add("single-thread rates: now / before, worst" + (f" ({worst[1]})" if worst else ""),
-            worst[0] if worst else None, 0.9, True)
+        add(label + (f"; worst: {worst[1]}" if worst else ""), worst[0] if worst else None, 0.9,
+            True)
     # 5. No timer waits: the hits issued during a pass over 100k entries.
     for h in sorted({k[2] for k in results if k[0] == "latency"}, key=int):
         r = results.get(("latency", "pool", h, 1))
