@@ -245,6 +245,7 @@ void PoolDiagnostics::Set(Setting setting, bool on) {
          block = block->next) {
       std::lock_guard<std::mutex> records(block->mutex);
       block->holds.clear();
+      Recount(block);
     }
   }
   if (setting == kChecked && on && (before & kChecked) == 0) {
@@ -283,7 +284,7 @@ ThreadBlock* PoolDiagnostics::Adopt() {
       }
     }
     if (block == nullptr) {
-      void* memory = std::malloc(sizeof(ThreadBlock));
+      void* memory = std::aligned_alloc(alignof(ThreadBlock), sizeof(ThreadBlock));
       if (memory == nullptr) {
         std::free(node);
         return nullptr;
@@ -300,6 +301,11 @@ ThreadBlock* PoolDiagnostics::Adopt() {
   t_pool.serial = serial_;
   t_pool.block = block;
   return block;
+}
+
+ThreadBlock* PoolDiagnostics::CountingBlock() {
+  ThreadBlock* block = Adopt();
+  return block != nullptr ? block : &spill_;
 }
 
 void PoolDiagnostics::ThreadEnds(ThreadBlock* block, std::string& message) {
@@ -342,11 +348,12 @@ void PoolDiagnostics::DropEnded(ThreadBlock* block, int64_t me) {
                                return held.readOnly && !ReadOnlyHeldBy(held.entry, me);
                              }),
               holds.end());
+  Recount(block);
 }
 
 void PoolDiagnostics::CheckNotHeld(bool readOnly, const char* name, const char* operation) {
   ThreadBlock* block = MyBlock();
-  if (block == nullptr) return;
+  if (block == nullptr || block->holdCount.load(std::memory_order_relaxed) == 0) return;
   int64_t since = -1;
   {
     std::lock_guard<std::mutex> hold(block->mutex);
@@ -364,7 +371,7 @@ void PoolDiagnostics::CheckHeld(bool readOnly, const void* entry, std::string_vi
                                 const char* operation) {
   ThreadBlock* block = MyBlock();
   if (block == nullptr) return;
-  {
+  if (block->holdCount.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<std::mutex> hold(block->mutex);
     DropEnded(block, GetMyThreadID());
     for (const HoldRecord& held : block->holds) {
@@ -388,6 +395,7 @@ void PoolDiagnostics::AddHold(bool readOnly, const void* entry, std::string_view
     }
     block->holds.push_back(
         HoldRecord{entry, readOnly, std::string(name), NowNs(), GetMyThreadID()});
+    Recount(block);
   } catch (const std::bad_alloc&) {
     // Not noted: the report misses this hold, nothing else changes.
   }
@@ -401,6 +409,7 @@ void PoolDiagnostics::EndExclusive(RPRWUniquePoolEntry* entry, const char* opera
     for (auto it = block->holds.begin(); it != block->holds.end(); ++it) {
       if (it->entry == entry) {
         block->holds.erase(it);
+        Recount(block);
         return;
       }
     }
@@ -410,14 +419,14 @@ void PoolDiagnostics::EndExclusive(RPRWUniquePoolEntry* entry, const char* opera
 
 void PoolDiagnostics::BeforeWalkSlow() noexcept {
   ThreadBlock* block = MyBlock();
-  if (block == nullptr) return;
+  if (block == nullptr || block->holdCount.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<std::mutex> hold(block->mutex);
   DropEnded(block, GetMyThreadID());
 }
 
 void PoolDiagnostics::Reconcile(WalkKind walk) noexcept {
   ThreadBlock* block = MyBlock();
-  if (block == nullptr) return;
+  if (block == nullptr || block->holdCount.load(std::memory_order_relaxed) == 0) return;
   const bool warn = Checked() && (walk == WalkKind::kExpiry || walk == WalkKind::kPatternRemoval);
   const int64_t me = GetMyThreadID();
   std::vector<std::string> ended;
@@ -440,6 +449,7 @@ void PoolDiagnostics::Reconcile(WalkKind walk) noexcept {
       }
       it = holds.erase(it);
     }
+    Recount(block);
   }
   for (const std::string& name : ended) {
     warning(walk == WalkKind::kExpiry ? "ResourcePool::ForgetAndAge"

@@ -65,10 +65,15 @@ struct HoldRecord {
 
 // One thread's part of one pool's diagnostics. The counters are written by the owning thread
 // only (a plain load and store, no read-modify-write) and read by snapshots.
-struct ThreadBlock {
+// Cache-line aligned, so that no two threads' counters share a line.
+struct alignas(64) ThreadBlock {
   std::array<std::atomic<uint64_t>, kCounterCount> counters{};
   std::atomic<int64_t> owner{0};  // the thread's id, 0 when free; changed under blocksMutex_
   ThreadBlock* next = nullptr;    // set before the block is published, never changed
+
+  // holds.size(), stored under mutex after every change; the owning thread reads it without
+  // the mutex to skip the lock when it records no hold (the common case).
+  std::atomic<size_t> holdCount{0};
 
   std::mutex mutex;  // guards the following
   std::vector<HoldRecord> holds;
@@ -106,7 +111,7 @@ struct WalkFrame {
 
 // Out of line: logs (after the walk) and returns true when a walk of `store` is running on
 // this thread.
-bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation);
+__attribute__((cold)) bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation);
 
 // True when the calling thread is inside a walk of `store` (expiry pass, removal, contents
 // report); then the call is refused, and an error naming `operation` is logged when the walk
@@ -277,29 +282,34 @@ class PoolDiagnostics {
   ThreadBlock* MyBlock() { return t_pool.serial == serial_ ? t_pool.block : Adopt(); }
   // As MyBlock, but never null: a thread without a block counts in spill_, shared by all
   // such threads (their counts may then get lost; only when memory ran out or a thread ends).
-  ThreadBlock* CountingBlock() {
-    ThreadBlock* block = Adopt();
-    return block != nullptr ? block : &spill_;
-  }
+  __attribute__((noinline, cold)) ThreadBlock* CountingBlock();
   // Drops the calling thread's records of read-only holds it no longer has. REQUIRES: the
   // block's mutex is held.
   static void DropEnded(ThreadBlock* block, int64_t me);
-  void CheckNotHeld(bool readOnly, const char* name, const char* operation);
-  void CheckHeld(bool readOnly, const void* entry, std::string_view name, const char* operation);
-  void AddHold(bool readOnly, const void* entry, std::string_view name);
-  void EndExclusive(RPRWUniquePoolEntry* entry, const char* operation);
+  static void Recount(ThreadBlock* block) {
+    block->holdCount.store(block->holds.size(), std::memory_order_relaxed);
+  }
+  // The out-of-line parts of the inline members above, off the hot paths' code.
+  __attribute__((cold)) void CheckNotHeld(bool readOnly, const char* name, const char* operation);
+  __attribute__((cold)) void CheckHeld(bool readOnly, const void* entry, std::string_view name,
+                                       const char* operation);
+  __attribute__((cold)) void AddHold(bool readOnly, const void* entry, std::string_view name);
+  __attribute__((cold)) void EndExclusive(RPRWUniquePoolEntry* entry, const char* operation);
   void Reconcile(WalkKind walk) noexcept;
   void BeforeWalkSlow() noexcept;
-  void WarnNegative(std::string_view name, int32_t shares, const char* operation);
-  bool NoteStacked(const void* object, const char* name);
-  void ForgetStacked(const void* object);
-  void ForgetStackedMatching(const char* pattern);
+  __attribute__((cold)) void WarnNegative(std::string_view name, int32_t shares,
+                                          const char* operation);
+  __attribute__((cold)) bool NoteStacked(const void* object, const char* name);
+  __attribute__((cold)) void ForgetStacked(const void* object);
+  __attribute__((cold)) void ForgetStackedMatching(const char* pattern);
 
-  const uint64_t serial_;  // unique in the process, never 0; keys the thread-local cache
+  // Read by every operation: a line of their own, written only when a setting changes.
+  alignas(64) const uint64_t serial_;  // unique in the process, never 0; keys the cache
   std::atomic<uint32_t> settings_{0};
   std::atomic<int64_t> longWaitNs_{0};
 
-  std::mutex blocksMutex_;                     // guards blocks' owner changes and adoption
+  alignas(64) std::mutex blocksMutex_;  // guards blocks' owner changes and adoption
+
   std::atomic<ThreadBlock*> blocks_{nullptr};  // a list that only grows; read without a lock
   ThreadBlock spill_;  // counters of threads without a block (see CountingBlock)
 

@@ -52,6 +52,16 @@ enum class Fast { kHeld, kTimedOut, kAskTheTable };
 // (a lock taken here is let go, one held before is kept) and the caller asks the table. A
 // busy candidate is waited for only under a reference that keeps it from being reused, and
 // only if `looksRight(entry)` (lock-free reads) says it is most likely the right one.
+// RPEntryAccess::Acquire with the pool's diagnostics watching a sleep: out of line, since it
+// runs only once the entry was found busy.
+template <class Entry>
+__attribute__((noinline)) bool AcquireWatched(tarnix_internal::PoolDiagnostics& diagnostics,
+                                              Entry* entry, int64_t me, const TimeValue* deadline,
+                                              bool spin) {
+  tarnix_internal::WaitWatch watch(diagnostics, entry);
+  return RPEntryAccess::Acquire(entry, me, deadline, spin, &watch);
+}
+
 template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
                       LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics) {
@@ -75,8 +85,7 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
   if (!RPEntryAccess::RefIfLive(entry)) return Fast::kAskTheTable;
   Fast result = Fast::kAskTheTable;
   if (looksRight(entry)) {
-    tarnix_internal::WaitWatch watch(diagnostics, entry);
-    if (!RPEntryAccess::Acquire(entry, me, deadline, /*spin=*/deadline != nullptr, &watch)) {
+    if (!AcquireWatched(diagnostics, entry, me, deadline, /*spin=*/deadline != nullptr)) {
       result = Fast::kTimedOut;
     } else if (filed(entry)) {
       result = Fast::kHeld;
@@ -119,8 +128,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
       if (created || RPEntryAccess::TryAcquire(entry, me)) return entry;
       RPEntryAccess::Ref(entry);
     }
-    tarnix_internal::WaitWatch watch(state.diagnostics, entry);
-    const bool acquired = RPEntryAccess::Acquire(entry, me, deadline, true, &watch);
+    const bool acquired = AcquireWatched(state.diagnostics, entry, me, deadline, true);
     const bool kept = acquired && KeepUnlessRemoved(entry);
     RPEntryAccess::Unref(entry);  // not the last one while the entry is filed
     if (kept) return entry;
@@ -175,8 +183,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
     }
   }
   if (remembered != nullptr) {
-    tarnix_internal::WaitWatch watch(state.diagnostics, remembered);
-    RPEntryAccess::Acquire(remembered, me, nullptr, true, &watch);
+    AcquireWatched(state.diagnostics, remembered, me, nullptr, true);
     const bool kept = KeepUnlessRemoved(remembered);
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;
