@@ -1,76 +1,106 @@
 // Scratch stacks: put and take free objects under a name, and the removal of every scratch
-// name that contains a text. The scratch table's shard locks alone guard its stacks; no hook
-// or destructor runs while one is held.
+// name that contains a text. The table shard lock is held only to find (or file) the name's
+// entry; the push or take itself runs under the lock of one of the entry's stacks
+// (src/scratch-stripes.h), so threads on one hot name do not queue on a shard lock. No hook or
+// destructor runs while any of these locks is held.
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "entry-lock.h"
+#include "scratch-stripes.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {
 
 using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false>;
+using Spares = SpareEntries<RPRWScratchPoolEntry>;
 
-// The name's scratch entry, filed now if the name had none. Made before it is filed, so a
-// failed allocation leaves no name without an entry. REQUIRES: the name's shard lock is held.
-RPRWScratchPoolEntry* FindOrCreate(ScratchTable& table,
+RPRWScratchPoolEntry* TakeSpare(Spares& spares) {
+  std::lock_guard<std::mutex> hold(spares.mutex);
+  RPRWScratchPoolEntry* entry = spares.first;
+  if (entry != nullptr) {
+    spares.first = RPScratchAccess::NextSpare(entry);
+    RPScratchAccess::NextSpare(entry) = nullptr;
+  }
+  return entry;
+}
+
+// REQUIRES: the entry is marked removed and is in no shard.
+void GiveBack(Spares& spares, RPRWScratchPoolEntry* entry) {
+  std::lock_guard<std::mutex> hold(spares.mutex);
+  RPScratchAccess::NextSpare(entry) = spares.first;
+  spares.first = entry;
+}
+
+// The name's scratch entry, filed now if the name had none: a spare entry if the store keeps
+// one (its name is set and the removed mark cleared under all its stack locks, since a thread
+// that found it under its old name may be checking it), else a new one. On failure (out of
+// memory) nothing is filed. REQUIRES: the name's shard lock is held.
+RPRWScratchPoolEntry* FindOrCreate(ResourcePoolOpaqueState& state,
                                    tarnix_internal::TableShard<RPRWScratchPoolEntry>& shard,
                                    const tarnix_internal::HashedName& name) {
+  ScratchTable& table = state.rwScratchTable;
   if (RPRWScratchPoolEntry* entry = table.Find(shard, name)) return entry;
-  auto entry = std::make_unique<RPRWScratchPoolEntry>();
-  RPEntryAccess::SetName(entry.get(), name.view);
-  table.Insert(shard, name, entry.get());
-  return entry.release();
+  RPRWScratchPoolEntry* spare = TakeSpare(state.rwScratchSpares);
+  std::unique_ptr<RPRWScratchPoolEntry> fresh(spare == nullptr ? new RPRWScratchPoolEntry
+                                                               : nullptr);
+  RPRWScratchPoolEntry* entry = spare != nullptr ? spare : fresh.get();
+  try {
+    RPScratchAccess::AllStripesHold hold(entry);
+    RPScratchAccess::SetName(entry, name.view);
+    table.Insert(shard, name, entry);
+    RPScratchAccess::SetRemoved(entry, false);
+  } catch (...) {
+    if (spare != nullptr) GiveBack(state.rwScratchSpares, spare);  // still marked removed
+    throw;
+  }
+  fresh.release();
+  return entry;
 }
 
 }  // namespace
 
 bool operator==(RWScratchPoolable& a, RWScratchPoolable& b) { return &a == &b; }
 
-void RPRWScratchPoolEntry::PushKeepingNode(RWScratchPoolable* object) {
-  if (spare_ == nullptr) {
-    PushFront(object);
-    return;
+void RPRWScratchPoolEntry::FreeStripes(Stripes* stripes) {
+  if (stripes == nullptr) return;
+  for (auto& stripe : stripes->stripe) {
+    for (Node* node = stripe.head; node != nullptr;) {
+      Node* next = node->next;
+      delete node;
+      node = next;
+    }
+    delete stripe.spare;
   }
-  Node* node = spare_;
-  spare_ = nullptr;
-  *node = Node{object, 0, head};
-  if (tail == nullptr) tail = node;
-  head = node;
-}
-
-RWScratchPoolable* RPRWScratchPoolEntry::TakeKeepingNode() {
-  if (spare_ != nullptr) return TakeFront();
-  Node* node = head;
-  head = node->next;
-  if (head == nullptr) tail = nullptr;
-  spare_ = node;
-  return node->item;
+  delete stripes;
 }
 
 bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntry* entry,
                                            const char* pattern,
                                            SingleList<RWScratchPoolable>& collected) {
   if (std::strstr(name, pattern) == nullptr) return false;
-  while (!entry->IsEmpty()) {
-    collected.Append(entry->head->item);  // appended before its node leaves the stack
-    entry->TakeFront();
-  }
-  delete entry;
-  return true;  // the walk takes the name out of the table
+  RPScratchAccess::AllStripesHold hold(entry);
+  RPScratchAccess::Collect(entry, hold, collected);
+  return true;  // the walk takes the name out of the table and keeps the entry
 }
 
 bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable* object) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
+  RPRWScratchPoolEntry* entry;
+  {
+    std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+    entry = FindOrCreate(*state_, shard, key);
+  }
+  if (object == nullptr) return true;
+  if (RPScratchAccess::Put(entry, &key.view, object)) return true;
+  // The name was removed (and its entry perhaps reused) since: file and push under the lock.
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
-  if (entry == nullptr) return false;
-  if (object != nullptr) entry->PushKeepingNode(object);
+  RPScratchAccess::Put(FindOrCreate(*state_, shard, key), nullptr, object);
   return true;
 }
 
@@ -78,10 +108,16 @@ RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
+  RPRWScratchPoolEntry* entry;
+  {
+    std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+    entry = FindOrCreate(*state_, shard, key);
+  }
+  bool served;
+  RWScratchPoolable* object = RPScratchAccess::Get(entry, &key.view, served);
+  if (served) return object;
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
-  if (entry == nullptr || entry->IsEmpty()) return nullptr;
-  return entry->TakeKeepingNode();
+  return RPScratchAccess::Get(FindOrCreate(*state_, shard, key), nullptr, served);
 }
 
 void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
@@ -93,18 +129,17 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
     tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kRWScratch);
     auto& table = state_->rwScratchTable;
     table.ForEachInOrder([&](std::string_view name, RPRWScratchPoolEntry* entry) {
-      // The visitor deletes a matching entry, and the index key is a view of its name: the
-      // hash is taken now and the slot found by its value afterwards, without the name.
-      const tarnix_internal::HashedName key(name);
       if (RPRWScratchPoolEntry::CollectMatching(name.data(), entry, pattern, collected)) {
+        const tarnix_internal::HashedName key(name);
         table.ShardFor(key).index.Erase(key.view, key.hash, entry);
+        GiveBack(state_->rwScratchSpares, entry);
       }
     });
   } catch (...) {
     first = std::current_exception();
   }
-  // Outside the locks: names in key order, each stack top first. A destructor that throws
-  // does not stop the others from being deleted; the first exception is passed on.
+  // Outside the locks: names in key order, each name's objects in stack order. A destructor
+  // that throws does not stop the others from being deleted; the first exception is passed on.
   while (!collected.IsEmpty()) {
     RWScratchPoolable* object = collected.TakeFront();
     try {

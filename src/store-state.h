@@ -287,6 +287,7 @@ struct ResourcePoolOpaqueState {
   // Declared first so that they are destroyed last, after every table.
   SpareEntries<RPReadOnlyPoolEntry> readOnlySpares;
   SpareEntries<RPRWUniquePoolEntry> rwUniqueSpares;
+  SpareEntries<RPRWScratchPoolEntry> rwScratchSpares;  // removed scratch entries, for reuse
 
   tarnix_internal::Table<RPReadOnlyPoolEntry> readOnlyTable;
   tarnix_internal::Table<RPRWUniquePoolEntry> rwUniqueTable;

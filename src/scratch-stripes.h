@@ -1,0 +1,363 @@
+// The stacks of a scratch name: stripe 0 (the entry's own list) and, once two threads meet on
+// the name, kStripes further stripes, so that threads putting and taking objects of one hot
+// name each work on a stack of their own and share no lock.
+//
+// States of a scratch entry:
+//  1. single stack: stripes_ is null; every put and take works on stripe 0 (the entry's
+//     LinearList base and spare_) under lock_. A name that one thread uses alone stays here
+//     and pays nothing for the stripes.
+//  2. striped: a put or take found lock_ taken (try-lock failed), took it anyway and, under
+//     it, made the further stripes and published them in stripes_ (release). From then on a
+//     thread puts on its home stripe (1 + its slot % kStripes) and takes from its home stripe
+//     first, then from stripe 0, then from stripes 1, 2, ... in turn (each under its own lock,
+//     one lock at a time) before it answers that the name has none. stripes_ never goes back
+//     to null; if the stripes cannot be made (out of memory), the operation works on stripe 0
+//     under lock_ and the entry stays in state 1.
+//  3. removed: a pattern removal, holding every scratch shard lock, took every stripe lock of
+//     the entry (AllStripesHold), moved its objects out, set removed_, let the stripe locks go,
+//     erased the entry from its shard and put it on the store's spare scratch entries. Its
+//     memory (and its stripes, if any) stays until the store is destroyed, so a thread that
+//     found the entry before the removal and takes one of its stripe locks afterwards reads a
+//     live entry, sees removed_ (or another name) and starts over under the shard lock.
+//  4. reused: a new name takes a spare entry under its shard lock, and, holding every stripe
+//     lock of the entry, sets the name, files it in the shard and clears removed_. The entry
+//     is then in state 1 or 2 (empty stacks) for the new name.
+// A free object belongs to one stripe of its name, never to a thread: a thread that ends
+// leaves its home stripe's objects there, where every take of the name (its home stripe
+// first, then all the others), the report, the removals and the teardown reach them. Nothing
+// is ever kept in thread-local storage but the thread's slot number.
+//
+// Order of the objects of one name, for the report's count, the pattern removal and the
+// teardown's hooks: stripe 0 from its top, then stripe 1 from its top, ..., stripe kStripes.
+//
+// Locks and what they guard:
+//  - lock_ (stripe 0): head, tail and spare_ of the entry, and the one write of stripes_;
+//  - Stripe::lock: that stripe's head and spare;
+//  - name_ and removed_ change only while every stripe lock of the entry is held (and the
+//    table shard lock of the name: reuse and removal are table steps), so holding any one
+//    stripe lock makes them stable, and a thread that holds one can check that the entry still
+//    serves its name;
+//  - the table shard lock guards the index that files the entry, as for the other kinds.
+// Lock order: table shard locks, then the stripe locks of one entry in index order (lock_
+// first), then the store's spare-entry mutex. A thread that is not removing or reusing the
+// entry holds at most one stripe lock at a time; no hook, destructor or log sink runs under a
+// stripe lock.
+#ifndef TARNIX_SRC_SCRATCH_STRIPES_H_
+#define TARNIX_SRC_SCRATCH_STRIPES_H_
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "tarnix/resource-pool-opaque.h"
+
+namespace tarnix_internal {
+
+// A lock held for a few instructions at a time (one push or take). Word: 0 free, 1 held,
+// 2 held and someone may sleep. A taker spins briefly, then sleeps on the word in the kernel
+// and is woken by the release; no timer is involved.
+class StripeLock {
+ public:
+  explicit StripeLock(std::atomic<uint32_t>& word) : word_(word) {}
+
+  bool try_lock() {
+    uint32_t free = 0;
+    return word_.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+  void lock() {
+    if (try_lock()) return;
+    for (int spin = 0; spin < 64; ++spin) {
+      Pause();
+      if (word_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+    }
+    while (word_.exchange(2, std::memory_order_acquire) != 0) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr,
+              nullptr, 0);
+    }
+  }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+    }
+  }
+
+ private:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::atomic<uint32_t>& word_;
+};
+
+// Scoped hold of one stripe lock.
+class StripeHold {
+ public:
+  explicit StripeHold(std::atomic<uint32_t>& word) : lock_(word) { lock_.lock(); }
+  // Adopts a lock the caller already holds.
+  StripeHold(std::atomic<uint32_t>& word, std::adopt_lock_t) : lock_(word) {}
+  ~StripeHold() { lock_.unlock(); }
+  StripeHold(const StripeHold&) = delete;
+  StripeHold& operator=(const StripeHold&) = delete;
+
+ private:
+  StripeLock lock_;
+};
+
+// The calling thread's slot number: given out once per thread from a process-wide counter.
+inline uint32_t ThreadSlot() {
+  static std::atomic<uint32_t> next{0};
+  thread_local uint32_t slot = 0;  // 0: not given out yet; else the slot plus one
+  if (slot == 0) slot = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  return slot - 1;
+}
+
+}  // namespace tarnix_internal
+
+// The further stripes of a scratch entry (state 2), each on a cache line of its own.
+struct RPRWScratchPoolEntry::Stripes {
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<uint32_t> lock{0};  // guards head and spare
+    Node* head = nullptr;           // the top of the stack
+    Node* spare = nullptr;          // a node kept from the last take, or null
+  };
+  Stripe stripe[kStripes];
+};
+
+// The stripes of one entry and the operations on them. Callers reach the entry either under
+// the name's table shard lock (then it serves the name and cannot be removed) or through a
+// pointer found earlier (then every operation that takes a stripe lock first checks, under
+// it, that the entry still serves `wanted`). Thread-safe as the lock rules above say.
+struct RPScratchAccess {
+  using Entry = RPRWScratchPoolEntry;
+  using Node = Entry::Node;
+  using Stripes = Entry::Stripes;
+  static constexpr size_t kStripes = Stripes::kStripes;
+
+  // Holds every stripe lock of an entry, in index order: the hold that removal and reuse
+  // need to change name_ and removed_, and that the report needs for an exact count.
+  class AllStripesHold {
+   public:
+    explicit AllStripesHold(Entry* entry) : entry_(entry) {
+      tarnix_internal::StripeLock(entry_->lock_).lock();
+      stripes_ = entry_->stripes_.load(std::memory_order_relaxed);  // written under lock_ only
+      if (stripes_ == nullptr) return;
+      for (auto& stripe : stripes_->stripe) tarnix_internal::StripeLock(stripe.lock).lock();
+    }
+    ~AllStripesHold() {
+      if (stripes_ != nullptr) {
+        for (size_t i = kStripes; i-- > 0;) {
+          tarnix_internal::StripeLock(stripes_->stripe[i].lock).unlock();
+        }
+      }
+      tarnix_internal::StripeLock(entry_->lock_).unlock();
+    }
+    AllStripesHold(const AllStripesHold&) = delete;
+    AllStripesHold& operator=(const AllStripesHold&) = delete;
+
+    Stripes* stripes() const { return stripes_; }
+
+   private:
+    Entry* entry_;
+    Stripes* stripes_;
+  };
+
+  // Whether the entry still serves `wanted` (null: the caller holds the shard lock, so it
+  // does). REQUIRES: one of the entry's stripe locks is held.
+  static bool Serves(const Entry* entry, const std::string_view* wanted) {
+    if (wanted == nullptr) return true;
+    if (entry->removed_.load(std::memory_order_relaxed)) return false;
+    const std::string& name = entry->name_;
+    return name.size() == wanted->size() &&
+           std::memcmp(name.data(), wanted->data(), name.size()) == 0;
+  }
+
+  // Calls visit(object) on every free object of the entry in the order above.
+  // REQUIRES: every stripe lock is held, or no other thread can reach the entry.
+  template <class Visit>
+  static void ForEachObject(Entry* entry, Stripes* stripes, Visit visit) {
+    for (Node* node = entry->head; node != nullptr; node = node->next) visit(node->item);
+    if (stripes == nullptr) return;
+    for (auto& stripe : stripes->stripe) {
+      for (Node* node = stripe.head; node != nullptr; node = node->next) visit(node->item);
+    }
+  }
+
+  // Makes the further stripes if they are not there yet. False if they could not be made.
+  // REQUIRES: lock_ is held.
+  static Stripes* Spread(Entry* entry) {
+    Stripes* stripes = entry->stripes_.load(std::memory_order_relaxed);
+    if (stripes != nullptr) return stripes;
+    try {
+      stripes = new Stripes;
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // stay a single stack
+    }
+    entry->stripes_.store(stripes, std::memory_order_release);
+    return stripes;
+  }
+
+  // Stripe 0. REQUIRES: lock_ is held. PushOwn may throw std::bad_alloc (nothing changes).
+  static void PushOwn(Entry* entry, RWScratchPoolable* object) {
+    if (entry->spare_ == nullptr) {
+      entry->PushFront(object);
+      return;
+    }
+    Node* node = entry->spare_;
+    entry->spare_ = nullptr;
+    *node = Node{object, 0, entry->head};
+    if (entry->tail == nullptr) entry->tail = node;
+    entry->head = node;
+  }
+  static RWScratchPoolable* TakeOwn(Entry* entry) {
+    Node* node = entry->head;
+    if (node == nullptr) return nullptr;
+    entry->head = node->next;
+    if (entry->head == nullptr) entry->tail = nullptr;
+    RWScratchPoolable* object = node->item;
+    if (entry->spare_ == nullptr) {
+      entry->spare_ = node;
+    } else {
+      delete node;
+    }
+    return object;
+  }
+
+  // A further stripe. REQUIRES: its lock is held. Push may throw std::bad_alloc.
+  static void Push(Stripes::Stripe& stripe, RWScratchPoolable* object) {
+    Node* node = stripe.spare;
+    if (node == nullptr) {
+      node = new Node{object, 0, stripe.head};
+    } else {
+      stripe.spare = nullptr;
+      *node = Node{object, 0, stripe.head};
+    }
+    stripe.head = node;
+  }
+  static RWScratchPoolable* Take(Stripes::Stripe& stripe) {
+    Node* node = stripe.head;
+    if (node == nullptr) return nullptr;
+    stripe.head = node->next;
+    RWScratchPoolable* object = node->item;
+    if (stripe.spare == nullptr) {
+      stripe.spare = node;
+    } else {
+      delete node;
+    }
+    return object;
+  }
+
+  static Stripes::Stripe& Home(Stripes* stripes) {
+    return stripes->stripe[tarnix_internal::ThreadSlot() % kStripes];
+  }
+
+  // Puts `object` on the calling thread's stack of the entry. False (nothing done) if the
+  // entry no longer serves `wanted`. May throw std::bad_alloc (nothing done).
+  static bool Put(Entry* entry, const std::string_view* wanted, RWScratchPoolable* object) {
+    Stripes* stripes = entry->stripes_.load(std::memory_order_acquire);
+    if (stripes == nullptr) {
+      tarnix_internal::StripeLock own(entry->lock_);
+      if (!own.try_lock()) {
+        own.lock();  // two threads meet on the name: spread it
+        stripes = Spread(entry);
+      }
+      if (stripes == nullptr) {
+        tarnix_internal::StripeHold hold(entry->lock_, std::adopt_lock);
+        if (!Serves(entry, wanted)) return false;
+        PushOwn(entry, object);
+        return true;
+      }
+      own.unlock();
+    }
+    Stripes::Stripe& home = Home(stripes);
+    tarnix_internal::StripeHold hold(home.lock);
+    if (!Serves(entry, wanted)) return false;
+    Push(home, object);
+    return true;
+  }
+
+  // Takes a free object of the entry: from the calling thread's stack first, then from every
+  // other. `served` is set false (and null returned) if the entry no longer serves `wanted`.
+  static RWScratchPoolable* Get(Entry* entry, const std::string_view* wanted, bool& served) {
+    served = true;
+    Stripes* stripes = entry->stripes_.load(std::memory_order_acquire);
+    if (stripes == nullptr) {
+      tarnix_internal::StripeLock own(entry->lock_);
+      if (!own.try_lock()) {
+        own.lock();
+        stripes = Spread(entry);
+      } else {
+        // The stripes may have been made since the load above; objects put on them then
+        // must not be missed.
+        stripes = entry->stripes_.load(std::memory_order_relaxed);
+      }
+      if (stripes == nullptr) {
+        tarnix_internal::StripeHold hold(entry->lock_, std::adopt_lock);
+        if (!(served = Serves(entry, wanted))) return nullptr;
+        return TakeOwn(entry);
+      }
+      own.unlock();
+    }
+    Stripes::Stripe& home = Home(stripes);
+    {
+      tarnix_internal::StripeHold hold(home.lock);
+      if (!(served = Serves(entry, wanted))) return nullptr;
+      if (RWScratchPoolable* object = Take(home)) return object;
+    }
+    {
+      tarnix_internal::StripeHold hold(entry->lock_);
+      if (!(served = Serves(entry, wanted))) return nullptr;
+      if (RWScratchPoolable* object = TakeOwn(entry)) return object;
+    }
+    for (auto& stripe : stripes->stripe) {
+      if (&stripe == &home) continue;
+      tarnix_internal::StripeHold hold(stripe.lock);
+      if (!(served = Serves(entry, wanted))) return nullptr;
+      if (RWScratchPoolable* object = Take(stripe)) return object;
+    }
+    return nullptr;
+  }
+
+  // Moves every free object, in the order above, to the end of `collected`, and marks the
+  // entry removed. On std::bad_alloc the objects not yet moved stay, and the entry stays
+  // filed and unmarked. REQUIRES: every stripe lock is held (hold).
+  static void Collect(Entry* entry, const AllStripesHold& hold,
+                      SingleList<RWScratchPoolable>& collected) {
+    while (entry->head != nullptr) {
+      collected.Append(entry->head->item);  // appended before its node leaves the stack
+      TakeOwn(entry);
+    }
+    if (Stripes* stripes = hold.stripes()) {
+      for (auto& stripe : stripes->stripe) {
+        while (stripe.head != nullptr) {
+          collected.Append(stripe.head->item);
+          Take(stripe);
+        }
+      }
+    }
+    entry->removed_.store(true, std::memory_order_relaxed);
+  }
+
+  static void SetName(Entry* entry, std::string_view name) {
+    entry->name_.assign(name.data(), name.size());
+  }
+  static std::string_view Name(const Entry* entry) { return entry->name_; }
+  static void SetRemoved(Entry* entry, bool removed) {
+    entry->removed_.store(removed, std::memory_order_relaxed);
+  }
+  static Entry*& NextSpare(Entry* entry) { return entry->nextSpare_; }
+};
+
+#endif  // TARNIX_SRC_SCRATCH_STRIPES_H_
