@@ -1,8 +1,8 @@
 // Scratch stacks: put and take free objects under a name, and the removal of every scratch
-// name that contains a text. The table shard lock is held only to find (or file) the name's
-// entry; the push or take itself runs under the lock of one of the entry's stacks
-// (src/scratch-stripes.h), so threads on one hot name do not queue on a shard lock. No hook or
-// destructor runs while any of these locks is held.
+// name that contains a text. A put or take finds the name's entry without the shard lock when
+// it can, and works under the lock of one of the entry's stacks (src/scratch-stripes.h), so
+// threads on one hot name share no lock word. No hook or destructor runs while any of these
+// locks is held.
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -87,20 +87,21 @@ bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntr
   return true;  // the walk takes the name out of the table and keeps the entry
 }
 
+// Both steps first look the name up without the shard lock and check the entry they find
+// under the stack lock they take (Serves); only a miss, or an entry that no longer serves the
+// name (removed, perhaps reused), sends them to the shard lock, under which the entry is found
+// or filed and cannot be removed.
 bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable* object) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  RPRWScratchPoolEntry* entry;
-  {
-    std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-    entry = FindOrCreate(*state_, shard, key);
+  if (object != nullptr) {
+    RPRWScratchPoolEntry* entry = shard.index.FindUnlocked(key.hash);
+    if (entry != nullptr && RPScratchAccess::Put(entry, &key.view, object)) return true;
   }
-  if (object == nullptr) return true;
-  if (RPScratchAccess::Put(entry, &key.view, object)) return true;
-  // The name was removed (and its entry perhaps reused) since: file and push under the lock.
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-  RPScratchAccess::Put(FindOrCreate(*state_, shard, key), nullptr, object);
+  RPRWScratchPoolEntry* entry = FindOrCreate(*state_, shard, key);
+  if (object != nullptr) RPScratchAccess::Put(entry, nullptr, object);
   return true;
 }
 
@@ -108,14 +109,11 @@ RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  RPRWScratchPoolEntry* entry;
-  {
-    std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-    entry = FindOrCreate(*state_, shard, key);
+  bool served = false;
+  if (RPRWScratchPoolEntry* entry = shard.index.FindUnlocked(key.hash)) {
+    RWScratchPoolable* object = RPScratchAccess::Get(entry, &key.view, served);
+    if (served) return object;
   }
-  bool served;
-  RWScratchPoolable* object = RPScratchAccess::Get(entry, &key.view, served);
-  if (served) return object;
   std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
   return RPScratchAccess::Get(FindOrCreate(*state_, shard, key), nullptr, served);
 }

@@ -45,9 +45,7 @@
 #ifndef TARNIX_SRC_SCRATCH_STRIPES_H_
 #define TARNIX_SRC_SCRATCH_STRIPES_H_
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -57,13 +55,19 @@
 #include <new>
 #include <string_view>
 
+#include "platform/futex.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
 
-// A lock held for a few instructions at a time (one push or take). Word: 0 free, 1 held,
-// 2 held and someone may sleep. A taker spins briefly, then sleeps on the word in the kernel
-// and is woken by the release; no timer is involved.
+// A lock held for a few instructions at a time (one push or take, which runs no caller code
+// and blocks on nothing but, rarely, the allocator). Word: 0 free, 1 held. Taking it is one
+// compare-and-swap and letting it go one plain store, so a name that one thread uses alone
+// pays one atomic read-modify-write per put or take, as a shard lock did. A taker that finds
+// it held spins, then yields the processor between tries; it never sleeps on a timer. (A
+// sleeping waiter would need the release to be a read-modify-write too, to learn whether to
+// wake it: that would double the cost of every uncontended step, to serve a wait that lasts a
+// few instructions.)
 class StripeLock {
  public:
   explicit StripeLock(std::atomic<uint32_t>& word) : word_(word) {}
@@ -75,28 +79,19 @@ class StripeLock {
   }
   void lock() {
     if (try_lock()) return;
-    for (int spin = 0; spin < 64; ++spin) {
-      Pause();
+    for (int tries = 0;; ++tries) {
+      if (tries < kSpins) {
+        CpuRelax();
+      } else {
+        sched_yield();  // the holder may have been preempted: let it run
+      }
       if (word_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
     }
-    while (word_.exchange(2, std::memory_order_acquire) != 0) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr,
-              nullptr, 0);
-    }
   }
-  void unlock() {
-    if (word_.exchange(0, std::memory_order_release) == 2) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
-    }
-  }
+  void unlock() { word_.store(0, std::memory_order_release); }
 
  private:
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  static constexpr int kSpins = 128;
 
   std::atomic<uint32_t>& word_;
 };
@@ -180,8 +175,23 @@ struct RPScratchAccess {
     if (wanted == nullptr) return true;
     if (entry->removed_.load(std::memory_order_relaxed)) return false;
     const std::string& name = entry->name_;
-    return name.size() == wanted->size() &&
-           std::memcmp(name.data(), wanted->data(), name.size()) == 0;
+    return name.size() == wanted->size() && SameText(name.data(), wanted->data(), name.size());
+  }
+
+  // Whether n bytes at a and b are equal. Compared here, eight bytes at a time, rather than by
+  // a call to memcmp: the names of hot scratch buffers are short and this runs on every step.
+  static bool SameText(const char* a, const char* b, size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n) {
+      if (*a != *b) return false;
+    }
+    return true;
   }
 
   // Calls visit(object) on every free object of the entry in the order above.
