@@ -110,12 +110,48 @@ class StripeHold {
   StripeLock lock_;
 };
 
-// The calling thread's slot number: given out once per thread from a process-wide counter.
+// Slot numbers of the live threads: the lowest free number is given to a thread on its first
+// scratch step and taken back when the thread ends, so that up to kSlotWords * 64 threads that
+// live at the same time have distinct numbers, and the first few threads of a process (or of
+// a thread pool that replaced an earlier one) have small, distinct numbers that pick distinct
+// stripes. Lock-free; needs no allocation. Past that many live threads numbers repeat.
+class ThreadSlots {
+ public:
+  static constexpr uint32_t kSlotWords = 16;
+  static constexpr uint32_t kSlots = kSlotWords * 64;
+
+  static uint32_t Take() {
+    for (uint32_t w = 0; w < kSlotWords; ++w) {
+      uint64_t used = used_[w].load(std::memory_order_relaxed);
+      while (used != ~uint64_t{0}) {
+        const int bit = __builtin_ctzll(~used);
+        if (used_[w].compare_exchange_weak(used, used | (uint64_t{1} << bit),
+                                           std::memory_order_relaxed)) {
+          return w * 64 + static_cast<uint32_t>(bit);
+        }
+      }
+    }
+    return kSlots + overflow_.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  }
+  static void Give(uint32_t slot) {
+    if (slot >= kSlots) return;
+    used_[slot / 64].fetch_and(~(uint64_t{1} << (slot % 64)), std::memory_order_relaxed);
+  }
+
+ private:
+  static inline std::atomic<uint64_t> used_[kSlotWords] = {};
+  static inline std::atomic<uint32_t> overflow_{0};
+};
+
+// The calling thread's slot number (ThreadSlots), fixed for the thread's life.
 inline uint32_t ThreadSlot() {
-  static std::atomic<uint32_t> next{0};
-  thread_local uint32_t slot = 0;  // 0: not given out yet; else the slot plus one
-  if (slot == 0) slot = next.fetch_add(1, std::memory_order_relaxed) + 1;
-  return slot - 1;
+  struct Holder {
+    Holder() : slot(ThreadSlots::Take()) {}
+    ~Holder() { ThreadSlots::Give(slot); }
+    const uint32_t slot;
+  };
+  thread_local Holder holder;
+  return holder.slot;
 }
 
 }  // namespace tarnix_internal
