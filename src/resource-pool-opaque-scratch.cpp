@@ -68,7 +68,7 @@ bool operator==(RWScratchPoolable& a, RWScratchPoolable& b) { return &a == &b; }
 void RPRWScratchPoolEntry::FreeStripes(Stripes* stripes) {
   if (stripes == nullptr) return;
   for (auto& stripe : stripes->stripe) {
-    for (Node* node = stripe.head; node != nullptr;) {
+    for (Node* node = stripe.head.load(std::memory_order_relaxed); node != nullptr;) {
       Node* next = node->next;
       delete node;
       node = next;

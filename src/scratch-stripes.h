@@ -9,9 +9,12 @@
 //  2. striped: a put or take found lock_ taken (try-lock failed), took it anyway and, under
 //     it, made the further stripes and published them in stripes_ (release). From then on a
 //     thread puts on its home stripe (1 + its slot % kStripes) and takes from its home stripe
-//     first, then from stripe 0, then from stripes 1, 2, ... in turn (each under its own lock,
-//     one lock at a time) before it answers that the name has none. stripes_ never goes back
-//     to null; if the stripes cannot be made (out of memory), the operation works on stripe 0
+//     first, then from stripe 0, then from the further stripes that follow its home one, in
+//     turn and round to the one before it, before it answers that the name has none. It locks
+//     only the stacks that do not look empty (a stripe's head, and for stripe 0 occupied_, are
+//     read without the lock first), one lock at a time, and checks under the lock, so an
+//     object put before the take began is never passed over. stripes_ never goes back to
+//     null; if the stripes cannot be made (out of memory), the operation works on stripe 0
 //     under lock_ and the entry stays in state 1.
 //  3. removed: a pattern removal, holding every scratch shard lock, took every stripe lock of
 //     the entry (AllStripesHold), moved its objects out, set removed_, let the stripe locks go,
@@ -31,8 +34,10 @@
 // teardown's hooks: stripe 0 from its top, then stripe 1 from its top, ..., stripe kStripes.
 //
 // Locks and what they guard:
-//  - lock_ (stripe 0): head, tail and spare_ of the entry, and the one write of stripes_;
-//  - Stripe::lock: that stripe's head and spare;
+//  - lock_ (stripe 0): head, tail, spare_ and occupied_ (written only under it, read without
+//    it as a hint) of the entry, and the one write of stripes_;
+//  - Stripe::lock: that stripe's stack (head is written only under it, read without it as a
+//    hint) and spare;
 //  - name_ and removed_ change only while every stripe lock of the entry is held (and the
 //    table shard lock of the name: reuse and removal are table steps), so holding any one
 //    stripe lock makes them stable, and a thread that holds one can check that the entry still
@@ -160,9 +165,9 @@ inline uint32_t ThreadSlot() {
 struct RPRWScratchPoolEntry::Stripes {
   static constexpr size_t kStripes = 16;
   struct alignas(64) Stripe {
-    std::atomic<uint32_t> lock{0};  // guards head and spare
-    Node* head = nullptr;           // the top of the stack
-    Node* spare = nullptr;          // a node kept from the last take, or null
+    std::atomic<uint32_t> lock{0};     // guards the stack and spare
+    std::atomic<Node*> head{nullptr};  // the top of the stack; also peeked without the lock
+    Node* spare = nullptr;             // a node kept from the last take, or null
   };
   Stripe stripe[kStripes];
 };
@@ -237,7 +242,10 @@ struct RPScratchAccess {
     for (Node* node = entry->head; node != nullptr; node = node->next) visit(node->item);
     if (stripes == nullptr) return;
     for (auto& stripe : stripes->stripe) {
-      for (Node* node = stripe.head; node != nullptr; node = node->next) visit(node->item);
+      for (Node* node = stripe.head.load(std::memory_order_relaxed); node != nullptr;
+           node = node->next) {
+        visit(node->item);
+      }
     }
   }
 
@@ -259,6 +267,7 @@ struct RPScratchAccess {
   static void PushOwn(Entry* entry, RWScratchPoolable* object) {
     if (entry->spare_ == nullptr) {
       entry->PushFront(object);
+      entry->occupied_.store(true, std::memory_order_release);
       return;
     }
     Node* node = entry->spare_;
@@ -266,12 +275,16 @@ struct RPScratchAccess {
     *node = Node{object, 0, entry->head};
     if (entry->tail == nullptr) entry->tail = node;
     entry->head = node;
+    entry->occupied_.store(true, std::memory_order_release);
   }
   static RWScratchPoolable* TakeOwn(Entry* entry) {
     Node* node = entry->head;
     if (node == nullptr) return nullptr;
     entry->head = node->next;
-    if (entry->head == nullptr) entry->tail = nullptr;
+    if (entry->head == nullptr) {
+      entry->tail = nullptr;
+      entry->occupied_.store(false, std::memory_order_relaxed);
+    }
     RWScratchPoolable* object = node->item;
     if (entry->spare_ == nullptr) {
       entry->spare_ = node;
@@ -283,19 +296,20 @@ struct RPScratchAccess {
 
   // A further stripe. REQUIRES: its lock is held. Push may throw std::bad_alloc.
   static void Push(Stripes::Stripe& stripe, RWScratchPoolable* object) {
+    Node* const top = stripe.head.load(std::memory_order_relaxed);
     Node* node = stripe.spare;
     if (node == nullptr) {
-      node = new Node{object, 0, stripe.head};
+      node = new Node{object, 0, top};
     } else {
       stripe.spare = nullptr;
-      *node = Node{object, 0, stripe.head};
+      *node = Node{object, 0, top};
     }
-    stripe.head = node;
+    stripe.head.store(node, std::memory_order_release);
   }
   static RWScratchPoolable* Take(Stripes::Stripe& stripe) {
-    Node* node = stripe.head;
+    Node* node = stripe.head.load(std::memory_order_relaxed);
     if (node == nullptr) return nullptr;
-    stripe.head = node->next;
+    stripe.head.store(node->next, std::memory_order_relaxed);
     RWScratchPoolable* object = node->item;
     if (stripe.spare == nullptr) {
       stripe.spare = node;
@@ -356,23 +370,31 @@ struct RPScratchAccess {
       }
       own.unlock();
     }
-    Stripes::Stripe& home = Home(stripes);
-    {
-      tarnix_internal::StripeHold hold(home.lock);
+    // Stacks that look empty are passed over without their lock: a put that returned
+    // before this take began is seen by these loads (the push stores with release order), so
+    // only an object put meanwhile can be missed.
+    const size_t own = tarnix_internal::ThreadSlot() % kStripes;
+    if (stripes->stripe[own].head.load(std::memory_order_acquire) != nullptr) {
+      tarnix_internal::StripeHold hold(stripes->stripe[own].lock);
       if (!(served = Serves(entry, wanted))) return nullptr;
-      if (RWScratchPoolable* object = Take(home)) return object;
+      if (RWScratchPoolable* object = Take(stripes->stripe[own])) return object;
     }
-    {
+    if (entry->occupied_.load(std::memory_order_acquire)) {
       tarnix_internal::StripeHold hold(entry->lock_);
       if (!(served = Serves(entry, wanted))) return nullptr;
       if (RWScratchPoolable* object = TakeOwn(entry)) return object;
     }
-    for (auto& stripe : stripes->stripe) {
-      if (&stripe == &home) continue;
+    for (size_t step = 1; step < kStripes; ++step) {
+      auto& stripe = stripes->stripe[(own + step) % kStripes];
+      if (stripe.head.load(std::memory_order_acquire) == nullptr) continue;
       tarnix_internal::StripeHold hold(stripe.lock);
       if (!(served = Serves(entry, wanted))) return nullptr;
       if (RWScratchPoolable* object = Take(stripe)) return object;
     }
+    // Nothing: the answer stands only if the entry still serves the name (the candidate
+    // found without the shard lock may be another name's entry).
+    tarnix_internal::StripeHold hold(stripes->stripe[own].lock);
+    served = Serves(entry, wanted);
     return nullptr;
   }
 
@@ -387,8 +409,8 @@ struct RPScratchAccess {
     }
     if (Stripes* stripes = hold.stripes()) {
       for (auto& stripe : stripes->stripe) {
-        while (stripe.head != nullptr) {
-          collected.Append(stripe.head->item);
+        while (Node* top = stripe.head.load(std::memory_order_relaxed)) {
+          collected.Append(top->item);
           Take(stripe);
         }
       }

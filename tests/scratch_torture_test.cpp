@@ -165,6 +165,31 @@ TEST(ScratchTortureTest, ObjectsOfThreadsThatHaveEndedAreAllTakenByLaterThreads)
   EXPECT_EQ(ledger.deleted.load(), ledger.made.load());
 }
 
+// Objects put while one thread had the name to itself stay within reach once many threads
+// meet on it: of 16 threads that each ask once for one of 3 free objects, exactly 3 get one.
+TEST(ScratchTortureTest, ObjectsPutBeforeANameIsSharedAreAllReachedAfterwards) {
+  constexpr int kThreads = 16;
+  constexpr int kObjects = 3;
+  Ledger ledger;
+  ResourcePool pool;
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "prefilled-" + std::to_string(round);
+    for (int i = 0; i < kObjects; ++i) {
+      ScratchHolder holder(new Tracked(&ledger));
+      ASSERT_EQ(RP_SUCCESS, pool.Put(holder, name.c_str()));
+    }
+    std::atomic<int> taken{0};
+    RunTogether(kThreads, [&](int) {
+      ScratchHolder holder;
+      if (pool.Get(holder, name.c_str()) != RP_SUCCESS) return;
+      ++taken;
+      delete holder.held();
+    });
+    EXPECT_EQ(taken.load(), kObjects) << name;
+    EXPECT_EQ(DrainAndDelete(pool, name.c_str()), 0) << name;
+  }
+}
+
 // A Get that starts after a Put of the name has returned, with no other Get in between, finds
 // an object, whichever two threads put and get it.
 TEST(ScratchTortureTest, AGetAfterAPutOnAnotherThreadAlwaysFindsTheObject) {

@@ -270,6 +270,7 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   Node* spare_;                               // a node kept from the last take, or null
   std::atomic<uint32_t> lock_{0};             // the first stack's lock
   std::atomic<bool> removed_{false};          // out of its table, on the spare list
+  std::atomic<bool> occupied_{false};         // the first stack is not empty
   std::atomic<Stripes*> stripes_{nullptr};    // set once, under lock_; freed with the entry
   RPRWScratchPoolEntry* nextSpare_{nullptr};  // the next spare scratch entry
 };
