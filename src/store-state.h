@@ -5,31 +5,39 @@
 // the read-only and exclusive tables, one index in key order for the walks. An entry stands
 // in exactly one shard, under its own name text (entry->name_), and in the order index under
 // the same text:
-//  - shard.mutex guards shard.index;
+//  - shard.mutex guards every change of shard.index and every read of its keys; the index's
+//    hash and value words may also be read without it (FlatIndex::FindUnlocked), by the hit
+//    paths, which check what they find under the entry lock;
 //  - orderMutex guards order, and is taken only while the shard lock of the entry being
 //    inserted or erased is held (so holding every shard lock also freezes order);
 //  - a walk holds every shard lock of the table (ShardsHold) and reads order without
 //    orderMutex.
 //
-// Why this keeps what one pool lock gave:
-//  1. Every table step (find, file, erase a name; read or change a name-table element; push
-//     or pop a stack) is made under the lock of the one shard that holds the name (the
-//     address), so steps on one name are serialised exactly as under one lock, and steps on
-//     different names never touch the same shard data.
+// Why this keeps what one lock over all tables gave:
+//  1. Every change of a table (file or erase a name; change a name-table element; push or pop
+//     a stack) is made under the lock of the one shard that holds the name (the address), so
+//     changes on one name are serialised exactly as under one lock, and changes on different
+//     names never touch the same shard data. A hit changes no table: it reads the index
+//     without the lock and does its work under the entry lock, like any holder of the name.
 //  2. A walk takes every shard lock of each table it reads, in one global order (read-only,
-//     exclusive, scratch, names; each in index order), so no step on those tables runs while
-//     it does, and it sees one state of them; an ordinary step holds at most one table shard
-//     and then one name shard, taken in that same order, so walks and steps cannot deadlock.
-//  3. No thread waits for an entry lock while it holds a shard lock: the table step makes one
-//     attempt at the entry lock (a compare-and-swap, which never waits) and, if it fails,
-//     takes a reference, leaves the shard and waits outside; walks only try entry locks.
-//     Spec operations and hooks never run under a shard lock, except IsExpired and the
-//     destructors that the read-only walks and removal by name run, as before.
-//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock, takes the entry
-//     out of its table and marks it removed before it lets the lock go; whoever reaches it
-//     afterwards (through a reference taken under a lock) sees the mark once it holds the
-//     lock and starts over from the table. Entry memory is reused, never freed, until the
-//     store goes, so a late look at an entry is never a look at freed memory.
+//     exclusive, scratch, names; each in index order), so no name is filed or erased in those
+//     tables while it does, and it sees one state of them; an ordinary operation holds at most
+//     one table shard and then one name shard, taken in that same order, so walks and
+//     operations cannot deadlock. Hits that run during a walk hold entry locks that the walk
+//     only tries, as a holder between two calls does.
+//  3. No thread waits for an entry lock while it holds a shard lock: under a shard lock an
+//     entry lock is tried once (a compare-and-swap, which never waits); if that fails the
+//     thread takes a reference, leaves the shard and waits outside; walks only try entry
+//     locks. Spec operations and hooks never run under a shard lock, except IsExpired and the
+//     destructors that the read-only walks and removal by name run, and the log sink, which
+//     the contents report calls with every read-only, exclusive and scratch shard lock held.
+//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock (every shard lock,
+//     for a walk), marks the entry removed and takes it out of its table, in either order,
+//     before anyone else can take the shard lock; whoever reaches it afterwards (through a
+//     reference, an element or a stale index slot) sees the mark once it holds the lock and
+//     starts over from the table. Entry memory is reused, never freed, until the store goes,
+//     so a late look at an entry is never a look at freed memory; name-table elements are
+//     reused the same way.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
@@ -51,6 +59,7 @@
 #include "entry-lock.h"
 #include "flat-index.h"
 #include "platform/futex.h"
+#include "thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -80,9 +89,9 @@ inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShard
 // the whole walk). One 32-bit word: 0 free, 1 held, 2 held and a thread may be asleep on it.
 // A thread that finds it taken spins for a moment, then sleeps on the word (a futex) until
 // the holder's unlock wakes it; nobody waits on a timer.
-class ShardMutex {
+class CAPABILITY("shard lock") ShardMutex {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     uint32_t expected = 0;
     if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
@@ -90,7 +99,7 @@ class ShardMutex {
     }
     LockSlow();
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (word_.exchange(0, std::memory_order_release) == 2) FutexWake(&word_, 1);
   }
 
@@ -115,10 +124,24 @@ class ShardMutex {
   std::atomic<uint32_t> word_{0};
 };
 
+// Holds a shard lock for its scope.
+using ShardLock = ScopedLock<ShardMutex>;
+
 template <class Entry>
 struct alignas(64) TableShard {
-  ShardMutex mutex;                                            // guards index
-  FlatIndex<std::string_view, Entry*, std::equal_to<>> index;  // keys: views of entry names
+  using Index = FlatIndex<std::string_view, Entry*, std::equal_to<>>;
+
+  // A candidate for the name with this hash, found without the lock (FlatIndex::FindUnlocked
+  // says what it may be); the caller checks it under the entry lock.
+  Entry* FindUnlocked(size_t hash) const NO_THREAD_SAFETY_ANALYSIS {
+    return index.FindUnlocked(hash);
+  }
+  // The index for a walk, which holds every shard lock of the table through ShardsHold (the
+  // analysis cannot follow locks taken in a loop). REQUIRES: every shard lock of the table.
+  Index& Frozen() NO_THREAD_SAFETY_ANALYSIS { return index; }
+
+  ShardMutex mutex;
+  Index index GUARDED_BY(mutex);  // keys: views of entry names
 };
 
 // A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
@@ -126,26 +149,32 @@ struct alignas(64) TableShard {
 // which saves an index node per name where walks are rare (scratch names).
 template <class Entry, bool Ordered = true>
 struct Table {
+  using Order = std::map<std::string_view, Entry*, KeyLess>;
+
   std::array<TableShard<Entry>, kShards> shards;
-  std::mutex orderMutex;                              // guards order (see above)
-  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order (Ordered)
+  Mutex orderMutex;  // taken only under the shard lock of the entry filed or erased
+  Order order GUARDED_BY(orderMutex);  // every entry, in key order (Ordered)
 
   TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
+  TableShard<Entry>& ShardOfEntry(const Entry* entry) {
+    return shards[ShardOf(HashedName(RPEntryAccess::Name(entry)).hash)];
+  }
 
-  // The name's entry, or null. REQUIRES: the name's shard lock is held.
-  Entry* Find(TableShard<Entry>& shard, const HashedName& name) {
+  // The name's entry, or null.
+  Entry* Find(TableShard<Entry>& shard, const HashedName& name) REQUIRES(shard.mutex) {
     return shard.index.Find(name.view, name.hash);
   }
 
   // Files a new entry under its name in the shard and in the order index. On failure (out
   // of memory) nothing is filed and the caller still owns the entry.
-  // REQUIRES: the name's shard lock is held and the name has no entry.
-  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
+  // REQUIRES: the name has no entry.
+  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry)
+      REQUIRES(shard.mutex) {
     const std::string_view key = RPEntryAccess::Name(entry);
     shard.index.Insert(key, name.hash, entry);
     if (!Ordered) return;
     try {
-      std::lock_guard<std::mutex> hold(orderMutex);
+      MutexLock hold(orderMutex);
       order.emplace(key, entry);
     } catch (...) {
       shard.index.Erase(key, name.hash, entry);
@@ -153,36 +182,41 @@ struct Table {
     }
   }
 
-  // Takes the entry out of its shard and the order index (nothing is freed). The caller
-  // holds the entry's shard lock; `lockOrder` is false when the caller holds every shard
-  // lock, which already freezes the order index.
-  void Erase(Entry* entry, bool lockOrder) {
+  // Takes the entry out of its shard and the order index (nothing is freed).
+  void Erase(TableShard<Entry>& shard, Entry* entry) REQUIRES(shard.mutex) {
+    const HashedName name(RPEntryAccess::Name(entry));
+    shard.index.Erase(name.view, name.hash, entry);
+    if (!Ordered) return;
+    MutexLock hold(orderMutex);
+    order.erase(name.view);
+  }
+
+  // As Erase, for a walk: holding every shard lock already freezes the order index.
+  // REQUIRES: every shard lock of the table.
+  void EraseWhileFrozen(Entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     const HashedName name(RPEntryAccess::Name(entry));
     shards[ShardOf(name.hash)].index.Erase(name.view, name.hash, entry);
-    if (!Ordered) return;
-    if (lockOrder) {
-      std::lock_guard<std::mutex> hold(orderMutex);
-      order.erase(name.view);
-    } else {
-      order.erase(name.view);
-    }
+    if (Ordered) order.erase(name.view);
   }
+
+  // The order index for a walk. REQUIRES: every shard lock of the table.
+  Order& OrderWhileFrozen() NO_THREAD_SAFETY_ANALYSIS { return order; }
 
   using Sorted = std::vector<std::pair<std::string_view, Entry*>>;
 
   // Every entry with its name, in key order (sorted now when there is no order index). May
-  // throw std::bad_alloc. REQUIRES: every shard lock of the table is held.
+  // throw std::bad_alloc. REQUIRES: every shard lock of the table.
   Sorted SortedEntries() {
     Sorted entries;
     if (Ordered) {
-      entries.assign(order.begin(), order.end());
+      entries.assign(OrderWhileFrozen().begin(), OrderWhileFrozen().end());
       return entries;
     }
     size_t count = 0;
-    for (auto& shard : shards) count += shard.index.size();
+    for (auto& shard : shards) count += shard.Frozen().size();
     entries.reserve(count);
     for (auto& shard : shards) {
-      shard.index.ForEach(
+      shard.Frozen().ForEach(
           [&entries](std::string_view name, Entry* entry) { entries.emplace_back(name, entry); });
     }
     std::sort(entries.begin(), entries.end(),
@@ -197,7 +231,7 @@ struct Table {
   template <class Visit>
   void ForEachInOrder(Visit visit, bool inAnyOrderIfShort = false) {
     if (Ordered) {
-      for (auto& element : order) visit(element.first, element.second);
+      for (auto& element : OrderWhileFrozen()) visit(element.first, element.second);
       return;
     }
     Sorted entries;
@@ -205,7 +239,7 @@ struct Table {
       entries = SortedEntries();
     } catch (const std::bad_alloc&) {
       if (!inAnyOrderIfShort) throw;
-      for (auto& shard : shards) shard.index.ForEach(visit);
+      for (auto& shard : shards) shard.Frozen().ForEach(visit);
       return;
     }
     for (auto& element : entries) visit(element.first, element.second);
@@ -286,7 +320,7 @@ struct alignas(64) NameShard {
   NameShard() = default;
   NameShard(const NameShard&) = delete;
   NameShard& operator=(const NameShard&) = delete;
-  ~NameShard() {
+  ~NameShard() NO_THREAD_SAFETY_ANALYSIS {
     elements.ForEach([](uintptr_t, NameElement* element) { delete element; });
     while (NameElement* element = spare) {
       spare = element->nextSpare_;
@@ -294,18 +328,18 @@ struct alignas(64) NameShard {
     }
   }
 
-  // The address's element, or null. REQUIRES: mutex is held.
-  NameElement* Find(const void* object) const {
+  // The address's element, or null.
+  NameElement* Find(const void* object) const REQUIRES(mutex) {
     return elements.Find(reinterpret_cast<uintptr_t>(object), AddressHash(object));
   }
   // The address's element or a candidate for it, found without the lock (see NameElement).
-  NameElement* FindUnlocked(const void* object) const {
+  NameElement* FindUnlocked(const void* object) const NO_THREAD_SAFETY_ANALYSIS {
     NameElement* element = elements.FindUnlocked(AddressHash(object));
     return element != nullptr && element->Object() == object ? element : nullptr;
   }
   // The address's element, filed now with the empty name if it had none (may throw
-  // std::bad_alloc; then nothing is filed). REQUIRES: mutex is held.
-  NameElement& FindOrFile(const void* object) {
+  // std::bad_alloc; then nothing is filed).
+  NameElement& FindOrFile(const void* object) REQUIRES(mutex) {
     if (NameElement* element = Find(object)) return *element;
     NameElement* element = spare;
     if (element != nullptr) {
@@ -325,8 +359,8 @@ struct alignas(64) NameShard {
     return *element;
   }
   // Erases the address's element, dropping its entry reference; the element goes on the
-  // spare list. REQUIRES: mutex is held.
-  void Erase(const void* object) {
+  // spare list.
+  void Erase(const void* object) REQUIRES(mutex) {
     NameElement* element = Find(object);
     if (element == nullptr) return;
     elements.Erase(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
@@ -337,9 +371,18 @@ struct alignas(64) NameShard {
     spare = element;
   }
 
+  // As Erase, for a walk that holds every name shard lock through ShardsHold (which the
+  // analysis cannot follow). REQUIRES: mutex is held.
+  void EraseWhileFrozen(const void* object) NO_THREAD_SAFETY_ANALYSIS { Erase(object); }
+
+  // Drops every element's entry reference. REQUIRES: no other thread uses the store.
+  void DropAllEntries() NO_THREAD_SAFETY_ANALYSIS {
+    elements.ForEach([](uintptr_t, NameElement* element) { element->DropEntry(); });
+  }
+
   ShardMutex mutex;  // guards elements, spare and the elements' text
-  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements;
-  NameElement* spare = nullptr;  // erased elements, for reuse
+  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements GUARDED_BY(mutex);
+  NameElement* spare GUARDED_BY(mutex) = nullptr;  // erased elements, for reuse
 };
 
 inline size_t NameShardOf(const void* object) {
@@ -372,8 +415,8 @@ namespace tarnix_internal {
 
 // The shard locks a walk needs, taken in the one fixed order (read-only, exclusive and scratch
 // table shards, then the name table shards) and released in reverse: the walks' equivalent
-// of holding the pool lock. A walk locks every shard of each table it reads, and the name
-// table's when it erases names, so no table step on those tables runs meanwhile and the walk
+// of holding one lock over those tables. A walk locks every shard of each table it reads, and the
+// name table's when it erases names, so no table step on those tables runs meanwhile and the walk
 // sees one state of them. Table steps on the other tables may run, which changes nothing the
 // walk or its callers can observe: they touch no entry, key or name that the walk reads.
 class ShardsHold {
@@ -401,12 +444,14 @@ class ShardsHold {
   ShardsHold& operator=(const ShardsHold&) = delete;
 
  private:
+  // Locks taken in a loop are beyond the analysis; the walks that rely on them reach the
+  // tables through the WhileFrozen and Frozen accessors.
   template <class Shards>
-  static void LockAll(Shards& shards) {
+  static void LockAll(Shards& shards) NO_THREAD_SAFETY_ANALYSIS {
     for (auto& shard : shards) shard.mutex.lock();
   }
   template <class Shards>
-  static void UnlockAll(Shards& shards) {
+  static void UnlockAll(Shards& shards) NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->mutex.unlock();
   }
 
