@@ -19,7 +19,7 @@ using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/fa
 using Spares = SpareEntries<RPRWScratchPoolEntry>;
 
 RPRWScratchPoolEntry* TakeSpare(Spares& spares) {
-  std::lock_guard<std::mutex> hold(spares.mutex);
+  tarnix_internal::MutexLock hold(spares.mutex);
   RPRWScratchPoolEntry* entry = spares.first;
   if (entry != nullptr) {
     spares.first = RPScratchAccess::NextSpare(entry);
@@ -30,7 +30,7 @@ RPRWScratchPoolEntry* TakeSpare(Spares& spares) {
 
 // REQUIRES: the entry is marked removed and is in no shard.
 void GiveBack(Spares& spares, RPRWScratchPoolEntry* entry) {
-  std::lock_guard<std::mutex> hold(spares.mutex);
+  tarnix_internal::MutexLock hold(spares.mutex);
   RPScratchAccess::NextSpare(entry) = spares.first;
   spares.first = entry;
 }
@@ -41,7 +41,7 @@ void GiveBack(Spares& spares, RPRWScratchPoolEntry* entry) {
 // memory) nothing is filed. REQUIRES: the name's shard lock is held.
 RPRWScratchPoolEntry* FindOrCreate(ResourcePoolOpaqueState& state,
                                    tarnix_internal::TableShard<RPRWScratchPoolEntry>& shard,
-                                   const tarnix_internal::HashedName& name) {
+                                   const tarnix_internal::HashedName& name) REQUIRES(shard.mutex) {
   ScratchTable& table = state.rwScratchTable;
   if (RPRWScratchPoolEntry* entry = table.Find(shard, name)) return entry;
   RPRWScratchPoolEntry* spare = TakeSpare(state.rwScratchSpares);
@@ -96,10 +96,10 @@ bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable*
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
   if (object != nullptr) {
-    RPRWScratchPoolEntry* entry = shard.index.FindUnlocked(key.hash);
+    RPRWScratchPoolEntry* entry = shard.FindUnlocked(key.hash);
     if (entry != nullptr && RPScratchAccess::Put(entry, &key.view, object)) return true;
   }
-  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  tarnix_internal::ShardLock hold(shard.mutex);
   RPRWScratchPoolEntry* entry = FindOrCreate(*state_, shard, key);
   if (object != nullptr) RPScratchAccess::Put(entry, nullptr, object);
   return true;
@@ -110,11 +110,11 @@ RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
   bool served = false;
-  if (RPRWScratchPoolEntry* entry = shard.index.FindUnlocked(key.hash)) {
+  if (RPRWScratchPoolEntry* entry = shard.FindUnlocked(key.hash)) {
     RWScratchPoolable* object = RPScratchAccess::Get(entry, &key.view, served);
     if (served) return object;
   }
-  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  tarnix_internal::ShardLock hold(shard.mutex);
   return RPScratchAccess::Get(FindOrCreate(*state_, shard, key), nullptr, served);
 }
 
@@ -128,8 +128,7 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
     auto& table = state_->rwScratchTable;
     table.ForEachInOrder([&](std::string_view name, RPRWScratchPoolEntry* entry) {
       if (RPRWScratchPoolEntry::CollectMatching(name.data(), entry, pattern, collected)) {
-        const tarnix_internal::HashedName key(name);
-        table.ShardFor(key).index.Erase(key.view, key.hash, entry);
+        table.EraseWhileFrozen(entry);
         GiveBack(state_->rwScratchSpares, entry);
       }
     });
