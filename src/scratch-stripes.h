@@ -1,13 +1,14 @@
-// The stacks of a scratch name: stripe 0 (the entry's own list) and, once two threads meet on
-// the name, kStripes further stripes, so that threads putting and taking objects of one hot
+// The stacks of a scratch name: stripe 0 (the entry's own list) and, once threads keep meeting
+// on the name, kStripes further stripes, so that threads putting and taking objects of one hot
 // name each work on a stack of their own and share no lock.
 //
 // States of a scratch entry:
 //  1. single stack: stripes_ is null; every put and take works on stripe 0 (the entry's
 //     LinearList base and spare_) under lock_. A name that one thread uses alone stays here
 //     and pays nothing for the stripes.
-//  2. striped: a put or take found lock_ taken (try-lock failed), took it anyway and, under
-//     it, made the further stripes and published them in stripes_ (release). From then on a
+//  2. striped: a put or take found lock_ taken (try-lock failed) for the
+//     kMeetingsBeforeSpread-th time (contended_ counts them), took it anyway and, under it,
+//     made the further stripes and published them in stripes_ (release). From then on a
 //     thread puts on its home stripe (1 + its slot % kStripes) and takes from its home stripe
 //     first, then from stripe 0, then from the further stripes that follow its home one, in
 //     turn and round to the one before it, before it answers that the name has none. It locks
@@ -34,8 +35,8 @@
 // teardown's hooks: stripe 0 from its top, then stripe 1 from its top, ..., stripe kStripes.
 //
 // Locks and what they guard:
-//  - lock_ (stripe 0): head, tail, spare_ and occupied_ (written only under it, read without
-//    it as a hint) of the entry, and the one write of stripes_;
+//  - lock_ (stripe 0): head, tail, spare_, contended_ and occupied_ (written only under it,
+//    read without it as a hint) of the entry, and the one write of stripes_;
 //  - Stripe::lock: that stripe's stack (head is written only under it, read without it as a
 //    hint) and spare;
 //  - name_ and removed_ change only while every stripe lock of the entry is held (and the
@@ -249,11 +250,18 @@ struct RPScratchAccess {
     }
   }
 
-  // Makes the further stripes if they are not there yet. False if they could not be made.
-  // REQUIRES: lock_ is held.
+  // How many times threads must meet on lock_ before the name is spread: a name that threads
+  // meet on only now and then keeps its single stack and saves the stripes' memory.
+  static constexpr uint16_t kMeetingsBeforeSpread = 8;
+
+  // Counts a meeting on lock_ and, at the kMeetingsBeforeSpread-th, makes the further stripes.
+  // The stripes, or null while the name stays a single stack (also when they could not be
+  // made). REQUIRES: lock_ is held.
   static Stripes* Spread(Entry* entry) {
     Stripes* stripes = entry->stripes_.load(std::memory_order_relaxed);
     if (stripes != nullptr) return stripes;
+    if (entry->contended_ < kMeetingsBeforeSpread) ++entry->contended_;
+    if (entry->contended_ < kMeetingsBeforeSpread) return nullptr;
     try {
       stripes = new Stripes;
     } catch (const std::bad_alloc&) {
@@ -330,7 +338,7 @@ struct RPScratchAccess {
     if (stripes == nullptr) {
       tarnix_internal::StripeLock own(entry->lock_);
       if (!own.try_lock()) {
-        own.lock();  // two threads meet on the name: spread it
+        own.lock();  // threads meet on the name: spread it if they do so often
         stripes = Spread(entry);
       }
       if (stripes == nullptr) {

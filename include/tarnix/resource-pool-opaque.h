@@ -287,12 +287,14 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   struct Stripes;  // the further stacks (src/scratch-stripes.h)
   static void FreeStripes(Stripes* stripes);
 
-  std::string name_;                          // changes only under every stack lock
-  Node* spare_;                               // a node kept from the last take, or null
+  // The fields a put or take reads first come first, next to the list's own.
   std::atomic<uint32_t> lock_{0};             // the first stack's lock
   std::atomic<bool> removed_{false};          // out of its table, on the spare list
   std::atomic<bool> occupied_{false};         // the first stack is not empty
+  uint16_t contended_{0};                     // takes of lock_ that found it held
   std::atomic<Stripes*> stripes_{nullptr};    // set once, under lock_; freed with the entry
+  Node* spare_;                               // a node kept from the last take, or null
+  std::string name_;                          // changes only under every stack lock
   RPRWScratchPoolEntry* nextSpare_{nullptr};  // the next spare scratch entry
 };
 
