@@ -317,7 +317,7 @@ TEST_F(PoolTest, TimedAcquiresRunOutWhileAnotherThreadHoldsTheName) {
   ASSERT_TRUE(holder.FinishesSoon());
   EXPECT_EQ(pool.TryCheckOut<Tracked>("conn", 0ms, Build(8))->value, 1);
   EXPECT_EQ(pool.TryShare<Tracked>("slow", 0ms, Build(9))->value, 2);
-  EXPECT_EQ(builds.load(), 0);  // no timed-out call built anything
+  EXPECT_EQ(builds.load(), 1);  // the holder's: no timed-out call built anything
 }
 
 // --- Several exclusive objects under one name
