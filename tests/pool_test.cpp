@@ -216,13 +216,35 @@ TEST_F(PoolTest, ScratchLeasesNeverShareAnObject) {
     auto a = pool.Borrow<Tracked>("rows", Build(1));
     auto b = pool.Borrow<Tracked>("rows", Build(2));
     EXPECT_NE(a.get(), b.get());
+    Tracked* first = a.get();
+    // Assigning over a lease gives its object back, after the new one was taken.
+    a = pool.Borrow<Tracked>("rows", Build(3));
+    EXPECT_EQ(a->value, 3);
+    auto c = pool.Borrow<Tracked>("rows", Build(4));
+    EXPECT_EQ(c.get(), first);
   }
-  auto c = pool.Borrow<Tracked>("rows", Build(3));
-  auto d = pool.Borrow<Tracked>("rows", Build(4));
-  auto e = pool.Borrow<Tracked>("rows", Build(5));
-  EXPECT_EQ(builds.load(), 3);  // two reused, one new
-  EXPECT_NE(c.get(), d.get());
-  EXPECT_EQ(e->value, 5);
+  // Three free objects now: four leases get those three and one new one, all different.
+  std::vector<tarnix::Scratch<Tracked>> leases;
+  for (int i = 0; i < 4; ++i) leases.push_back(pool.Borrow<Tracked>("rows", Build(5)));
+  EXPECT_EQ(builds.load(), 4);
+  for (size_t i = 0; i < leases.size(); ++i) {
+    for (size_t j = i + 1; j < leases.size(); ++j) EXPECT_NE(leases[i].get(), leases[j].get());
+  }
+}
+
+// A checkout's name lock is its thread's: a give-back from another thread cannot let it go.
+// It says so on the log at once instead of hanging, and the taking thread is told it still
+// holds the name instead of getting the object a second time.
+TEST_F(PoolTest, CheckoutGivenBackOnAnotherThreadIsReportedNotHung) {
+  tarnix_test::LogCapture log;
+  auto checkout = pool.CheckOut<Tracked>("conn", Build(1));
+  Background other([&] { checkout.Release(); });
+  ASSERT_TRUE(other.FinishesSoon());
+  EXPECT_FALSE(checkout);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].level, TRCLogLevel::FatalError);
+  EXPECT_EQ(log.entries()[0].origin, "tarnix::Checkout::Release");
+  EXPECT_EQ(CodeOf([&] { pool.CheckOut<Tracked>("conn", Build(2)); }), Errc::kAlreadyHeld);
 }
 
 // --- Expiry and invalidation
