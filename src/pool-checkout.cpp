@@ -40,7 +40,7 @@ constexpr const char* kOtherType = "the name holds an object of another type";
 
 // After LockThenGet answered RP_NOT_PRESENT: builds and registers the object, or gives the
 // name up (the next caller builds) and passes the factory's exception on.
-UniqueBox* BuildAndRegister(ResourcePool& raw, const Pool* pool, const std::string& key,
+UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const std::string& key,
                             std::string_view name, const char* call, UniqueSpec& spec,
                             Maker<UniqueBox>& make) {
   UniqueBox* box;
@@ -93,7 +93,7 @@ void CheckoutLease::Release(bool discard) noexcept {
       // On a closed pool the slot's object belongs to the teardown; the slot is left off.
       if (result != RP_UNAVAILABLE) group->Free(slot, /*hasObject=*/!discard);
     } else {
-      NoteReleased(owner, 'u', name);
+      NoteReleased(owner->state_->id, 'u', name);
     }
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "%s\n", e.what());
@@ -116,7 +116,7 @@ detail::UniqueBox* Pool::AcquireUnique(std::string_view name, const std::type_in
   detail::CheckName(name, kCall);
   const std::string key(name);
   // A holder's LockThenGet succeeds at once with the object it already has out.
-  if (detail::ThreadHolds(this, 'u', key)) {
+  if (detail::ThreadHolds(state_->id, 'u', key)) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
                   "this thread already has the name checked out (or is building it)");
   }
@@ -134,13 +134,13 @@ detail::UniqueBox* Pool::AcquireUnique(std::string_view name, const std::type_in
   if (result == RP_SUCCESS) {
     box = detail::Accept(*raw_, spec, type, name, kCall);
   } else if (result == RP_NOT_PRESENT) {
-    box = detail::BuildAndRegister(*raw_, this, key, name, kCall, spec, make);
+    box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
   } else if (result == RP_TIMEOUT) {
     return nullptr;
   } else {
     detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
   }
-  detail::NoteHeld(this, 'u', key);
+  detail::NoteHeld(state_->id, 'u', key);
   lease.pool = this;
   lease.group = nullptr;
   lease.thread = GetMyThreadID();
@@ -193,7 +193,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(std::string_view name, int limit,
     if (result == RP_SUCCESS) {
       box = detail::Accept(*raw_, spec, type, name, kCall);
     } else if (result == RP_NOT_PRESENT) {
-      box = detail::BuildAndRegister(*raw_, this, key, name, kCall, spec, make);
+      box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
     } else {
       detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
     }

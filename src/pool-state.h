@@ -58,18 +58,19 @@ struct Group {
   void Free(int slot, bool hasObject);
 };
 
-// Whether the calling thread holds a name of `pool` through the layer (a read-only name it
-// is building, an exclusive name it has checked out). The record is per thread: a name's
-// lock belongs to the thread that took it.
-bool ThreadHolds(const Pool* pool, char kind, std::string_view key);
-void NoteHeld(const Pool* pool, char kind, std::string_view key);
-void NoteReleased(const Pool* pool, char kind, std::string_view key);
+// Whether the calling thread holds a name of the pool numbered `pool` through the layer (a
+// read-only name it is building, an exclusive name it has checked out). The record is per
+// thread: a name's lock belongs to the thread that took it. Pools are told apart by a number
+// never reused (not by address), so a record left behind by a lost lease never matches a
+// later pool at the same address.
+bool ThreadHolds(uint64_t pool, char kind, std::string_view key);
+void NoteHeld(uint64_t pool, char kind, std::string_view key);
+void NoteReleased(uint64_t pool, char kind, std::string_view key);
 
 // Marks a name held by the calling thread for its scope.
 class HeldScope {
  public:
-  HeldScope(const Pool* pool, char kind, std::string_view key)
-      : pool_(pool), kind_(kind), key_(key) {
+  HeldScope(uint64_t pool, char kind, std::string_view key) : pool_(pool), kind_(kind), key_(key) {
     NoteHeld(pool_, kind_, key_);
   }
   ~HeldScope() { NoteReleased(pool_, kind_, key_); }
@@ -77,7 +78,7 @@ class HeldScope {
   HeldScope& operator=(const HeldScope&) = delete;
 
  private:
-  const Pool* pool_;
+  const uint64_t pool_;
   const char kind_;
   const std::string_view key_;
 };
@@ -102,6 +103,9 @@ class ShardedMap {
 };
 
 struct Pool::State {
+  State();
+  const uint64_t id;  // this pool's number for the per-thread records of held names
+
   // Generations of names that were ever invalidated: the current one is filed under
   // "name", 0x1f, the generation (generation 0, never invalidated, under "name" alone).
   // anyInvalidated spares the lookup as long as no name was ever invalidated.

@@ -48,7 +48,7 @@ TimeValue DeadlineAfter(std::chrono::nanoseconds wait) {
 namespace {
 
 struct HeldName {
-  const Pool* pool;
+  uint64_t pool;
   char kind;
   std::string key;
 };
@@ -61,18 +61,18 @@ std::vector<HeldName>& HeldNames() {
 
 }  // namespace
 
-bool ThreadHolds(const Pool* pool, char kind, std::string_view key) {
+bool ThreadHolds(uint64_t pool, char kind, std::string_view key) {
   for (const HeldName& h : HeldNames()) {
     if (h.pool == pool && h.kind == kind && h.key == key) return true;
   }
   return false;
 }
 
-void NoteHeld(const Pool* pool, char kind, std::string_view key) {
+void NoteHeld(uint64_t pool, char kind, std::string_view key) {
   HeldNames().push_back(HeldName{pool, kind, std::string(key)});
 }
 
-void NoteReleased(const Pool* pool, char kind, std::string_view key) {
+void NoteReleased(uint64_t pool, char kind, std::string_view key) {
   auto& held = HeldNames();
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (it->pool == pool && it->kind == kind && it->key == key) {
@@ -91,6 +91,12 @@ void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
 }
 
 }  // namespace detail
+
+Pool::State::State()
+    : id([] {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+      }()) {}
 
 uint64_t Pool::State::Generation(std::string_view name) {
   if (!anyInvalidated.load(std::memory_order_acquire)) return 0;
@@ -132,7 +138,7 @@ detail::ShareBox* Pool::AcquireShare(std::string_view name, const std::type_info
     const uint64_t generation = state_->Generation(name);
     const std::string key = state_->KeyFor(name, generation);
     // The thread building this name would find its own hold and be told to build again.
-    if (detail::ThreadHolds(this, 'r', key)) {
+    if (detail::ThreadHolds(state_->id, 'r', key)) {
       detail::Throw(Errc::kRecursiveBuild, kCall, name, "the factory of this name asked for it");
     }
     spec = detail::ShareSpec();
@@ -166,7 +172,7 @@ detail::ShareBox* Pool::AcquireShare(std::string_view name, const std::type_info
     }
     detail::ShareBox* box;
     try {
-      detail::HeldScope building(this, 'r', key);
+      detail::HeldScope building(state_->id, 'r', key);
       box = make();
     } catch (...) {
       raw_->RemoveLock(key.c_str());  // the next caller builds

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,6 +246,20 @@ TEST_F(PoolTest, CheckoutGivenBackOnAnotherThreadIsReportedNotHung) {
   EXPECT_EQ(log.entries()[0].level, TRCLogLevel::FatalError);
   EXPECT_EQ(log.entries()[0].origin, "tarnix::Checkout::Release");
   EXPECT_EQ(CodeOf([&] { pool.CheckOut<Tracked>("conn", Build(2)); }), Errc::kAlreadyHeld);
+}
+
+// The record of that lost checkout must not follow a later pool made at the same address.
+TEST(PoolRecordTest, ALaterPoolAtTheSameAddressStartsWithNothingHeld) {
+  tarnix_test::LogCapture log;
+  alignas(tarnix::Pool) unsigned char storage[sizeof(tarnix::Pool)];
+  auto* first = new (storage) tarnix::Pool;
+  auto checkout = first->CheckOut<int>("conn", [] { return 1; });
+  Background other([&] { checkout.Release(); });  // lost: this thread keeps the name
+  ASSERT_TRUE(other.FinishesSoon());
+  first->~Pool();
+  auto* second = new (storage) tarnix::Pool;
+  EXPECT_EQ(*second->CheckOut<int>("conn", [] { return 2; }), 2);
+  second->~Pool();
 }
 
 // --- Expiry and invalidation
