@@ -205,19 +205,21 @@ class TARNIX_EXPORT ResourcePool {
   // Ends the calling thread's hold of an exclusive name that has no object (LockThenGet
   // answered RP_NOT_PRESENT and the object could not be built), without registering one:
   // the next thread waiting for the name gets it, sees RP_NOT_PRESENT and builds. The
-  // exclusive counterpart of RemoveLock. RP_FAILURE, with a logged error, when the name has
-  // an object: the hold is kept then (end it with ReturnAndUnlock or DeleteAndUnlock).
-  // REQUIRES: the calling thread holds the name's lock (otherwise the call waits for it,
-  // takes it and gives it up again).
+  // exclusive counterpart of RemoveLock. RP_FAILURE, with a logged error and nothing
+  // changed, when the calling thread does not hold the name's lock (it never waits for it),
+  // and when the name has an object: the hold is kept then (end it with ReturnAndUnlock or
+  // DeleteAndUnlock).
   RPResult GiveUpLock(const char* name);
 
   // As ReturnAndUnlock, but deletes the checked-out object instead of keeping it (a broken
   // connection, say): the name then has no object and its lock is released, so the next
   // LockThenGet answers RP_NOT_PRESENT. The spec is detached, the object's name is erased
   // and the object is deleted after the lock is released (an exception from its destructor
-  // reaches the caller, with nothing held). RP_FAILURE, with a logged error and the lock
-  // released, when the spec's object is not the name's object; nothing is deleted then.
-  // REQUIRES: the calling thread holds the lock of the name the object was registered under.
+  // reaches the caller, with nothing held). RP_FAILURE, with a logged error, when the spec
+  // holds no object (nothing else is done), or when its object is not the object of the name
+  // it is filed under: nothing is deleted, and that name's lock is released as
+  // ReturnAndUnlock releases it. REQUIRES: the calling thread holds the lock of the name the
+  // object was registered under.
   RPResult DeleteAndUnlock(RPRWUniquePoolableSpec& spec);
 
   // Runs the expiry pass over every read-only object, as ForgetAndAge does after giving its
