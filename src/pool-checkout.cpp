@@ -108,12 +108,12 @@ void CheckoutLease::Release(bool discard) noexcept {
 
 }  // namespace detail
 
-detail::UniqueBox* Pool::AcquireUnique(std::string_view name, const std::type_info& type,
+detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
                                        const std::chrono::nanoseconds* wait,
                                        detail::CheckoutLease& lease,
                                        detail::Maker<detail::UniqueBox> make) {
   constexpr const char* kCall = "CheckOut";
-  detail::CheckName(name, kCall);
+  const std::string_view name = detail::CheckName(given, kCall);
   const std::string key(name);
   // A holder's LockThenGet succeeds at once with the object it already has out.
   if (detail::ThreadHolds(state_->id, 'u', key)) {
@@ -148,13 +148,12 @@ detail::UniqueBox* Pool::AcquireUnique(std::string_view name, const std::type_in
   return box;
 }
 
-detail::UniqueBox* Pool::AcquireFromGroup(std::string_view name, int limit,
-                                          const std::type_info& type,
+detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type_info& type,
                                           const std::chrono::nanoseconds* wait,
                                           detail::CheckoutLease& lease,
                                           detail::Maker<detail::UniqueBox> make) {
   constexpr const char* kCall = "CheckOutOneOf";
-  detail::CheckName(name, kCall);
+  const std::string_view name = detail::CheckName(given, kCall);
   if (limit < 1) detail::Throw(Errc::kBadLimit, kCall, name, "the limit is below 1");
   detail::Group* group;
   {

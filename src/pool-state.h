@@ -25,8 +25,9 @@ namespace detail {
 // The byte the layer puts between a name and a generation or slot number.
 constexpr char kSeparator = '\x1f';
 
-// Throws kBadName for a name the layer cannot file under its own text.
-void CheckName(std::string_view name, const char* call);
+// The name's text; throws kBadName for a null name or one the layer cannot file under its
+// own text.
+std::string_view CheckName(Name given, const char* call);
 
 // "tarnix: CALL('NAME'): TEXT" for error messages.
 std::string Describe(const char* call, std::string_view name, const char* text);

@@ -13,13 +13,16 @@ namespace tarnix {
 
 namespace detail {
 
-void CheckName(std::string_view name, const char* call) {
+std::string_view CheckName(Name given, const char* call) {
+  if (given.null()) Throw(Errc::kBadName, call, "", "the name is null");
+  const std::string_view name = given.view();
   if (name.find('\0') != std::string_view::npos) {
     Throw(Errc::kBadName, call, name, "the name contains a NUL byte");
   }
   if (name.find(kSeparator) != std::string_view::npos) {
     Throw(Errc::kBadName, call, name, "the name contains the reserved byte 0x1f");
   }
+  return name;
 }
 
 std::string Describe(const char* call, std::string_view name, const char* text) {
@@ -121,12 +124,12 @@ Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State) {}
 
 Pool::~Pool() = default;
 
-detail::ShareBox* Pool::AcquireShare(std::string_view name, const std::type_info& type,
+detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
                                      detail::ShareLease& lease,
                                      detail::Maker<detail::ShareBox> make) {
   constexpr const char* kCall = "Share";
-  detail::CheckName(name, kCall);
+  const std::string_view name = detail::CheckName(given, kCall);
   TimeValue deadline;
   const TimeValue* until = nullptr;
   if (wait != nullptr) {
@@ -213,9 +216,9 @@ void detail::ShareLease::Release() noexcept {
   spec = ShareSpec();
 }
 
-void Pool::Invalidate(std::string_view name) {
+void Pool::Invalidate(Name given) {
   constexpr const char* kCall = "Invalidate";
-  detail::CheckName(name, kCall);
+  const std::string_view name = detail::CheckName(given, kCall);
   uint64_t stale;
   {
     auto& shard = state_->generations.ShardFor(name);
@@ -245,11 +248,11 @@ void Pool::Expire() {
   }
 }
 
-detail::ScratchBox* Pool::AcquireScratch(std::string_view name, const std::type_info& type,
+detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
                                          detail::ScratchLease& lease,
                                          detail::Maker<detail::ScratchBox> make) {
   constexpr const char* kCall = "Borrow";
-  detail::CheckName(name, kCall);
+  const std::string_view name = detail::CheckName(given, kCall);
   lease.name.assign(name.data(), name.size());
   detail::ScratchSpec& spec = lease.spec;
   spec = detail::ScratchSpec();

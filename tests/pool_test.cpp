@@ -461,6 +461,9 @@ TEST_F(PoolTest, MisusesEndInClearErrors) {
   auto checkout = pool.CheckOut<int>("held", [] { return 1; });
   pool.CheckOutOneOf<int>("group", 2, [] { return 1; });
   const std::vector<Case> cases = {
+      {"null name",
+       [&] { pool.CheckOut<int>(static_cast<const char*>(nullptr), [] { return 1; }); },
+       Errc::kBadName},
       {"NUL in a name", [&] { pool.Share<int>(nul, [] { return 1; }); }, Errc::kBadName},
       {"reserved byte",
        [&] {

@@ -61,7 +61,7 @@ enum class Errc {
   kClosed = 1,      // the pool is closed (being destroyed): nothing was done
   kTypeMismatch,    // the name holds an object of another type than the one asked for
   kForeignObject,   // the name holds an object that the raw interface filed, not this layer
-  kBadName,         // the name contains a NUL or the reserved byte 0x1f
+  kBadName,         // the name is null, or contains a NUL or the reserved byte 0x1f
   kRecursiveBuild,  // a factory asked for the name it is building
   kAlreadyHeld,     // the calling thread already holds a checkout of this exclusive name
   kNullObject,      // a factory returned a null pointer
@@ -94,6 +94,24 @@ struct ShareOptions {
 };
 
 class Pool;
+
+// A name as the layer takes it: a std::string, a std::string_view or a C string. A null C
+// string is kept as null, so that the call refuses it (kBadName) instead of reading it.
+class Name {
+ public:
+  // Implicit, so that any of the three is passed as it is.
+  Name(const char* text)
+      : view_(text != nullptr ? std::string_view(text) : std::string_view()),
+        null_(text == nullptr) {}
+  Name(std::string_view text) : view_(text) {}
+  Name(const std::string& text) : view_(text) {}
+  std::string_view view() const { return view_; }
+  bool null() const { return null_; }
+
+ private:
+  std::string_view view_;
+  bool null_ = false;
+};
 
 namespace detail {
 
@@ -375,7 +393,8 @@ class Scratch {
 };
 
 // The typed pool. Every call may throw PoolError(kClosed) when the raw pool is closed,
-// PoolError(kBadName) for a name with a NUL or 0x1f, and whatever the factory throws.
+// PoolError(kBadName) for a null name or one with a NUL or 0x1f, and whatever the factory
+// throws.
 // `build` is called at most once per call, only when an object must be made, with no lock
 // of the pool held but the name's own.
 //
@@ -400,19 +419,19 @@ class TARNIX_EXPORT Pool {
   // object is not a T, kForeignObject when the raw interface filed it, kRecursiveBuild when
   // called by the factory of the same name.
   template <class T, class Build>
-  Shared<T> Share(std::string_view name, Build&& build, const ShareOptions& options = {}) {
+  Shared<T> Share(Name name, Build&& build, const ShareOptions& options = {}) {
     return ShareOf<T>(name, nullptr, build, options);
   }
   // As Share, waiting at most `wait` for a thread that holds the name (building it); an
   // empty lease when the time ran out. A wait of zero or less makes one attempt.
   template <class T, class Build>
-  Shared<T> TryShare(std::string_view name, std::chrono::nanoseconds wait, Build&& build,
+  Shared<T> TryShare(Name name, std::chrono::nanoseconds wait, Build&& build,
                      const ShareOptions& options = {}) {
     return ShareOf<T>(name, &wait, build, options);
   }
   // Makes the name's current object stale: calls after this one get a freshly built object,
   // and the stale one is deleted when its last lease goes back (leases out keep using it).
-  void Invalidate(std::string_view name);
+  void Invalidate(Name name);
   // Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
   // idle past their maxIdle or invalidated).
   void Expire();
@@ -422,12 +441,12 @@ class TARNIX_EXPORT Pool {
   // builds). Throws kAlreadyHeld when this thread has the name checked out already (a
   // second checkout would hand it the same object twice), kTypeMismatch, kForeignObject.
   template <class T, class Build>
-  Checkout<T> CheckOut(std::string_view name, Build&& build) {
+  Checkout<T> CheckOut(Name name, Build&& build) {
     return CheckOutOf<T>(name, nullptr, build);
   }
   // As CheckOut, waiting at most `wait`; an empty lease when the time ran out.
   template <class T, class Build>
-  Checkout<T> TryCheckOut(std::string_view name, std::chrono::nanoseconds wait, Build&& build) {
+  Checkout<T> TryCheckOut(Name name, std::chrono::nanoseconds wait, Build&& build) {
     return CheckOutOf<T>(name, &wait, build);
   }
 
@@ -438,14 +457,13 @@ class TARNIX_EXPORT Pool {
   // limit below 1 or other than the limit the name was first used with, kTypeMismatch for
   // another T than the name was first used with. A factory that throws frees its place.
   template <class T, class Build>
-  Checkout<T> CheckOutOneOf(std::string_view name, int limit, Build&& build) {
+  Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, nullptr, build);
   }
   // As CheckOutOneOf, waiting at most `wait` for an object to come back; an empty lease
   // when the time ran out.
   template <class T, class Build>
-  Checkout<T> TryCheckOutOneOf(std::string_view name, int limit, std::chrono::nanoseconds wait,
-                               Build&& build) {
+  Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, &wait, build);
   }
 
@@ -453,7 +471,7 @@ class TARNIX_EXPORT Pool {
   // `build` when none is free. Throws kTypeMismatch (the object goes back untouched) and
   // kForeignObject.
   template <class T, class Build>
-  Scratch<T> Borrow(std::string_view name, Build&& build) {
+  Scratch<T> Borrow(Name name, Build&& build) {
     Scratch<T> lease;
     auto make = [&]() -> detail::ScratchBox* {
       return new detail::BoxOf<T, detail::ScratchBox>(detail::Construct<T>(build));
@@ -474,7 +492,7 @@ class TARNIX_EXPORT Pool {
   }
 
   template <class T, class Build>
-  Shared<T> ShareOf(std::string_view name, const std::chrono::nanoseconds* wait, Build& build,
+  Shared<T> ShareOf(Name name, const std::chrono::nanoseconds* wait, Build& build,
                     const ShareOptions& options) {
     Shared<T> lease;
     auto make = [&]() -> detail::ShareBox* {
@@ -489,8 +507,7 @@ class TARNIX_EXPORT Pool {
   }
 
   template <class T, class Build>
-  Checkout<T> CheckOutOf(std::string_view name, const std::chrono::nanoseconds* wait,
-                         Build& build) {
+  Checkout<T> CheckOutOf(Name name, const std::chrono::nanoseconds* wait, Build& build) {
     Checkout<T> lease;
     auto make = [&]() -> detail::UniqueBox* {
       return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
@@ -503,8 +520,8 @@ class TARNIX_EXPORT Pool {
   }
 
   template <class T, class Build>
-  Checkout<T> CheckOutOneOfImpl(std::string_view name, int limit,
-                                const std::chrono::nanoseconds* wait, Build& build) {
+  Checkout<T> CheckOutOneOfImpl(Name name, int limit, const std::chrono::nanoseconds* wait,
+                                Build& build) {
     Checkout<T> lease;
     auto make = [&]() -> detail::UniqueBox* {
       return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
@@ -518,18 +535,18 @@ class TARNIX_EXPORT Pool {
 
   // The untyped protocols. Each returns the box with the lease filled in, or null (lease
   // empty) when the wait ran out; they throw as the public calls say.
-  detail::ShareBox* AcquireShare(std::string_view name, const std::type_info& type,
+  detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
                                  detail::Maker<detail::ShareBox> make);
-  detail::UniqueBox* AcquireUnique(std::string_view name, const std::type_info& type,
+  detail::UniqueBox* AcquireUnique(Name name, const std::type_info& type,
                                    const std::chrono::nanoseconds* wait,
                                    detail::CheckoutLease& lease,
                                    detail::Maker<detail::UniqueBox> make);
-  detail::UniqueBox* AcquireFromGroup(std::string_view name, int limit, const std::type_info& type,
+  detail::UniqueBox* AcquireFromGroup(Name name, int limit, const std::type_info& type,
                                       const std::chrono::nanoseconds* wait,
                                       detail::CheckoutLease& lease,
                                       detail::Maker<detail::UniqueBox> make);
-  detail::ScratchBox* AcquireScratch(std::string_view name, const std::type_info& type,
+  detail::ScratchBox* AcquireScratch(Name name, const std::type_info& type,
                                      detail::ScratchLease& lease,
                                      detail::Maker<detail::ScratchBox> make);
 
