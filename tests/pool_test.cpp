@@ -212,6 +212,22 @@ TEST_F(PoolTest, LeaseMovedOutOfItsScopeStaysValidAndGoesBackOnce) {
   EXPECT_EQ(lives.destroyed.load(), 1);  // the idle share, now that no lease is out
 }
 
+// Shares and scratch objects are not tied to a thread: a lease moved to another thread goes
+// back there, once.
+TEST_F(PoolTest, SharedAndScratchLeasesMayGoBackOnAnotherThread) {
+  auto share = pool.Share<Tracked>("s", Build(1), tarnix::ShareOptions(1ns, /*age=*/false));
+  auto buffer = pool.Borrow<Tracked>("b", Build(2));
+  Background other([&] {
+    tarnix::Shared<Tracked> mine = std::move(share);
+    tarnix::Scratch<Tracked> alsoMine = std::move(buffer);
+  });  // both go back as this thread's leases end
+  ASSERT_TRUE(other.FinishesSoon());
+  EXPECT_EQ(pool.Borrow<Tracked>("b", Build(3))->value, 2);  // back on the free stack
+  std::this_thread::sleep_for(2ms);
+  pool.Expire();  // no lease out any more: the idle share goes
+  EXPECT_EQ(lives.destroyed.load(), 1);
+}
+
 TEST_F(PoolTest, ScratchLeasesNeverShareAnObject) {
   {
     auto a = pool.Borrow<Tracked>("rows", Build(1));
