@@ -1,7 +1,6 @@
 // Added pool operations that end an exclusive hold in new ways (GiveUpLock, DeleteAndUnlock)
 // and run the expiry pass on request (AgeReadOnly). They use the store's ordinary acquire and
 // name-table steps; none of the original operations goes through this unit.
-#include <mutex>
 
 #include "entry-lock.h"
 #include "module-log.h"
@@ -20,7 +19,7 @@ RPRWUniquePoolEntry* HeldExclusiveEntry(ResourcePoolOpaqueState& state, const ch
   auto& table = state.rwUniqueTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  tarnix_internal::ShardLock hold(shard.mutex);
   RPRWUniquePoolEntry* entry = table.Find(shard, key);
   if (entry == nullptr) return nullptr;
   if (entry->owner.load(std::memory_order_relaxed) != GetMyThreadID()) return nullptr;
@@ -69,7 +68,7 @@ RPResult ResourcePool::DeleteAndUnlock(RPRWUniquePoolableSpec& spec) {
   // object's name-table element goes, so its address may be reused for another name.
   entry->object = nullptr;
   {
-    std::lock_guard<tarnix_internal::ShardMutex> names(opaque->state_->NameShardFor(object).mutex);
+    tarnix_internal::ShardLock names(opaque->state_->NameShardFor(object).mutex);
     opaque->DeleteName(object);
   }
   RPEntryAccess::Release(entry);
