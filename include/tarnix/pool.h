@@ -25,17 +25,20 @@
 // given the name up, so that the next caller builds. Timed acquires return an empty lease
 // when the time runs out; that is the only failure that does not throw.
 //
-// Names: any bytes except NUL and the byte 0x1f, which the layer uses to form the names
-// it files later generations (after Invalidate) and the objects of CheckOutOneOf under;
-// they show in ReportContents.
+// Names: any bytes except NUL and the byte 0x1f, which the layer uses to form the names it
+// files later generations (after Invalidate) and the objects of CheckOutOneOf under; they
+// show in ReportContents. A name is a name of one kind: the same text may name a shared, an
+// exclusive and a scratch object at once, as in the raw pool.
 //
 // Thread-safety: a Pool is safe for concurrent use by multiple threads. A lease belongs to
 // one thread at a time; Shared and Scratch leases may be moved to another thread and given
-// back there, a Checkout must be given back by the thread that took it (the exclusive lock
-// of its name is that thread's). Factories and the pooled types' destructors must not call
-// the same pool for the name being built; a factory that asks for its own name gets
-// Errc::kRecursiveBuild instead of a hang. Two factories that need each other's names from
-// two threads wait for each other: use the timed forms when that can happen.
+// back there. A Checkout must be given back by the thread that took it, since the exclusive
+// lock of its name is that thread's: given back by another thread it logs a fatal error and
+// the name stays locked. A factory may use the pool for other names; one that asks for its
+// own name gets Errc::kRecursiveBuild (shared) or Errc::kAlreadyHeld (exclusive) instead of
+// a hang. Two factories that need each other's names from two threads wait for each other:
+// use the timed forms when that can happen. The pooled types' destructors must not call the
+// same pool (the expiry pass runs them with the pool's tables locked).
 #ifndef TARNIX_POOL_H_
 #define TARNIX_POOL_H_
 
