@@ -415,7 +415,8 @@ TEST_F(PoolTest, FailedBuildInAGroupFreesItsPlace) {
 }
 
 // 16 threads over a group of 4: never two holders of one object, never more than 4
-// objects, every checkout served; some objects are discarded and rebuilt on the way.
+// objects, every checkout served; some objects are discarded and rebuilt on the way, and half
+// the threads use timed waits that run out now and then.
 TEST_F(PoolTest, CheckOutOneOfTorture) {
   constexpr int kLimit = 4;
   constexpr int kRounds = 2000;
@@ -425,7 +426,12 @@ TEST_F(PoolTest, CheckOutOneOfTorture) {
   tarnix_test::RunThreads(16, [&](int i) {
     unsigned seed = 12345u + static_cast<unsigned>(i);
     for (int round = 0; round < kRounds; ++round) {
-      auto conn = pool.CheckOutOneOf<Tracked>("db", kLimit, Build(i));
+      // Odd threads wait with a short limit and try again when it runs out.
+      tarnix::Checkout<Tracked> conn;
+      while (!conn) {
+        conn = i % 2 == 0 ? pool.CheckOutOneOf<Tracked>("db", kLimit, Build(i))
+                          : pool.TryCheckOutOneOf<Tracked>("db", kLimit, 100us, Build(i));
+      }
       if (conn->inUse.exchange(true)) ++doubleHolds;
       int alive = lives.alive();
       for (int seen = maxAlive.load();
