@@ -87,14 +87,11 @@ void CheckoutLease::Release(bool discard) noexcept {
         "locked.\n");
     return;
   }
+  NoteReleased(owner->state_->id, group != nullptr ? 'g' : 'u', name);
   try {
     const RPResult result = discard ? raw.DeleteAndUnlock(spec) : raw.ReturnAndUnlock(spec);
-    if (group != nullptr) {
-      // On a closed pool the slot's object belongs to the teardown; the slot is left off.
-      if (result != RP_UNAVAILABLE) group->Free(slot, /*hasObject=*/!discard);
-    } else {
-      NoteReleased(owner->state_->id, 'u', name);
-    }
+    // On a closed pool the slot's object belongs to the teardown; the slot is left off.
+    if (group != nullptr && result != RP_UNAVAILABLE) group->Free(slot, /*hasObject=*/!discard);
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "%s\n", e.what());
     if (group != nullptr) group->Free(slot, /*hasObject=*/false);
@@ -167,6 +164,11 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     detail::Throw(Errc::kBadLimit, kCall, name, "the name was first used with another limit");
   }
   if (*group->type != type) detail::Throw(Errc::kTypeMismatch, kCall, name, detail::kOtherType);
+  // Waiting for one of its own objects to come back would never end.
+  if (detail::ThreadHoldCount(state_->id, 'g', name) >= limit) {
+    detail::Throw(Errc::kAlreadyHeld, kCall, name,
+                  "this thread has every object of the name checked out");
+  }
 
   int slot;
   {
@@ -200,10 +202,12 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     group->Free(slot, /*hasObject=*/false);
     throw;
   }
+  detail::NoteHeld(state_->id, 'g', name);
   lease.pool = this;
   lease.group = group;
   lease.slot = slot;
   lease.thread = GetMyThreadID();
+  lease.name.assign(name.data(), name.size());
   return box;
 }
 

@@ -65,6 +65,8 @@ struct Group {
 // never reused (not by address), so a record left behind by a lost lease never matches a
 // later pool at the same address.
 bool ThreadHolds(uint64_t pool, char kind, std::string_view key);
+// How many records of that name the calling thread has (the objects of CheckOutOneOf).
+int ThreadHoldCount(uint64_t pool, char kind, std::string_view key);
 void NoteHeld(uint64_t pool, char kind, std::string_view key);
 void NoteReleased(uint64_t pool, char kind, std::string_view key);
 

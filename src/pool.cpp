@@ -71,6 +71,12 @@ bool ThreadHolds(uint64_t pool, char kind, std::string_view key) {
   return false;
 }
 
+int ThreadHoldCount(uint64_t pool, char kind, std::string_view key) {
+  int count = 0;
+  for (const HeldName& h : HeldNames()) count += h.pool == pool && h.kind == kind && h.key == key;
+  return count;
+}
+
 void NoteHeld(uint64_t pool, char kind, std::string_view key) {
   HeldNames().push_back(HeldName{pool, kind, std::string(key)});
 }

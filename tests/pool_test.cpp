@@ -379,7 +379,8 @@ TEST_F(PoolTest, CheckOutOneOfBuildsUpToTheLimitThenWaits) {
   auto a = pool.CheckOutOneOf<Tracked>("db", 2, Build(1));
   auto b = pool.CheckOutOneOf<Tracked>("db", 2, Build(2));
   EXPECT_NE(a.get(), b.get());
-  EXPECT_FALSE(pool.TryCheckOutOneOf<Tracked>("db", 2, 20ms, Build(3)));
+  Background timed([&] { EXPECT_FALSE(pool.TryCheckOutOneOf<Tracked>("db", 2, 20ms, Build(3))); });
+  ASSERT_TRUE(timed.FinishesSoon());
   Tracked* returned = b.get();
   Background waiter([&] {
     auto c = pool.CheckOutOneOf<Tracked>("db", 2, Build(4));
@@ -482,6 +483,8 @@ TEST_F(PoolTest, MisusesEndInClearErrors) {
   const std::string nul("a\0b", 3);
   auto checkout = pool.CheckOut<int>("held", [] { return 1; });
   pool.CheckOutOneOf<int>("group", 2, [] { return 1; });
+  auto first = pool.CheckOutOneOf<int>("pair", 2, [] { return 1; });
+  auto second = pool.CheckOutOneOf<int>("pair", 2, [] { return 2; });
   const std::vector<Case> cases = {
       {"null name",
        [&] { pool.CheckOut<int>(static_cast<const char*>(nullptr), [] { return 1; }); },
@@ -504,6 +507,8 @@ TEST_F(PoolTest, MisusesEndInClearErrors) {
        [&] { pool.Share<int>("null", [] { return std::unique_ptr<int>(); }); }, Errc::kNullObject},
       {"limit below 1", [&] { pool.CheckOutOneOf<int>("zero", 0, [] { return 1; }); },
        Errc::kBadLimit},
+      {"a third of two by the thread holding both",
+       [&] { pool.CheckOutOneOf<int>("pair", 2, [] { return 3; }); }, Errc::kAlreadyHeld},
       {"another limit", [&] { pool.CheckOutOneOf<int>("group", 3, [] { return 1; }); },
        Errc::kBadLimit},
   };

@@ -227,22 +227,45 @@ struct Group;
 // (an exception from a pooled object's destructor during the give-back is logged).
 struct TARNIX_EXPORT ShareLease {
   void Release() noexcept;
+  // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
+  void TakeFrom(ShareLease& other) noexcept {
+    pool = other.pool;
+    spec = other.spec;
+    other.pool = nullptr;
+  }
   Pool* pool = nullptr;  // null: empty
   ShareSpec spec;
 };
 
 struct TARNIX_EXPORT CheckoutLease {
   void Release(bool discard) noexcept;
+  // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
+  void TakeFrom(CheckoutLease& other) noexcept {
+    pool = other.pool;
+    spec = other.spec;
+    group = other.group;
+    slot = other.slot;
+    thread = other.thread;
+    name.swap(other.name);
+    other.pool = nullptr;
+  }
   Pool* pool = nullptr;  // null: empty
   UniqueSpec spec;
   Group* group = nullptr;  // for CheckOutOneOf: the group and the slot
   int slot = -1;
   int64_t thread = 0;  // the thread that holds the name's lock
-  std::string name;    // for CheckOut: the name, as this thread's record of it has it
+  std::string name;    // the name, as this thread's record of it has it
 };
 
 struct TARNIX_EXPORT ScratchLease {
   void Release() noexcept;
+  // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
+  void TakeFrom(ScratchLease& other) noexcept {
+    pool = other.pool;
+    spec = other.spec;
+    name.swap(other.name);
+    other.pool = nullptr;
+  }
   Pool* pool = nullptr;  // null: empty
   ScratchSpec spec;
   std::string name;
@@ -294,9 +317,8 @@ class Shared {
   Shared& operator=(Shared&& other) noexcept {
     if (this != &other) {
       Release();
-      lease_ = other.lease_;
+      lease_.TakeFrom(other.lease_);
       value_ = other.value_;
-      other.lease_.pool = nullptr;
       other.value_ = nullptr;
     }
     return *this;
@@ -328,9 +350,8 @@ class Checkout {
   Checkout& operator=(Checkout&& other) noexcept {
     if (this != &other) {
       Release();
-      lease_ = other.lease_;
+      lease_.TakeFrom(other.lease_);
       value_ = other.value_;
-      other.lease_.pool = nullptr;
       other.value_ = nullptr;
     }
     return *this;
@@ -368,11 +389,8 @@ class Scratch {
   Scratch& operator=(Scratch&& other) noexcept {
     if (this != &other) {
       Release();
-      lease_.pool = other.lease_.pool;
-      lease_.spec = other.lease_.spec;
-      lease_.name.swap(other.lease_.name);
+      lease_.TakeFrom(other.lease_);
       value_ = other.value_;
-      other.lease_.pool = nullptr;
       other.value_ = nullptr;
     }
     return *this;
@@ -458,7 +476,9 @@ class TARNIX_EXPORT Pool {
   // by `build` while fewer than `limit` exist, else the first one returned. Discard() on
   // the lease deletes a broken object and makes room for a new one. Throws kBadLimit for a
   // limit below 1 or other than the limit the name was first used with, kTypeMismatch for
-  // another T than the name was first used with. A factory that throws frees its place.
+  // another T than the name was first used with, kAlreadyHeld when the calling thread has
+  // all `limit` objects out already (it would wait for itself). A factory that throws frees
+  // its place.
   template <class T, class Build>
   Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, nullptr, build);
