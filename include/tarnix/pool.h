@@ -450,8 +450,10 @@ class TARNIX_EXPORT Pool {
                      const ShareOptions& options = {}) {
     return ShareOf<T>(name, &wait, build, options);
   }
-  // Makes the name's current object stale: calls after this one get a freshly built object,
-  // and the stale one is deleted when its last lease goes back (leases out keep using it).
+  // Makes the name's current shared object stale: calls after this one get a freshly built
+  // object, and the stale one is deleted when its last lease goes back (leases out keep using
+  // it). Waits while another thread builds the name. The pool keeps a small record of each
+  // name ever invalidated (its generation) for its whole life.
   void Invalidate(Name name);
   // Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
   // idle past their maxIdle or invalidated).
