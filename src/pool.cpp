@@ -145,14 +145,20 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
   detail::ShareSpec& spec = lease.spec;
   for (;;) {
     const uint64_t generation = state_->Generation(name);
-    const std::string key = state_->KeyFor(name, generation);
+    // The caller's own text where it will do, so that a hit copies nothing.
+    std::string owned;
+    const char* key = generation == 0 ? given.c_str() : nullptr;
+    if (key == nullptr) {
+      owned = state_->KeyFor(name, generation);
+      key = owned.c_str();
+    }
     // The thread building this name would find its own hold and be told to build again.
     if (detail::ThreadHolds(state_->id, 'r', key)) {
       detail::Throw(Errc::kRecursiveBuild, kCall, name, "the factory of this name asked for it");
     }
     spec = detail::ShareSpec();
-    const RPResult result = until != nullptr ? raw_->GetOrLock(spec, key.c_str(), until)
-                                             : raw_->GetOrLock(spec, key.c_str());
+    const RPResult result =
+        until != nullptr ? raw_->GetOrLock(spec, key, until) : raw_->GetOrLock(spec, key);
     if (result == RP_SUCCESS) {
       if (spec.box == nullptr) {
         detail::GiveShareBack(*raw_, spec);
@@ -176,7 +182,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
 
     // This thread holds the name's lock and builds, unless the name moved on meanwhile.
     if (state_->Generation(name) != generation) {
-      raw_->RemoveLock(key.c_str());
+      raw_->RemoveLock(key);
       continue;
     }
     detail::ShareBox* box;
@@ -184,12 +190,12 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       detail::HeldScope building(state_->id, 'r', key);
       box = make();
     } catch (...) {
-      raw_->RemoveLock(key.c_str());  // the next caller builds
+      raw_->RemoveLock(key);  // the next caller builds
       throw;
     }
     spec.object = box;
     spec.box = box;
-    const RPResult shared = raw_->ShareAndUnlock(spec, key.c_str());
+    const RPResult shared = raw_->ShareAndUnlock(spec, key);
     if (shared != RP_SUCCESS) {
       spec = detail::ShareSpec();
       delete box;

@@ -105,15 +105,19 @@ class Name {
   // Implicit, so that any of the three is passed as it is.
   Name(const char* text)
       : view_(text != nullptr ? std::string_view(text) : std::string_view()),
-        null_(text == nullptr) {}
+        null_(text == nullptr),
+        terminated_(text != nullptr) {}
   Name(std::string_view text) : view_(text) {}
-  Name(const std::string& text) : view_(text) {}
+  Name(const std::string& text) : view_(text), terminated_(true) {}
   std::string_view view() const { return view_; }
   bool null() const { return null_; }
+  // The text with a NUL after it, when the name came with one (so no copy is needed).
+  const char* c_str() const { return terminated_ ? view_.data() : nullptr; }
 
  private:
   std::string_view view_;
   bool null_ = false;
+  bool terminated_ = false;
 };
 
 namespace detail {
