@@ -66,7 +66,8 @@ enum class Errc {
   kForeignObject,   // the name holds an object that the raw interface filed, not this layer
   kBadName,         // the name is null, or contains a NUL or the reserved byte 0x1f
   kRecursiveBuild,  // a factory asked for the name it is building
-  kAlreadyHeld,     // the calling thread already holds a checkout of this exclusive name
+  kAlreadyHeld,     // the calling thread already has this exclusive name (or, for
+                    // CheckOutOneOf, all of the name's objects) checked out
   kNullObject,      // a factory returned a null pointer
   kBadLimit,        // CheckOutOneOf with a limit below 1, or another limit than the name has
   kRefused,         // the raw pool refused the step (its log says why)
@@ -87,7 +88,8 @@ class TARNIX_EXPORT PoolError : public std::runtime_error {
 // (Invalidate still replaces it). Otherwise the expiry pass deletes it once no lease has been
 // out for maxIdle. With ageOnRelease every give-back of a lease on it runs the expiry pass
 // (ForgetAndAge); otherwise the pass runs when someone asks for it (Pool::Expire, or any
-// ForgetAndAge on the raw pool).
+// ForgetAndAge on the raw pool). ShareOptions(idle) ages on every give-back; a pass visits
+// every shared name, so with many names pass `false` and call Expire() now and then instead.
 struct ShareOptions {
   ShareOptions() = default;
   explicit ShareOptions(std::chrono::nanoseconds idle, bool age = true)
