@@ -334,19 +334,42 @@ TEST_F(PoolTest, InvalidateGivesLaterCallersAFreshObjectAndDeletesTheOldOneLast)
   pool.Invalidate("never-built");  // nothing to do
 }
 
-TEST_F(PoolTest, InvalidateWhileOthersShareKeepsOneObjectPerGeneration) {
-  tarnix_test::RunThreads(8, [&](int i) {
-    for (int round = 0; round < 200; ++round) {
-      if (i == 0 && round % 20 == 0) {
-        pool.Invalidate("doc");
-        continue;
+// Invalidations, idle expiry and try-shares racing ordinary shares: nothing in use is
+// deleted (ASan would see the read), every stale object goes with its last lease or pass.
+TEST(PoolRaceTest, InvalidateWhileOthersShareKeepsOneObjectPerGeneration) {
+  struct Variant {
+    const char* label;
+    tarnix::ShareOptions options;
+    int aliveAtEnd;  // after the threads, a pause longer than maxIdle and one pass
+  };
+  const std::vector<Variant> variants = {
+      {"never idle", tarnix::ShareOptions(), 1},
+      {"idle after 1 ns, aged on every give-back", tarnix::ShareOptions(1ns, true), 0},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.label);
+    Lives lives;
+    tarnix::Pool pool;
+    auto build = [&] { return std::make_unique<Tracked>(&lives, 0); };
+    tarnix_test::RunThreads(8, [&](int i) {
+      for (int round = 0; round < 300; ++round) {
+        if (i == 0 && round % 20 == 0) {
+          pool.Invalidate("doc");
+        } else if (i == 1) {
+          if (auto lease = pool.TryShare<Tracked>("doc", 0ms, build, v.options)) {
+            EXPECT_EQ(lease->lives, &lives);
+          }
+        } else {
+          auto lease = pool.Share<Tracked>("doc", build, v.options);
+          EXPECT_EQ(lease->lives, &lives);
+        }
       }
-      auto lease = pool.Share<Tracked>("doc", Build(round));
-      EXPECT_EQ(lease->lives, &lives);
-    }
-  });
-  // Every stale object went with its last lease; only the current one is kept.
-  EXPECT_EQ(lives.alive(), 1);
+    });
+    pool.Share<Tracked>("doc", build, v.options).Release();
+    std::this_thread::sleep_for(2ms);
+    pool.Expire();
+    EXPECT_EQ(lives.alive(), v.aliveAtEnd);
+  }
 }
 
 // --- Timed acquires
