@@ -8,20 +8,24 @@
 //  - table locks. Each of the three name-keyed tables, and the table from address to name,
 //    is divided into shards with a lock each, chosen by a hash of the name (of the address).
 //    A shard lock guards what is filed in its shard: inserting or erasing a name, changing a
-//    name-table element, a scratch stack. A hit on a name that is filed takes no table lock
-//    at all: it probes the shard's index without it and checks what it found under the entry
-//    lock (below). A walk (expiry pass, removal by pattern, contents report) takes every
-//    shard lock of each table it reads (and of the name table when it erases names), so no
-//    name is filed or erased in those tables while it runs and it sees one state of them;
+//    name-table element. A hit on a name that is filed takes no table lock at all: it probes
+//    the shard's index without it and checks what it found under the entry lock (below); a
+//    scratch put or take does the same under a lock of one of the name's stacks. A walk (expiry
+//    pass, removal by pattern, contents report) takes every shard lock of each table it reads (and
+//    of the name table when it erases names), so no name is filed or erased in those tables while
+//    it runs and it sees one state of them;
 //  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
 //    waited for on condVar, that a thread may hold from one public call to a later one.
 //    Hooks run under it; the walks only try it and pass over entries another thread holds.
+//    Scratch names have no entry lock: each of a name's stacks has a short lock of its own,
+//    held for one push or take, under which no hook runs (src/scratch-stripes.h).
 // Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
-// then name shards (in index order), then a table's order index, then the spare entries,
-// then an entry's mutex. An ordinary operation holds at most one table shard and one name
-// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock
-// while it holds any shard lock: under a shard lock an entry lock is only tried, and walks
-// only try entry locks. A thread holding entry locks may take shard locks.
+// then one scratch entry's stack locks (in index order), then name shards (in index order),
+// then a table's order index, then the spare entries, then an entry's mutex. An ordinary operation
+// holds at most one table shard and one name shard at a time; a walk takes its shards in that
+// order. No thread waits for an entry lock while it holds any shard lock: under a shard lock an
+// entry lock is only tried, and walks only try entry locks. A thread holding entry locks may take
+// shard locks.
 //
 // The entry lock of one entry, for threads T and U:
 //  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
