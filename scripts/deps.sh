@@ -16,6 +16,7 @@ PACKAGES=(
   libtbb-dev        # benchmarks (comparison baseline)
   clang             # fuzzer
   libclang-rt-14-dev  # clang's sanitizer and fuzzer runtimes
+  spin              # scripts/check-models.sh: the Promela models of the locking protocol
 )
 # Only the benchmark report (scripts/run-bench.sh runs `deps.sh --bench`): tables and plots.
 if [ "${1:-}" = "--bench" ]; then
