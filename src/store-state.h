@@ -5,31 +5,39 @@
 // the read-only and exclusive tables, one index in key order for the walks. An entry stands
 // in exactly one shard, under its own name text (entry->name_), and in the order index under
 // the same text:
-//  - shard.mutex guards shard.index;
+//  - shard.mutex guards every change of shard.index and every read of its keys; the index's
+//    hash and value words may also be read without it (FlatIndex::FindUnlocked), by the hit
+//    paths, which check what they find under the entry lock;
 //  - orderMutex guards order, and is taken only while the shard lock of the entry being
 //    inserted or erased is held (so holding every shard lock also freezes order);
 //  - a walk holds every shard lock of the table (ShardsHold) and reads order without
 //    orderMutex.
 //
-// Why this keeps what one pool lock gave:
-//  1. Every table step (find, file, erase a name; read or change a name-table element; push
-//     or pop a stack) is made under the lock of the one shard that holds the name (the
-//     address), so steps on one name are serialised exactly as under one lock, and steps on
-//     different names never touch the same shard data.
+// Why this keeps what one lock over all tables gave:
+//  1. Every change of a table (file or erase a name; change a name-table element; push or pop
+//     a stack) is made under the lock of the one shard that holds the name (the address), so
+//     changes on one name are serialised exactly as under one lock, and changes on different
+//     names never touch the same shard data. A hit changes no table: it reads the index
+//     without the lock and does its work under the entry lock, like any holder of the name.
 //  2. A walk takes every shard lock of each table it reads, in one global order (read-only,
-//     exclusive, scratch, names; each in index order), so no step on those tables runs while
-//     it does, and it sees one state of them; an ordinary step holds at most one table shard
-//     and then one name shard, taken in that same order, so walks and steps cannot deadlock.
-//  3. No thread waits for an entry lock while it holds a shard lock: the table step makes one
-//     attempt at the entry lock (a compare-and-swap, which never waits) and, if it fails,
-//     takes a reference, leaves the shard and waits outside; walks only try entry locks.
-//     Spec operations and hooks never run under a shard lock, except IsExpired and the
-//     destructors that the read-only walks and removal by name run, as before.
-//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock, takes the entry
-//     out of its table and marks it removed before it lets the lock go; whoever reaches it
-//     afterwards (through a reference taken under a lock) sees the mark once it holds the
-//     lock and starts over from the table. Entry memory is reused, never freed, until the
-//     store goes, so a late look at an entry is never a look at freed memory.
+//     exclusive, scratch, names; each in index order), so no name is filed or erased in those
+//     tables while it does, and it sees one state of them; an ordinary operation holds at most
+//     one table shard and then one name shard, taken in that same order, so walks and
+//     operations cannot deadlock. Hits that run during a walk hold entry locks that the walk
+//     only tries, as a holder between two calls does.
+//  3. No thread waits for an entry lock while it holds a shard lock: under a shard lock an
+//     entry lock is tried once (a compare-and-swap, which never waits); if that fails the
+//     thread takes a reference, leaves the shard and waits outside; walks only try entry
+//     locks. Spec operations and hooks never run under a shard lock, except IsExpired and the
+//     destructors that the read-only walks and removal by name run, and the log sink, which
+//     the contents report calls with every read-only, exclusive and scratch shard lock held.
+//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock (every shard lock,
+//     for a walk), marks the entry removed and takes it out of its table, in either order,
+//     before anyone else can take the shard lock; whoever reaches it afterwards (through a
+//     reference, an element or a stale index slot) sees the mark once it holds the lock and
+//     starts over from the table. Entry memory is reused, never freed, until the store goes,
+//     so a late look at an entry is never a look at freed memory; name-table elements are
+//     reused the same way.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
@@ -37,7 +45,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,11 +53,13 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "entry-lock.h"
 #include "flat-index.h"
+#include "platform/futex.h"
+#include "thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -76,44 +85,63 @@ constexpr size_t kShards = size_t{1} << kShardBits;
 // The shard of a hash: its top bits (the index inside a shard mixes the whole hash).
 inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
 
-// The lock of a shard: held for a hash lookup and a few stores at a time, so a thread that
-// finds it taken spins rather than going to sleep in the kernel at once, and letting go of
-// it is a plain store (no read-modify-write, no wake-up call).
-class ShardMutex {
+// The lock of a shard: held for a hash lookup and a few stores at a time (or, by a walk, for
+// the whole walk). One 32-bit word: 0 free, 1 held, 2 held and a thread may be asleep on it.
+// A thread that finds it taken spins for a moment, then sleeps on the word (a futex) until
+// the holder's unlock wakes it; nobody waits on a timer.
+class CAPABILITY("shard lock") ShardMutex {
  public:
-  void lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      for (int waits = 0; locked_.load(std::memory_order_relaxed); ++waits) Wait(waits);
+  void lock() ACQUIRE() {
+    uint32_t expected = 0;
+    if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return;
     }
+    LockSlow();
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() RELEASE() {
+    if (word_.exchange(0, std::memory_order_release) == 2) FutexWake(&word_, 1);
+  }
 
  private:
-  // A holder normally lets go within a few hundred cycles: spin first, then yield; a walk
-  // (the expiry pass over a big table) may hold every shard for milliseconds, so a thread
-  // that has waited longer than that sleeps in growing steps instead of burning a core.
-  static void Wait(int waits) {
-    constexpr int kSpins = 128;
-    constexpr int kYields = 32;
-    if (waits < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else if (waits < kSpins + kYields) {
-      sched_yield();
-    } else {
-      const int step = std::min(waits - kSpins - kYields, 5);
-      std::this_thread::sleep_for(std::chrono::microseconds(50 << step));  // up to 1.6 ms
+  static constexpr int kSpins = 128;
+
+  void LockSlow() {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      CpuRelax();
+      uint32_t expected = 0;
+      if (word_.load(std::memory_order_relaxed) == 0 &&
+          word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return;
+      }
     }
+    // Marked as possibly slept on from here: whoever unlocks next wakes one sleeper. A thread
+    // woken takes the lock as 2 again, since others may still sleep.
+    while (word_.exchange(2, std::memory_order_acquire) != 0) FutexWait(&word_, 2);
   }
 
-  std::atomic<bool> locked_{false};
+  std::atomic<uint32_t> word_{0};
 };
+
+// Holds a shard lock for its scope.
+using ShardLock = ScopedLock<ShardMutex>;
 
 template <class Entry>
 struct alignas(64) TableShard {
-  ShardMutex mutex;                                            // guards index
-  FlatIndex<std::string_view, Entry*, std::equal_to<>> index;  // keys: views of entry names
+  using Index = FlatIndex<std::string_view, Entry*, std::equal_to<>>;
+
+  // A candidate for the name with this hash, found without the lock (FlatIndex::FindUnlocked
+  // says what it may be); the caller checks it under the entry lock.
+  Entry* FindUnlocked(size_t hash) const NO_THREAD_SAFETY_ANALYSIS {
+    return index.FindUnlocked(hash);
+  }
+  // The index for a walk, which holds every shard lock of the table through ShardsHold (the
+  // analysis cannot follow locks taken in a loop). REQUIRES: every shard lock of the table.
+  Index& Frozen() NO_THREAD_SAFETY_ANALYSIS { return index; }
+
+  ShardMutex mutex;
+  Index index GUARDED_BY(mutex);  // keys: views of entry names
 };
 
 // A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
@@ -121,26 +149,32 @@ struct alignas(64) TableShard {
 // which saves an index node per name where walks are rare (scratch names).
 template <class Entry, bool Ordered = true>
 struct Table {
+  using Order = std::map<std::string_view, Entry*, KeyLess>;
+
   std::array<TableShard<Entry>, kShards> shards;
-  std::mutex orderMutex;                              // guards order (see above)
-  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order (Ordered)
+  Mutex orderMutex;  // taken only under the shard lock of the entry filed or erased
+  Order order GUARDED_BY(orderMutex);  // every entry, in key order (Ordered)
 
   TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
+  TableShard<Entry>& ShardOfEntry(const Entry* entry) {
+    return shards[ShardOf(HashedName(RPEntryAccess::Name(entry)).hash)];
+  }
 
-  // The name's entry, or null. REQUIRES: the name's shard lock is held.
-  Entry* Find(TableShard<Entry>& shard, const HashedName& name) {
+  // The name's entry, or null.
+  Entry* Find(TableShard<Entry>& shard, const HashedName& name) REQUIRES(shard.mutex) {
     return shard.index.Find(name.view, name.hash);
   }
 
   // Files a new entry under its name in the shard and in the order index. On failure (out
   // of memory) nothing is filed and the caller still owns the entry.
-  // REQUIRES: the name's shard lock is held and the name has no entry.
-  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
+  // REQUIRES: the name has no entry.
+  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry)
+      REQUIRES(shard.mutex) {
     const std::string_view key = RPEntryAccess::Name(entry);
     shard.index.Insert(key, name.hash, entry);
     if (!Ordered) return;
     try {
-      std::lock_guard<std::mutex> hold(orderMutex);
+      MutexLock hold(orderMutex);
       order.emplace(key, entry);
     } catch (...) {
       shard.index.Erase(key, name.hash, entry);
@@ -148,36 +182,41 @@ struct Table {
     }
   }
 
-  // Takes the entry out of its shard and the order index (nothing is freed). The caller
-  // holds the entry's shard lock; `lockOrder` is false when the caller holds every shard
-  // lock, which already freezes the order index.
-  void Erase(Entry* entry, bool lockOrder) {
+  // Takes the entry out of its shard and the order index (nothing is freed).
+  void Erase(TableShard<Entry>& shard, Entry* entry) REQUIRES(shard.mutex) {
+    const HashedName name(RPEntryAccess::Name(entry));
+    shard.index.Erase(name.view, name.hash, entry);
+    if (!Ordered) return;
+    MutexLock hold(orderMutex);
+    order.erase(name.view);
+  }
+
+  // As Erase, for a walk: holding every shard lock already freezes the order index.
+  // REQUIRES: every shard lock of the table.
+  void EraseWhileFrozen(Entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     const HashedName name(RPEntryAccess::Name(entry));
     shards[ShardOf(name.hash)].index.Erase(name.view, name.hash, entry);
-    if (!Ordered) return;
-    if (lockOrder) {
-      std::lock_guard<std::mutex> hold(orderMutex);
-      order.erase(name.view);
-    } else {
-      order.erase(name.view);
-    }
+    if (Ordered) order.erase(name.view);
   }
+
+  // The order index for a walk. REQUIRES: every shard lock of the table.
+  Order& OrderWhileFrozen() NO_THREAD_SAFETY_ANALYSIS { return order; }
 
   using Sorted = std::vector<std::pair<std::string_view, Entry*>>;
 
   // Every entry with its name, in key order (sorted now when there is no order index). May
-  // throw std::bad_alloc. REQUIRES: every shard lock of the table is held.
+  // throw std::bad_alloc. REQUIRES: every shard lock of the table.
   Sorted SortedEntries() {
     Sorted entries;
     if (Ordered) {
-      entries.assign(order.begin(), order.end());
+      entries.assign(OrderWhileFrozen().begin(), OrderWhileFrozen().end());
       return entries;
     }
     size_t count = 0;
-    for (auto& shard : shards) count += shard.index.size();
+    for (auto& shard : shards) count += shard.Frozen().size();
     entries.reserve(count);
     for (auto& shard : shards) {
-      shard.index.ForEach(
+      shard.Frozen().ForEach(
           [&entries](std::string_view name, Entry* entry) { entries.emplace_back(name, entry); });
     }
     std::sort(entries.begin(), entries.end(),
@@ -192,7 +231,7 @@ struct Table {
   template <class Visit>
   void ForEachInOrder(Visit visit, bool inAnyOrderIfShort = false) {
     if (Ordered) {
-      for (auto& element : order) visit(element.first, element.second);
+      for (auto& element : OrderWhileFrozen()) visit(element.first, element.second);
       return;
     }
     Sorted entries;
@@ -200,7 +239,7 @@ struct Table {
       entries = SortedEntries();
     } catch (const std::bad_alloc&) {
       if (!inAnyOrderIfShort) throw;
-      for (auto& shard : shards) shard.index.ForEach(visit);
+      for (auto& shard : shards) shard.Frozen().ForEach(visit);
       return;
     }
     for (auto& element : entries) visit(element.first, element.second);
@@ -211,75 +250,144 @@ struct Table {
 // object was filed into an entry (Register, ShareAndUnlock, read-only Put), the element
 // holds a reference on that entry and its name is the entry's; otherwise (an address asked
 // about without a name, or a name set directly) it keeps its own text.
-struct NameElement {
-  void* entry = nullptr;  // RPReadOnlyPoolEntry* or RPRWUniquePoolEntry*, referenced
-  bool readOnly = false;  // which of the two `entry` is
-  std::string text;       // the name when entry is null
+//
+// Elements are never freed before the store: an erased one goes on its shard's spare list and
+// serves another address later. So a return that finds an element without the name shard's
+// lock (FindUnlocked) may read its entry word at any time; the entry it names is checked under
+// the entry lock (not removed, holding the object) before it is used.
+//  - object_ and the entry word change only under the name shard's lock; they are atomic for
+//    the readers without it. text is read and changed only under the lock.
+class NameElement {
+ public:
+  // The referenced entry of the kind asked for, or null (no entry, or one of the other kind).
+  template <class Entry>
+  Entry* EntryOf() const {
+    const uintptr_t word = entry_.load(std::memory_order_acquire);
+    if (word == 0 || ((word & kReadOnlyBit) != 0) != kIsReadOnly<Entry>) return nullptr;
+    return reinterpret_cast<Entry*>(word & ~kReadOnlyBit);
+  }
+  bool HasEntry() const { return entry_.load(std::memory_order_relaxed) != 0; }
+  const void* Object() const { return object_.load(std::memory_order_relaxed); }
 
   const char* Name() const {
-    if (entry == nullptr) return text.c_str();
-    return readOnly ? RPEntryAccess::Name(static_cast<RPReadOnlyPoolEntry*>(entry)).data()
-                    : RPEntryAccess::Name(static_cast<RPRWUniquePoolEntry*>(entry)).data();
+    if (auto* entry = EntryOf<RPReadOnlyPoolEntry>()) return RPEntryAccess::Name(entry).data();
+    if (auto* entry = EntryOf<RPRWUniquePoolEntry>()) return RPEntryAccess::Name(entry).data();
+    return text.c_str();
   }
 
-  // Drops the element's entry reference (which may free a removed entry).
-  void DropEntry() {
-    if (entry == nullptr) return;
-    if (readOnly) {
-      RPEntryAccess::Unref(static_cast<RPReadOnlyPoolEntry*>(entry));
-    } else {
-      RPEntryAccess::Unref(static_cast<RPRWUniquePoolEntry*>(entry));
-    }
-    entry = nullptr;
+  // Points the element at `entry`, whose reference the caller has taken for it, dropping the
+  // one it held. REQUIRES: the name shard's lock.
+  template <class Entry>
+  void SetEntry(Entry* entry) {
+    DropEntry();
+    uintptr_t word = reinterpret_cast<uintptr_t>(entry);
+    if (kIsReadOnly<Entry>) word |= kReadOnlyBit;
+    entry_.store(word, std::memory_order_release);
+    text.clear();
   }
+
+  // Drops the element's entry reference (which may retire a removed entry).
+  // REQUIRES: the name shard's lock, or no other thread using the store.
+  void DropEntry() {
+    auto* readOnly = EntryOf<RPReadOnlyPoolEntry>();
+    auto* rwUnique = EntryOf<RPRWUniquePoolEntry>();
+    entry_.store(0, std::memory_order_relaxed);
+    if (readOnly != nullptr) RPEntryAccess::Unref(readOnly);
+    if (rwUnique != nullptr) RPEntryAccess::Unref(rwUnique);
+  }
+
+  std::string text;  // the name when there is no entry
+
+ private:
+  friend struct NameShard;
+  template <class Entry>
+  static constexpr bool kIsReadOnly = std::is_same<Entry, RPReadOnlyPoolEntry>::value;
+  // Entries are aligned to more than two bytes, so the low bit of the word says the kind.
+  static constexpr uintptr_t kReadOnlyBit = 1;
+
+  std::atomic<const void*> object_{nullptr};  // the address filed; null while spare
+  std::atomic<uintptr_t> entry_{0};           // entry pointer | kReadOnlyBit, or 0
+  NameElement* nextSpare_ = nullptr;          // the shard's spare list
 };
 
-// An object address as the name table hashes it: without the alignment bits. Its low bits
-// pick the shard (neighbouring objects land in different shards), and the index spreads the
-// whole value over its slots.
+// An object address as the name table hashes it: the address itself (the index spreads it over
+// its slots), so two members never share a hash and a hash match is an address match.
 inline size_t AddressHash(const void* object) {
-  return static_cast<size_t>(reinterpret_cast<uintptr_t>(object) >> 4);
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(object));
 }
 
 struct alignas(64) NameShard {
   NameShard() = default;
   NameShard(const NameShard&) = delete;
   NameShard& operator=(const NameShard&) = delete;
-  ~NameShard() {
+  ~NameShard() NO_THREAD_SAFETY_ANALYSIS {
     elements.ForEach([](uintptr_t, NameElement* element) { delete element; });
+    while (NameElement* element = spare) {
+      spare = element->nextSpare_;
+      delete element;
+    }
   }
 
-  // The address's element, or null. REQUIRES: mutex is held.
-  NameElement* Find(const void* object) const {
+  // The address's element, or null.
+  NameElement* Find(const void* object) const REQUIRES(mutex) {
     return elements.Find(reinterpret_cast<uintptr_t>(object), AddressHash(object));
   }
+  // The address's element or a candidate for it, found without the lock (see NameElement).
+  NameElement* FindUnlocked(const void* object) const NO_THREAD_SAFETY_ANALYSIS {
+    NameElement* element = elements.FindUnlocked(AddressHash(object));
+    return element != nullptr && element->Object() == object ? element : nullptr;
+  }
   // The address's element, filed now with the empty name if it had none (may throw
-  // std::bad_alloc; then nothing is filed). REQUIRES: mutex is held.
-  NameElement& FindOrFile(const void* object) {
+  // std::bad_alloc; then nothing is filed).
+  NameElement& FindOrFile(const void* object) REQUIRES(mutex) {
     if (NameElement* element = Find(object)) return *element;
-    auto* element = new NameElement;
+    NameElement* element = spare;
+    if (element != nullptr) {
+      spare = element->nextSpare_;
+    } else {
+      element = new NameElement;
+    }
     try {
       elements.Insert(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
     } catch (...) {
-      delete element;
+      element->nextSpare_ = spare;
+      spare = element;
       throw;
     }
+    element->nextSpare_ = nullptr;
+    element->object_.store(object, std::memory_order_relaxed);
     return *element;
   }
-  // Erases the address's element, dropping its entry reference. REQUIRES: mutex is held.
-  void Erase(const void* object) {
+  // Erases the address's element, dropping its entry reference; the element goes on the
+  // spare list.
+  void Erase(const void* object) REQUIRES(mutex) {
     NameElement* element = Find(object);
     if (element == nullptr) return;
     elements.Erase(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
     element->DropEntry();
-    delete element;
+    element->object_.store(nullptr, std::memory_order_relaxed);
+    element->text.clear();
+    element->nextSpare_ = spare;
+    spare = element;
   }
 
-  ShardMutex mutex;  // guards elements and what they point to
-  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements;
+  // As Erase, for a walk that holds every name shard lock through ShardsHold (which the
+  // analysis cannot follow). REQUIRES: mutex is held.
+  void EraseWhileFrozen(const void* object) NO_THREAD_SAFETY_ANALYSIS { Erase(object); }
+
+  // Drops every element's entry reference. REQUIRES: no other thread uses the store.
+  void DropAllEntries() NO_THREAD_SAFETY_ANALYSIS {
+    elements.ForEach([](uintptr_t, NameElement* element) { element->DropEntry(); });
+  }
+
+  ShardMutex mutex;  // guards elements, spare and the elements' text
+  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements GUARDED_BY(mutex);
+  NameElement* spare GUARDED_BY(mutex) = nullptr;  // erased elements, for reuse
 };
 
-inline size_t NameShardOf(const void* object) { return AddressHash(object) & (kShards - 1); }
+inline size_t NameShardOf(const void* object) {
+  return (reinterpret_cast<uintptr_t>(object) >> 4) & (kShards - 1);
+}
 
 }  // namespace tarnix_internal
 
@@ -306,8 +414,8 @@ namespace tarnix_internal {
 
 // The shard locks a walk needs, taken in the one fixed order (read-only, exclusive and scratch
 // table shards, then the name table shards) and released in reverse: the walks' equivalent
-// of holding the pool lock. A walk locks every shard of each table it reads, and the name
-// table's when it erases names, so no table step on those tables runs meanwhile and the walk
+// of holding one lock over those tables. A walk locks every shard of each table it reads, and the
+// name table's when it erases names, so no table step on those tables runs meanwhile and the walk
 // sees one state of them. Table steps on the other tables may run, which changes nothing the
 // walk or its callers can observe: they touch no entry, key or name that the walk reads.
 class ShardsHold {
@@ -335,12 +443,14 @@ class ShardsHold {
   ShardsHold& operator=(const ShardsHold&) = delete;
 
  private:
+  // Locks taken in a loop are beyond the analysis; the walks that rely on them reach the
+  // tables through the WhileFrozen and Frozen accessors.
   template <class Shards>
-  static void LockAll(Shards& shards) {
+  static void LockAll(Shards& shards) NO_THREAD_SAFETY_ANALYSIS {
     for (auto& shard : shards) shard.mutex.lock();
   }
   template <class Shards>
-  static void UnlockAll(Shards& shards) {
+  static void UnlockAll(Shards& shards) NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->mutex.unlock();
   }
 

@@ -55,6 +55,9 @@ class TARNIX_PLATFORM_EXPORT CondVar {
   // REQUIRES: the caller holds `mutex`. Blocks until signalled (or spuriously); holds `mutex`
   // again on return.
   void Wait();
+  // REQUIRES: the caller holds `mutex`. As Wait, but gives up at `deadline` (absolute, on
+  // timeget()'s monotonic clock): false when it returns because the deadline has passed.
+  bool WaitUntil(const TimeValue& deadline);
   // REQUIRES: the caller holds `mutex`. Wakes at least one waiter; does nothing (no system
   // call) when nobody waits.
   void Signal();

@@ -45,7 +45,8 @@ constexpr RPResult RP_FAILURE = 7;      // refused (see each operation)
 // Hooks of a shared read-only object. The pool deletes the objects it owns through the
 // virtual destructor. Every hook has a default that does nothing and returns RP_SUCCESS;
 // results are ignored. Hooks run while the calling thread holds the name's lock; IsExpired
-// also runs with the pool lock held, so no hook may call into the same pool.
+// also runs with every lock of the read-only table held, so no hook may call into the same
+// pool.
 class TARNIX_EXPORT ReadOnlyPoolable {
  public:
   // May throw (noexcept(false)): the exception reaches the caller of the operation that
