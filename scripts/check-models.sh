@@ -22,13 +22,14 @@ done
 
 # name | model | spin defines | safety or liveness   (the longest first)
 CHECKS=(
+  "entry-lock-3-threads|src/entry-lock.pml|-DCLIENTS=3|liveness"
+  "entry-lock-3-threads|src/entry-lock.pml|-DCLIENTS=3|safety"
+  "scratch-stacks|src/scratch-stacks.pml||liveness"
+  "scratch-stacks|src/scratch-stacks.pml||safety"
+  "entry-lock-walker|src/entry-lock.pml|-DWALKER|liveness"
   "entry-lock-walker|src/entry-lock.pml|-DWALKER|safety"
   "entry-lock|src/entry-lock.pml||safety"
   "entry-lock|src/entry-lock.pml||liveness"
-  "entry-lock-3-threads|src/entry-lock.pml|-DCLIENTS=3 -DNAMES=1|safety"
-  "entry-lock-3-threads|src/entry-lock.pml|-DCLIENTS=3 -DNAMES=1|liveness"
-  "scratch-stacks|src/scratch-stacks.pml||safety"
-  "scratch-stacks|src/scratch-stacks.pml||liveness"
   "scratch-stacks-single|src/scratch-stacks.pml|-DSINGLE|safety"
   "shard-lock|src/shard-lock.pml||safety"
   "shard-lock|src/shard-lock.pml||liveness"
@@ -45,6 +46,8 @@ MUTANTS=(
   "entry-lock-mutant-7|src/entry-lock.pml|-DMUTANT=7"
   "entry-lock-mutant-8|src/entry-lock.pml|-DMUTANT=8"
   "entry-lock-mutant-9|src/entry-lock.pml|-DMUTANT=9"
+  "entry-lock-mutant-10|src/entry-lock.pml|-DMUTANT=10"
+  "entry-lock-mutant-11|src/entry-lock.pml|-DMUTANT=11 -DCLIENTS=3 -DNAMES=1"
   "scratch-stacks-mutant-1|src/scratch-stacks.pml|-DMUTANT=1"
   "scratch-stacks-mutant-2|src/scratch-stacks.pml|-DMUTANT=2"
   "scratch-stacks-mutant-3|src/scratch-stacks.pml|-DMUTANT=3 -DSINGLE"

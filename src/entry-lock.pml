@@ -1,77 +1,82 @@
 /*
  * Model of the entry lock of read-only and exclusive entries, with the lookup that runs
- * without the shard lock, removal, and the reuse of spare entries for other names.
+ * without the shard lock, destruction, and the reuse of spare entries for other names.
  * Checked with Spin by scripts/check-models.sh (safety: assertions and end states;
  * liveness: the ltl claim `served` on every execution, fair or not, since the model waits
  * only by blocking).
  *
  * What each process mirrors:
- *  - Client: AcquireByName in resource-pool-opaque.cpp: the probe of the shard index
- *    without its lock (FlatIndex), the candidate's TryAcquire / pin and wait / validation,
- *    and the locked path (find-or-create under the shard lock, one TryAcquire, reference,
- *    wait outside, start over if the entry was removed). The creator's part is
- *    FindOrCreate with RPEntryAccess::Take on a spare entry. A held name is let go with
- *    RPEntryAccess::Release, or destroyed by its holder as DeleteReadOnlyEntry does
- *    (resource-pool-opaque-readonly.cpp: erase, mark, release, Unref) or as the expiry
- *    pass does (mark, release, erase, Unref). Client 2 waits with a deadline and may give
- *    up.
- *  - Walker (with -DWALKER): the expiry pass (WalkReadOnly with AgeEachReadOnlyEntry):
- *    every shard lock, a TryAcquire of each filed entry, mark removed and release, then
- *    erase and Unref.
- *  - The inlines mirror RPEntryAccess in entry-lock.h: TryAcquire, AcquireWaiting (the
- *    spin is left out: it only repeats TryAcquire), Release, Ref, Unref, Retire, Take, and
- *    FutexWait / FutexWake of src/platform/futex.h.
- * The shard lock is one abstract lock (its own futex protocol is modelled apart); one shard
- * holds both names. Spin explores interleavings of sequentially consistent steps: the code
- * must use orders that give that where it matters: the waiter's waiters_ increment, its read
- * of wake_ and its compare-and-swap, and the releaser's store of NO_OWNER and its read of
- * waiters_ (the read of wake_ must be at least acquire: a failed compare-and-swap with a
- * relaxed failure order does not keep the earlier read of wake_ before it).
+ *  - Client: AcquireByName in resource-pool-opaque.cpp. The probe (FindUnlocked) yields no
+ *    candidate or any entry that was ever named (a stale slot may give any of them); then
+ *    AcquireCandidate: Try; if busy, Spin (modelled as one more Try: failed tries change
+ *    nothing, so one try at the right moment stands for the spin) when there is no
+ *    deadline; RefIfLive; the unlocked looksRight test (hash_, removed_); Acquire; the
+ *    check IsFiledAs under the lock; Release on failure; Unref. Then the locked path:
+ *    FindOrCreate (RPEntryAccess::Take, table insert, GiveBack when the insert fails), one
+ *    TryAcquire, Ref, Acquire outside the shard lock, KeepUnlessRemoved, Unref, start over.
+ *    A held name is let go with Release, or destroyed by its holder as DeleteReadOnlyEntry
+ *    does (resource-pool-opaque-readonly.cpp: erase, MarkRemovedAndRelease, Unref) or in the
+ *    order of the walks (MarkRemovedAndRelease, erase, Unref). Client 2 has a deadline.
+ *  - Walker (with -DWALKER): WalkReadOnly with AgeEachReadOnlyEntry: every shard lock, a
+ *    TryAcquire of each filed entry, MarkRemovedAndRelease, EraseWhileFrozen, Unref.
+ *  - The inlines mirror RPEntryAccess in entry-lock.h (Try, Acquire, Sleep, Release,
+ *    RefIfLive, Ref, Unref, Retire, Take, GiveBack, MarkRemovedAndRelease) and CondVar
+ *    (src/platform/cond_var.cpp): Wait releases the mutex and sleeps in one step, and takes
+ *    the mutex again after; Signal wakes one sleeper if any; a timed wait may end at its
+ *    deadline at any time, even when a signal chose it (the signal is then used up).
+ *    Spurious wake-ups are left out: they end a wait as a time-out does, and the loop treats
+ *    both alike.
+ * The shard lock is one abstract lock (its futex protocol is shard-lock.pml); one shard holds
+ * both names. Spin explores interleavings of sequentially consistent steps, as the code's
+ * sequentially consistent accesses give for owner, waiters_ and woken_.
  *
- * States of an entry:
- *  1. Spare: on the store's spare list; refs_ 0, removed_ set, no waiters; its lock is free
- *     or held for a few steps by a validator that will find removed_ and let go.
- *  2. Taken: off the spare list under the shard lock, refs_ 1 (the table's); removed_ still
- *     set; the creator acquires the entry lock (it may wait for a validator).
- *  3. Named: held by the creator, name set, removed_ cleared, not yet filed. If filing fails
- *     the creator sets removed_ again, releases and drops its reference (back to 1).
- *  4. Filed: in its shard index under its name, removed_ clear, refs_ >= 1; free or held.
- *  5. Removed: its destroyer holds it (and the shard lock), takes it out of the index and
- *     sets removed_ before it releases, then drops the table's reference.
- *  6. Draining: removed_, out of the index, still referenced by pinned waiters; each one
- *     that gets the lock sees removed_ and lets go; the last Unref makes it spare (1).
- * States of a lookup without the shard lock:
- *  1. Probe: a candidate from the index without its lock (any entry, maybe stale), or none
- *     (go to 6).
- *  2. Try: TryAcquire: newly held or already held by the caller -> 4; busy -> 3. (A caller
- *     that already holds its candidate is not modelled: no thread here holds two names.)
- *  3. Pin: a reference only if refs_ != 0 (else 6), then Acquire; a timed wait that gives up
- *     drops the reference and reports the timeout.
- *  4. Validate, holding the lock: !removed_ and name == wanted -> 5; else release (unless
- *     held before), drop the pin -> 6.
- *  5. Held: the caller holds the name's filed entry.
- *  6. Locked path: shard lock, find or create (creator: entry states 1-4, returned held);
- *     found: one TryAcquire, else reference, leave the shard, wait; removed -> 6 again.
+ * The entry lock of one entry (the numbering of resource-pool-opaque.h):
+ *  1. free: owner 0 here (NO_OWNER).
+ *  2. held by T: others spin, then count themselves in waiters_ and sleep on condVar; a
+ *     release stores NO_OWNER and, if waiters_ != 0 and woken_ is clear, sets woken_ and
+ *     signals one, under the mutex (after checking both again there). A sleeper that returns
+ *     clears woken_ before it tries again; one that timed out tries once more and gives up.
+ *  3. destroyed: its holder, with the shard lock, erases it and sets removed_ before (or, in
+ *     a walk, just after) its release; the table's reference is dropped after both.
+ *  4. spare: the last Unref puts it on the spare list (refs_ 0, removed_ set).
+ *  5. reused: Take, under the new name's shard lock, takes the first spare only if its lock
+ *     is free (else a fresh entry), and holding it sets the name, clears removed_, and sets
+ *     refs_ to 1 last; the insert files it, and it is returned held (2). If naming fails,
+ *     refs_ 0, mark and release, spare again; if filing fails, GiveBack: mark, release, Unref.
+ * A lookup without the shard lock:
+ *  a. probe: a candidate or none (none: d).
+ *  b. try: Try; busy: one more Try for the spin (no deadline); else RefIfLive (count zero:
+ *     d), the unlocked looksRight test (false: Unref, d), Acquire; a timed Acquire that
+ *     gives up drops the reference and reports the time-out.
+ *  c. check, holding the lock: !removed_ and the name it wants: held (the reference dropped).
+ *  d. otherwise: release (unless held before: not modelled, no thread here holds two names),
+ *     drop the reference, and start over under the shard lock, which is exact.
  *
- * Checked: at most one thread believes it holds a name's filed entry (holders[n] <= 1); the
- * entry it holds is filed under that name and not removed; a spare entry has no references
- * and no waiters, and is retired once; no thread sleeps forever (end states); every lookup
- * ends (held, or timed out for client 2).
+ * Checked: at most one thread believes it holds a name's filed entry (holders[n] <= 1), and
+ * the entry it holds is filed under that name and not removed; Unref never takes refs_ below
+ * zero; an entry is put on the spare list only with refs_ 0, removed_ set and not filed, and
+ * taken from it with no waiters; no thread sleeps forever on a free lock (end states); every
+ * lookup ends (held, or timed out for client 2).
  * Seeded faults (spin -DMUTANT=n; scripts/check-models.sh --mutants runs them all):
- *  1 the sleeper does not retry the swap after counting itself: Spin reports an invalid end
- *    state (a waiter asleep, the lock free).
- *  2 the sleeper reads wake_ after its swap: invalid end state (lost wake-up).
- *  3 the releaser reads waiters_ before it stores NO_OWNER: invalid end state.
- *  4 validation skips the name: assertion (a reader holds an entry reused for another name).
- *  5 validation skips removed_: assertion (a reader holds a removed entry).
- *  6 the pin is taken even when refs_ is 0: assertion in Retire (an entry made spare twice).
- *  7 Take clears removed_ before the creator holds the lock: assertion (a validator of the
- *    old name takes the entry being renamed as that name's).
- *  8 a failed filing puts the entry on the spare list directly instead of Unref: assertion
- *    (a reader's pin, taken while the creator held the entry, is dropped from a count that
- *    Take has reset: refs_ would go below 0).
- *  9 a failed filing leaves removed_ clear: assertion (an entry retired without the mark, so
- *    a validator of its name would take it for the filed one).
+ *  1 the sleeper does not try the swap after counting itself (it waits first): Spin reports
+ *    an invalid end state (a sleeper asleep on a free lock).
+ *  2 Release does not check waiters_ and woken_ again under the mutex: invalid end state
+ *    (woken_ left set with nobody to clear it, so later releases wake nobody).
+ *  3 Release reads waiters_ before it stores NO_OWNER: invalid end state.
+ *  4 the check skips the name: assertion (a thread holds an entry filed under another name).
+ *  5 the check skips removed_: assertion (a thread holds a destroyed entry).
+ *  6 the reference is taken even when refs_ is 0: assertion in Take (a spare entry taken
+ *    for a new name while a waiter holds a reference to it and sleeps on it).
+ *  7 Take sets refs_ to 1 before it names the entry: assertion in Unref (a waiter's
+ *    reference taken meanwhile is wiped out by the store of 0 when naming fails, and its
+ *    Unref takes refs_ below zero).
+ *  8 GiveBack retires the entry directly instead of Unref: assertion (a waiter that took a
+ *    reference while the creator held the entry drops it from a spare entry).
+ *  9 GiveBack does not mark the entry removed: assertion (a spare entry without the mark; a
+ *    waiter of its name would take it for the filed one).
+ * 10 a sleeper whose wait timed out does not clear woken_: invalid end state.
+ * 11 a sleeper whose wait timed out gives up without a last try: invalid end state with
+ *    three threads (the signal it used up was the only one, and the lock is free).
  */
 
 #ifndef MUTANT
@@ -93,29 +98,39 @@
 #ifndef OPS2
 #define OPS2 1
 #endif
+#if CLIENTS == 3 || defined(WALKER)
+#define NPROC 3
+#else
+#define NPROC 2
+#endif
 
 #define NENT 3     /* entries 0..2 */
 #define NONE 255
-/* thread ids 1..3; 0 is NO_OWNER. Names 1 and 2; 0 is no name. */
+/* Thread ids 1..3; 0 is NO_OWNER. Names 1 and 2; 0 is no name (never named). */
 
 byte owner[NENT];
 byte waiters[NENT];
-byte wake[NENT];       /* the futex sequence word */
+bool woken[NENT];
+byte mutex[NENT];      /* condVar.mutex: 0 free, else the holder */
 bool removed[NENT];
 byte refs[NENT];
-byte name[NENT];
-bool spare[NENT];
+byte name[NENT];       /* name_ and hash_ */
+byte spareList[NENT];  /* the spare list, a stack: spareList[0 .. spares-1], first on top */
+byte spares;
+bool fresh[NENT];      /* never taken yet: what `new Entry` would give */
 byte filed[3];         /* filed[n]: entry + 1 filed under name n in the shard index, or 0 */
-byte sleeping[4];      /* sleeping[t]: entry + 1 whose futex thread t sleeps on, or 0 */
-byte shardLock;        /* 0 free, else the holder's id */
+byte sleeping[4];      /* sleeping[t]: entry + 1 on whose condVar thread t is blocked, or 0 */
+byte shardLock;        /* 0 free, else the holder */
 byte holders[3];       /* threads that believe they hold name n's filed entry */
 byte done;             /* processes that have finished */
 
 inline LockShard() { atomic { shardLock == 0 -> shardLock = me } }
 inline UnlockShard() { assert(shardLock == me); shardLock = 0 }
+inline LockMutex(x) { atomic { mutex[x] == 0 -> mutex[x] = me } }
+inline UnlockMutex(x) { assert(mutex[x] == me); mutex[x] = 0 }
 
-/* One attempt; `already` when the caller held it before. */
-inline TryAcquire(x) {
+/* RPEntryAccess::Try: got (acquired now or held before), already (held before). */
+inline Try(x) {
   atomic {
     if
     :: owner[x] == me -> got = true; already = true
@@ -125,27 +140,16 @@ inline TryAcquire(x) {
   }
 }
 
-/* Blocks only while wake[x] == expected; wakes on FutexWake or (timed) gives up. */
-inline FutexWait(x, expected, canGiveUp) {
+inline Swap(x) {
   atomic {
     if
-    :: wake[x] == expected -> sleeping[me] = x + 1
-    :: else -> skip
+    :: owner[x] == 0 -> owner[x] = me; ok = true
+    :: else -> ok = false
     fi
   }
-  if
-  :: sleeping[me] == 0 -> skip
-  :: canGiveUp ->
-     atomic {
-       if
-       :: sleeping[me] != 0 -> sleeping[me] = 0; expired = true
-       :: else -> skip
-       fi
-     }
-  fi
 }
 
-inline FutexWake(x) {
+inline Signal(x) {
   atomic {
     if
     :: sleeping[1] == x + 1 -> sleeping[1] = 0
@@ -156,83 +160,114 @@ inline FutexWake(x) {
   }
 }
 
-/* RPEntryAccess::Acquire(me, deadline); ok is false when a timed wait gave up. */
-inline AcquireWaiting(x, mayGiveUp) {
-  TryAcquire(x);
+/* RPEntryAccess::Sleep, under condVar.mutex; ok: the lock was taken. */
+inline Sleep(x, timedWait) {
+  LockMutex(x);
+  waiters[x]++;
+  do
+  ::
+#if MUTANT != 1
+     Swap(x);
+     if
+     :: ok -> break
+     :: else -> skip
+     fi;
+#endif
+     atomic { mutex[x] = 0; sleeping[me] = x + 1 }  /* Wait: let the mutex go and sleep */
+     if
+     :: sleeping[me] == 0 -> inTime = true           /* signalled */
+     :: timedWait -> atomic { sleeping[me] = 0; inTime = false }  /* the deadline */
+     fi;
+     LockMutex(x);
+#if MUTANT == 10
+     if
+     :: inTime -> woken[x] = false
+     :: else -> skip
+     fi;
+#else
+     woken[x] = false;
+#endif
+     if
+     :: !inTime ->
+#if MUTANT == 11
+        ok = false;
+#else
+        Swap(x);
+#endif
+        break
+     :: else -> skip
+     fi
+#if MUTANT == 1
+     ;
+     Swap(x);
+     if
+     :: ok -> break
+     :: else -> skip
+     fi
+#endif
+  od;
+  waiters[x]--;
+  UnlockMutex(x)
+}
+
+/* RPEntryAccess::Acquire(entry, me, deadline, spin); ok: held. */
+inline Acquire(x, timedWait) {
+  Try(x);
   if
   :: got -> ok = true
   :: else ->
-     expired = false;
-     waiters[x]++;
-     do
-     ::
-#if MUTANT == 1
-        seq = wake[x];
-        FutexWait(x, seq, mayGiveUp);
-        atomic {
-          if
-          :: owner[x] == 0 -> owner[x] = me; ok = true
-          :: else -> ok = false
-          fi
-        }
+     if
+     :: timedWait -> ok = false  /* the deadline has passed already */
+     :: true ->
+        Try(x);                  /* the spin */
         if
-        :: ok -> waiters[x]--; break
-        :: mayGiveUp && expired -> waiters[x]--; break
-        :: else -> skip
+        :: got -> ok = true
+        :: else -> Sleep(x, timedWait)
         fi
-#else
-#if MUTANT == 2
-        atomic {
-          if
-          :: owner[x] == 0 -> owner[x] = me; ok = true
-          :: else -> ok = false
-          fi
-        }
-        seq = wake[x];
-#else
-        seq = wake[x];
-        atomic {
-          if
-          :: owner[x] == 0 -> owner[x] = me; ok = true
-          :: else -> ok = false
-          fi
-        }
-#endif
-        if
-        :: ok -> waiters[x]--; break
-        :: else -> skip
-        fi;
-        if
-        :: mayGiveUp -> waiters[x]--; break  /* the deadline has passed */
-        :: !expired -> FutexWait(x, seq, mayGiveUp)
-        fi
-#endif
-     od
+     fi
   fi
 }
 
 inline Release(x) {
   assert(owner[x] == me);
 #if MUTANT == 3
-  if
-  :: waiters[x] != 0 -> owner[x] = 0; wake[x]++; FutexWake(x)
-  :: else -> owner[x] = 0
-  fi
+  wasWaiting = (waiters[x] != 0);
+  owner[x] = 0;
 #else
   owner[x] = 0;
-  if
-  :: waiters[x] != 0 -> wake[x]++; FutexWake(x)
-  :: else -> skip
-  fi
+  wasWaiting = (waiters[x] != 0);
 #endif
+  if
+  :: wasWaiting && !woken[x] ->
+     LockMutex(x);
+#if MUTANT == 2
+     woken[x] = true;
+     Signal(x);
+#else
+     if
+     :: waiters[x] != 0 && !woken[x] -> woken[x] = true; Signal(x)
+     :: else -> skip
+     fi;
+#endif
+     UnlockMutex(x)
+  :: else -> skip
+  fi;
+  wasWaiting = false
 }
 
-/* The last reference makes the entry spare (SpareEntries, under its mutex). */
+inline MarkRemovedAndRelease(x) {
+  removed[x] = true;
+  Release(x)
+}
+
+/* The last reference puts the entry on the spare list (under its mutex). */
 inline Retire(x) {
   atomic {
-    assert(!spare[x] && refs[x] == 0 && removed[x]);
-    assert(name[x] == 0 || filed[name[x]] != x + 1);
-    spare[x] = true
+    assert(refs[x] == 0 && removed[x]);
+    assert(filed[name[x]] != x + 1);
+    assert(spares < NENT);
+    spareList[spares] = x;
+    spares++
   }
 }
 
@@ -247,8 +282,8 @@ inline Unref(x) {
   }
 }
 
-/* The pin of a lookup that found its candidate busy: only while refs_ != 0. */
-inline TryPin(x) {
+/* RefIfLive: a reference only if the count is not zero. */
+inline RefIfLive(x) {
   atomic {
     if
 #if MUTANT == 6
@@ -261,35 +296,65 @@ inline TryPin(x) {
   }
 }
 
-/* RPEntryAccess::Take: a spare entry, under the shard lock and the spare list's mutex. */
+/* RPEntryAccess::Take for name n, under the shard lock: x held by me; named false if the
+ * name could not be set (out of memory: the entry is spare again, nothing taken). */
 inline Take(x) {
   atomic {
+    x = NONE;
     if
-    :: spare[0] -> x = 0
-    :: !spare[0] && spare[1] -> x = 1
-    :: !spare[0] && !spare[1] && spare[2] -> x = 2
-    :: else -> assert(false)  /* the model needs more entries */
+    :: spares > 0 && owner[spareList[spares - 1]] == 0 ->  /* the first spare, if free */
+       x = spareList[spares - 1];
+       owner[x] = me;
+       spares--;
+       spareList[spares] = 0;
+       assert(refs[x] == 0 && waiters[x] == 0)
+    :: else -> skip
     fi;
-    assert(refs[x] == 0 && waiters[x] == 0);
-    spare[x] = false;
-    refs[x] = 1;
-#if MUTANT == 7
-    removed[x] = false;
-#endif
+    if
+    :: x == NONE ->                                       /* a fresh entry */
+       if
+       :: fresh[0] -> x = 0
+       :: !fresh[0] && fresh[1] -> x = 1
+       :: !fresh[0] && !fresh[1] && fresh[2] -> x = 2
+       :: else -> assert(false)  /* the model needs more entries */
+       fi;
+       fresh[x] = false;
+       owner[x] = me
+    :: else -> skip
+    fi
   }
+#if MUTANT == 7
+  refs[x] = 1;
+#endif
+  if
+  :: name[x] = n; named = true
+  :: named = false  /* name_.assign ran out of memory */
+  fi;
+  if
+  :: named ->
+     removed[x] = false;
+#if MUTANT != 7
+     refs[x] = 1  /* last: from here RefIfLive may succeed */
+#else
+     skip
+#endif
+  :: else ->
+     refs[x] = 0;
+     MarkRemovedAndRelease(x);
+     Retire(x)
+  fi
 }
 
 proctype Client(byte me; bool timed; byte ops) {
-  byte n, e, seq;
-  bool got, already, ok, pinned, valid, expired;
+  byte n, e;
+  bool got, already, ok, pinned, valid, inTime, named, wasWaiting;
   do
   :: ops == 0 -> break
   :: ops > 0 ->
      ops--;
-     /* Lookup 1: the probe, without the shard lock: no candidate, or any entry. */
+     /* a: the probe, without the shard lock: no candidate, or any entry ever named. */
      atomic {
        pinned = false;
-       already = false;
        if
        :: n = 1
 #if NAMES == 2
@@ -307,25 +372,41 @@ proctype Client(byte me; bool timed; byte ops) {
      :: e == NONE -> goto locked
      :: else -> skip
      fi;
-     /* Lookup 2. */
-     TryAcquire(e);
+     /* b: AcquireCandidate. */
+     Try(e);
      if
-     :: got -> goto validate
+     :: got -> goto check
      :: else -> skip
      fi;
-     /* Lookup 3. */
-     TryPin(e);
+     if
+     :: !timed ->
+        Try(e);  /* Spin, on the owner word only */
+        if
+        :: got -> goto check
+        :: else -> skip
+        fi
+     :: else -> skip
+     fi;
+     RefIfLive(e);
      if
      :: !pinned -> goto locked
      :: else -> skip
      fi;
-     AcquireWaiting(e, timed);
+     atomic { valid = (name[e] == n && !removed[e]) }  /* looksRight, without the lock */
+     if
+     :: !valid -> Unref(e); pinned = false; goto locked
+     :: else -> skip
+     fi;
+     if
+     :: timed -> Acquire(e, true)
+     :: else -> Sleep(e, false)  /* the spin is behind it */
+     fi;
      if
      :: !ok -> Unref(e); goto next  /* timed out */
      :: else -> skip
      fi;
      already = false;
-validate:  /* Lookup 4. */
+check:  /* c: IsFiledAs, holding the lock. */
      atomic {
        valid = true;
 #if MUTANT != 5
@@ -343,6 +424,7 @@ validate:  /* Lookup 4. */
         fi;
         goto holding
      :: else ->
+        /* d */
         if
         :: !already -> Release(e)
         :: else -> skip
@@ -352,52 +434,56 @@ validate:  /* Lookup 4. */
         :: else -> skip
         fi
      fi;
-locked:  /* Lookup 6. */
+locked:  /* d: the exact path under the shard lock. */
      LockShard();
      if
      :: filed[n] != 0 ->
         e = filed[n] - 1;
-        TryAcquire(e);
+        Try(e);
         if
         :: got -> UnlockShard(); goto holding
         :: else ->
            refs[e]++;
            UnlockShard();
-           AcquireWaiting(e, timed);
+           Acquire(e, timed);
            if
-           :: !ok -> Unref(e); goto next  /* timed out */
-           :: else -> skip
+           :: ok && removed[e] -> Release(e); ok = false; valid = false
+           :: ok && !removed[e] -> valid = true
+           :: !ok -> valid = true  /* timed out */
            fi;
+           Unref(e);
            if
-           :: removed[e] -> Release(e); Unref(e); goto locked
-           :: else -> Unref(e); goto holding
+           :: ok -> goto holding
+           :: !ok && valid -> goto next
+           :: else -> goto locked
            fi
         fi
      :: else ->
-        Take(e);                    /* entry 2 */
-        AcquireWaiting(e, false);   /* only validators can hold it, briefly */
-        name[e] = n;
-        removed[e] = false;         /* entry 3 */
+        Take(e);
         if
-        :: filed[n] = e + 1; UnlockShard(); goto holding  /* entry 4 */
-        :: /* filing failed (out of memory) */
+        :: !named -> UnlockShard(); goto next
+        :: else -> skip
+        fi;
+        if
+        :: filed[n] = e + 1; UnlockShard(); goto holding
+        :: /* the insert ran out of memory: GiveBack */
 #if MUTANT == 8
-           removed[e] = true;
-           Release(e);
+           MarkRemovedAndRelease(e);
            refs[e] = 0;
            Retire(e);
 #else
-#if MUTANT != 9
-           removed[e] = true;
-#endif
+#if MUTANT == 9
            Release(e);
+#else
+           MarkRemovedAndRelease(e);
+#endif
            Unref(e);
 #endif
            UnlockShard();
            goto next
         fi
      fi;
-holding:  /* Lookup 5. */
+holding:
      atomic {
        holders[n]++;
        assert(holders[n] == 1);
@@ -409,15 +495,15 @@ holding:  /* Lookup 5. */
           holders[n]--
         }
         Release(e)
-     :: /* DeleteReadOnlyEntry by the holder: entry 5 */
+     :: /* DeleteReadOnlyEntry by the holder: erase, mark and release, Unref */
         LockShard();
         filed[n] = 0;
         atomic { removed[e] = true; holders[n]-- }
         Release(e);
-        Unref(e);   /* the table's reference */
+        Unref(e);
         UnlockShard()
 #ifndef WALKER
-     :: /* as the expiry pass does it: marked and released first, erased after */
+     :: /* as the walks do it: mark and release, then erase and Unref */
         LockShard();
         atomic { removed[e] = true; holders[n]-- }
         Release(e);
@@ -432,10 +518,10 @@ next:
   done++
 }
 
-/* One expiry pass: every shard lock, try each filed entry, destroy it or let it be. */
+/* One expiry pass: every shard lock, try each filed entry, destroy it if it was free. */
 proctype Walker(byte me) {
   byte n, e;
-  bool got, already;
+  bool got, already, wasWaiting;
   LockShard();
   n = 1;
   do
@@ -444,14 +530,13 @@ proctype Walker(byte me) {
      if
      :: filed[n] != 0 ->
         e = filed[n] - 1;
-        TryAcquire(e);
+        Try(e);
         if
         :: got ->
            atomic {
              holders[n]++;
              assert(holders[n] == 1 && name[e] == n && !removed[e])
            }
-           /* expired: marked and released first, erased after (every shard held) */
            atomic { removed[e] = true; holders[n]-- }
            Release(e);
            filed[n] = 0;
@@ -470,8 +555,7 @@ init {
   byte i;
   atomic {
     for (i : 0 .. NENT - 1) {
-      spare[i] = true;
-      removed[i] = true
+      fresh[i] = true
     }
 #if CLIENTS == 3
     run Client(1, false, 1);
@@ -487,9 +571,4 @@ init {
   }
 }
 
-#if CLIENTS == 3 || defined(WALKER)
-#define NPROC 3
-#else
-#define NPROC 2
-#endif
 ltl served { <> (done == NPROC) }
