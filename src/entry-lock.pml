@@ -399,7 +399,12 @@ proctype Client(byte me; bool timed; byte ops) {
      fi;
      if
      :: timed -> Acquire(e, true)
-     :: else -> Sleep(e, false)  /* the spin is behind it */
+     :: else ->  /* Acquire without the spin, which is behind it */
+        Try(e);
+        if
+        :: got -> ok = true
+        :: else -> Sleep(e, false)
+        fi
      fi;
      if
      :: !ok -> Unref(e); goto next  /* timed out */
