@@ -48,6 +48,7 @@ MUTANTS=(
   "entry-lock-mutant-9|src/entry-lock.pml|-DMUTANT=9"
   "entry-lock-mutant-10|src/entry-lock.pml|-DMUTANT=10"
   "entry-lock-mutant-11|src/entry-lock.pml|-DMUTANT=11 -DCLIENTS=3 -DNAMES=1"
+  "entry-lock-mutant-12|src/entry-lock.pml|-DMUTANT=12"
   "scratch-stacks-mutant-1|src/scratch-stacks.pml|-DMUTANT=1"
   "scratch-stacks-mutant-2|src/scratch-stacks.pml|-DMUTANT=2"
   "scratch-stacks-mutant-3|src/scratch-stacks.pml|-DMUTANT=3 -DSINGLE"

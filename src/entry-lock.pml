@@ -49,8 +49,9 @@
  *     d), the unlocked looksRight test (false: Unref, d), Acquire; a timed Acquire that
  *     gives up drops the reference and reports the time-out.
  *  c. check, holding the lock: !removed_ and the name it wants: held (the reference dropped).
- *  d. otherwise: release (unless held before: not modelled, no thread here holds two names),
- *     drop the reference, and start over under the shard lock, which is exact.
+ *  d. otherwise: release (unless held before), drop the reference, and start over under the
+ *     shard lock, which is exact. (Client 1 may keep a name held through its next lookup,
+ *     of the other name, as a host that holds two exclusive names does.)
  *
  * Checked: at most one thread believes it holds a name's filed entry (holders[n] <= 1), and
  * the entry it holds is filed under that name and not removed; Unref never takes refs_ below
@@ -77,6 +78,8 @@
  * 10 a sleeper whose wait timed out does not clear woken_: invalid end state.
  * 11 a sleeper whose wait timed out gives up without a last try: invalid end state with
  *    three threads (the signal it used up was the only one, and the lock is free).
+ * 12 a candidate that fails the check is released even when the caller held it before:
+ *    assertion (a thread that holds a name finds its lock let go under it).
  */
 
 #ifndef MUTANT
@@ -346,8 +349,8 @@ inline Take(x) {
 }
 
 proctype Client(byte me; bool timed; byte ops) {
-  byte n, e;
-  bool got, already, ok, pinned, valid, inTime, named, wasWaiting;
+  byte n, e, kept = NONE, keptName;
+  bool got, already, ok, pinned, valid, inTime, named, wasWaiting, keepNow;
   do
   :: ops == 0 -> break
   :: ops > 0 ->
@@ -356,9 +359,10 @@ proctype Client(byte me; bool timed; byte ops) {
      atomic {
        pinned = false;
        if
-       :: n = 1
+       :: kept != NONE -> n = 3 - keptName  /* the other name, while holding one */
+       :: kept == NONE -> n = 1
 #if NAMES == 2
-       :: n = 2
+       :: kept == NONE -> n = 2
 #endif
        fi;
        if
@@ -431,8 +435,12 @@ check:  /* c: IsFiledAs, holding the lock. */
      :: else ->
         /* d */
         if
+#if MUTANT == 12
+        :: true -> Release(e)
+#else
         :: !already -> Release(e)
         :: else -> skip
+#endif
         fi;
         if
         :: pinned -> Unref(e); pinned = false
@@ -495,6 +503,11 @@ holding:
        assert(owner[e] == me && filed[n] == e + 1 && name[e] == n && !removed[e])
      }
      if
+     :: me == 1 && kept == NONE && ops > 0 ->
+        /* keep holding it through the next lookup, of the other name */
+        kept = e;
+        keptName = n;
+        keepNow = true
      :: atomic {
           assert(filed[n] == e + 1 && name[e] == n && !removed[e]);
           holders[n]--
@@ -518,7 +531,17 @@ holding:
 #endif
      fi;
 next:
-     skip
+     if
+     :: keepNow -> keepNow = false
+     :: !keepNow && kept != NONE ->
+        atomic {
+          assert(filed[keptName] == kept + 1 && name[kept] == keptName && !removed[kept]);
+          holders[keptName]--
+        }
+        Release(kept);
+        kept = NONE
+     :: else -> skip
+     fi
   od;
   done++
 }
