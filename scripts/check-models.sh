@@ -35,34 +35,34 @@ CHECKS=(
   "shard-lock|src/shard-lock.pml||liveness"
 )
 
-# name | model | spin defines   (each must make a safety check fail)
+# name | model | spin defines | the check that must fail
 MUTANTS=(
-  "entry-lock-mutant-1|src/entry-lock.pml|-DMUTANT=1"
-  "entry-lock-mutant-2|src/entry-lock.pml|-DMUTANT=2"
-  "entry-lock-mutant-3|src/entry-lock.pml|-DMUTANT=3"
-  "entry-lock-mutant-4|src/entry-lock.pml|-DMUTANT=4"
-  "entry-lock-mutant-5|src/entry-lock.pml|-DMUTANT=5"
-  "entry-lock-mutant-6|src/entry-lock.pml|-DMUTANT=6"
-  "entry-lock-mutant-7|src/entry-lock.pml|-DMUTANT=7"
-  "entry-lock-mutant-8|src/entry-lock.pml|-DMUTANT=8"
-  "entry-lock-mutant-9|src/entry-lock.pml|-DMUTANT=9"
-  "entry-lock-mutant-10|src/entry-lock.pml|-DMUTANT=10"
-  "entry-lock-mutant-11|src/entry-lock.pml|-DMUTANT=11 -DCLIENTS=3 -DNAMES=1"
-  "entry-lock-mutant-12|src/entry-lock.pml|-DMUTANT=12"
-  "scratch-stacks-mutant-1|src/scratch-stacks.pml|-DMUTANT=1"
-  "scratch-stacks-mutant-2|src/scratch-stacks.pml|-DMUTANT=2"
-  "scratch-stacks-mutant-3|src/scratch-stacks.pml|-DMUTANT=3 -DSINGLE"
-  "scratch-stacks-mutant-4|src/scratch-stacks.pml|-DMUTANT=4"
-  "shard-lock-mutant-1|src/shard-lock.pml|-DMUTANT=1"
-  "shard-lock-mutant-2|src/shard-lock.pml|-DMUTANT=2"
+  "entry-lock-mutant-1|src/entry-lock.pml|-DMUTANT=1|safety"
+  "entry-lock-mutant-2|src/entry-lock.pml|-DMUTANT=2|safety"
+  "entry-lock-mutant-3|src/entry-lock.pml|-DMUTANT=3|safety"
+  "entry-lock-mutant-4|src/entry-lock.pml|-DMUTANT=4|safety"
+  "entry-lock-mutant-5|src/entry-lock.pml|-DMUTANT=5|safety"
+  "entry-lock-mutant-6|src/entry-lock.pml|-DMUTANT=6|safety"
+  "entry-lock-mutant-7|src/entry-lock.pml|-DMUTANT=7|safety"
+  "entry-lock-mutant-8|src/entry-lock.pml|-DMUTANT=8|safety"
+  "entry-lock-mutant-9|src/entry-lock.pml|-DMUTANT=9|safety"
+  "entry-lock-mutant-10|src/entry-lock.pml|-DMUTANT=10|safety"
+  "entry-lock-mutant-11|src/entry-lock.pml|-DMUTANT=11 -DCLIENTS=3 -DNAMES=1|safety"
+  "entry-lock-mutant-12|src/entry-lock.pml|-DMUTANT=12|safety"
+  "entry-lock-mutant-13|src/entry-lock.pml|-DMUTANT=13|liveness"
+  "scratch-stacks-mutant-1|src/scratch-stacks.pml|-DMUTANT=1|safety"
+  "scratch-stacks-mutant-2|src/scratch-stacks.pml|-DMUTANT=2|safety"
+  "scratch-stacks-mutant-3|src/scratch-stacks.pml|-DMUTANT=3 -DSINGLE|safety"
+  "scratch-stacks-mutant-4|src/scratch-stacks.pml|-DMUTANT=4|safety"
+  "shard-lock-mutant-1|src/shard-lock.pml|-DMUTANT=1|safety"
+  "shard-lock-mutant-2|src/shard-lock.pml|-DMUTANT=2|safety"
 )
 
 expect_fault=0
 list=("${CHECKS[@]}")
 if [ "${1:-}" = "--mutants" ]; then
   expect_fault=1
-  list=()
-  for mutant in "${MUTANTS[@]}"; do list+=("$mutant|safety"); done
+  list=("${MUTANTS[@]}")
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--mutants]" >&2
   exit 2

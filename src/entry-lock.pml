@@ -80,6 +80,8 @@
  *    three threads (the signal it used up was the only one, and the lock is free).
  * 12 a candidate that fails the check is released even when the caller held it before:
  *    assertion (a thread that holds a name finds its lock let go under it).
+ * 13 a candidate that fails the check is tried again instead of the shard lock: the
+ *    liveness check reports an acceptance cycle (a lookup that never ends on a stale entry).
  */
 
 #ifndef MUTANT
@@ -377,6 +379,7 @@ proctype Client(byte me; bool timed; byte ops) {
      :: else -> skip
      fi;
      /* b: AcquireCandidate. */
+retry:
      Try(e);
      if
      :: got -> goto check
@@ -446,6 +449,10 @@ check:  /* c: IsFiledAs, holding the lock. */
         :: pinned -> Unref(e); pinned = false
         :: else -> skip
         fi
+#if MUTANT == 13
+        ;
+        goto retry
+#endif
      fi;
 locked:  /* d: the exact path under the shard lock. */
      LockShard();
