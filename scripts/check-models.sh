@@ -54,6 +54,7 @@ MUTANTS=(
   "scratch-stacks-mutant-2|src/scratch-stacks.pml|-DMUTANT=2|safety"
   "scratch-stacks-mutant-3|src/scratch-stacks.pml|-DMUTANT=3 -DSINGLE|safety"
   "scratch-stacks-mutant-4|src/scratch-stacks.pml|-DMUTANT=4|safety"
+  "scratch-stacks-mutant-5|src/scratch-stacks.pml|-DMUTANT=5|safety"
   "shard-lock-mutant-1|src/shard-lock.pml|-DMUTANT=1|safety"
   "shard-lock-mutant-2|src/shard-lock.pml|-DMUTANT=2|safety"
 )

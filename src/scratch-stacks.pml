@@ -11,9 +11,12 @@
  *    entry, maybe stale, or none); RPScratchAccess::Put / Get on it with the check
  *    Serves(entry, wanted) under the stripe lock; a miss or an entry that no longer serves
  *    the name goes to the shard lock, FindOrCreate and Put / Get without the check. Put and
- *    Get on an entry without stripes try lock_ and, finding it taken, take it and make the
- *    stripes (Spread). Get with stripes: the home stripe, then stripe 0, then the others.
- *    Worker t's home stripe is 1 + its slot % 2 (stripes 1 and 2 here).
+ *    Get on an entry without stripes try lock_ and, finding it taken, take it and call
+ *    Spread (which makes the stripes at the kMeetingsBeforeSpread-th meeting: here at any
+ *    meeting, or not). Get with stripes: the home stripe, then stripe 0, then the others,
+ *    each only if it does not look empty (its head, or occupied_, read without its lock),
+ *    and, having found nothing, Serves once more under the home stripe's lock. Worker t's
+ *    home stripe is 1 + its slot % 2 (stripes 1 and 2 here; the code's stripe[slot % 16]).
  *  - Admin: DeleteRWScratchResourcesMatching (every shard lock, AllStripesHold, Collect,
  *    erase, give the entry back as spare), Push of a new name with no object (FindOrCreate
  *    reusing the spare entry under AllStripesHold), and ReportContents (every shard lock and
@@ -29,9 +32,10 @@
  *     removed_ set; erased from its shard; on the spare list.
  *  4. Reused: a new name takes it under its shard lock and, under every stripe lock, sets
  *     the name, files it, clears removed_: state 1 or 2 for the new name, empty.
- * Steps of a Get with stripes: G1 home stripe; G2 stripe 0; G3 each other stripe in turn;
- * G4 none had an object: the name has none. Each step holds one stripe lock and first
- * checks that the entry still serves the name (else the shard lock path).
+ * Steps of a Get with stripes: G1 home stripe; G2 stripe 0; G3 each other stripe in turn
+ * (each skipped if it looks empty); G4 none had an object: under the home stripe's lock the
+ * entry still serves the name, so the name has none (else the shard lock path). Each step
+ * holds one stripe lock and first checks that the entry still serves the name.
  *
  * Checked: a free object is on exactly one stripe of the entry filed under its name (never
  * lost on a removed or reused entry, never duplicated); a Put or Get acts only on an entry
@@ -48,6 +52,8 @@
  *    got).
  *  4 Put does not check that the entry serves the name: assertion (an object put on a
  *    removed or reused entry).
+ *  5 Get without the last check (G4): assertion (a Get through a stale entry whose stacks all
+ *    look empty answers EMPTY while the name's filed entry has an object put before).
  */
 
 #ifndef MUTANT
@@ -166,30 +172,59 @@ inline GetStep(e, s) {
   }
 }
 
+/* Spread under lock_, after a meeting on it: the stripes if they exist; else the meeting is
+ * counted and, at the kMeetingsBeforeSpread-th, they are made (here: either may happen). */
+inline Spread(e) {
+  if
+  :: striped[e] -> sp = true
+  :: !striped[e] -> striped[e] = true; sp = true
+  :: !striped[e] -> sp = false
+  fi
+}
+
 /* RPScratchAccess::Put; served false: nothing done. */
 inline Put(e, o) {
   sp = striped[e];
   if
   :: !sp ->
-     atomic {  /* try_lock of lock_ */
+     atomic {  /* try_lock of lock_; on success the single stack's push in the same step */
        if
        :: lock[ST(e, 0)] == 0 ->
+          lock[ST(e, 0)] = me;
+          tried = true;
           Serves(e);
 #if MUTANT == 4
           served = true;
 #endif
-          lock[ST(e, 0)] = me;
           if
           :: served -> Push(e, 0, o)
           :: else -> skip
           fi
-       :: else -> sp = true  /* two threads meet: lock_ and Spread below */
+       :: else -> tried = false
        fi
      }
      if
-     :: sp -> atomic { lock[ST(e, 0)] == 0 -> striped[e] = true }
-     :: else -> Unlock(ST(e, 0))
-     fi
+     :: !tried ->  /* threads meet on the name: lock_, Spread, and push if still single */
+        atomic {
+          lock[ST(e, 0)] == 0 ->
+          lock[ST(e, 0)] = me;
+          Spread(e);
+          if
+          :: !sp ->
+             Serves(e);
+#if MUTANT == 4
+             served = true;
+#endif
+             if
+             :: served -> Push(e, 0, o)
+             :: else -> skip
+             fi
+          :: else -> skip
+          fi
+        }
+     :: else -> skip
+     fi;
+     Unlock(ST(e, 0))
   :: else -> skip
   fi;
   if
@@ -206,7 +241,8 @@ inline Put(e, o) {
        fi
      }
   :: else -> skip
-  fi
+  fi;
+  tried = true
 }
 
 /* RPScratchAccess::Get; the object in `got` (0: none); served false: nothing done. */
@@ -218,8 +254,9 @@ inline Get(e) {
      atomic {  /* try_lock of lock_ */
        if
        :: lock[ST(e, 0)] == 0 ->
-          sp = striped[e];  /* the stripes may have been made since the first load */
           lock[ST(e, 0)] = me;
+          tried = true;
+          sp = striped[e];  /* the stripes may have been made since the first load */
           if
           :: !sp ->
              Serves(e);
@@ -229,38 +266,69 @@ inline Get(e) {
              fi
           :: else -> skip
           fi
-       :: else -> tried = false; sp = true
+       :: else -> tried = false
        fi
      }
      if
-     :: !tried -> atomic { lock[ST(e, 0)] == 0 -> striped[e] = true }
-     :: else -> Unlock(ST(e, 0))
-     fi
+     :: !tried ->
+        atomic {
+          lock[ST(e, 0)] == 0 ->
+          lock[ST(e, 0)] = me;
+          Spread(e);
+          if
+          :: !sp ->
+             Serves(e);
+             if
+             :: served -> Take(e, 0)
+             :: else -> skip
+             fi
+          :: else -> skip
+          fi
+        }
+     :: else -> skip
+     fi;
+     Unlock(ST(e, 0))
   :: else -> skip
   fi;
   tried = true;
   if
   :: sp ->
+     /* A stack that looks empty (read without its lock) is passed over. */
      served = true;
 #if MUTANT == 3
-     GetStep(e, 0);
      if
-     :: got == 0 && served -> GetStep(e, home)
+     :: size[ST(e, 0)] > 0 -> GetStep(e, 0)
+     :: else -> skip
+     fi;
+     if
+     :: got == 0 && served && size[ST(e, home)] > 0 -> GetStep(e, home)
      :: else -> skip
      fi;
 #else
-     GetStep(e, home);                        /* G1 */
+     if
+     :: size[ST(e, home)] > 0 -> GetStep(e, home)                  /* G1 */
+     :: else -> skip
+     fi;
 #if MUTANT != 1
      if
-     :: got == 0 && served -> GetStep(e, 0)   /* G2 */
+     :: got == 0 && served && size[ST(e, 0)] > 0 -> GetStep(e, 0)  /* G2: occupied_ */
      :: else -> skip
      fi;
 #endif
 #endif
      if
-     :: got == 0 && served -> GetStep(e, 3 - home)  /* G3: the other stripe */
+     :: got == 0 && served && size[ST(e, 3 - home)] > 0 -> GetStep(e, 3 - home)  /* G3 */
+     :: else -> skip
+     fi;
+#if MUTANT != 5
+     if
+     :: got == 0 && served ->  /* G4: the answer stands only if the entry still serves */
+        atomic { lock[ST(e, home)] == 0 -> Serves(e) }
      :: else -> skip
      fi
+#else
+     skip
+#endif
   :: else -> skip
   fi
 }
