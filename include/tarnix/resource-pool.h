@@ -175,9 +175,9 @@ class TARNIX_EXPORT ResourcePool {
   // Shared read-only resources. GetOrLock takes a share (RP_SUCCESS) or leaves the calling
   // thread holding the name's lock (RP_NOT_PRESENT); the holder ends its hold with
   // ShareAndUnlock (hand in the built object, taking its first share) or RemoveLock.
-  // The holder keeps the name until then with one exception: an expiry pass (ForgetAndAge)
-  // or a DeleteReadOnlyMatching that the holder itself runs meanwhile ends its hold of a
-  // name that has no object (the pass lets it go, the removal removes it). Another thread
+  // The holder keeps the name until then with one exception: an expiry pass (ForgetAndAge,
+  // AgeReadOnly) or a DeleteReadOnlyMatching that the holder itself runs meanwhile ends its
+  // hold of a name that has no object (the pass lets it go, the removal removes it). Another thread
   // may then build the name, and the holder's ShareAndUnlock fails with RP_FAILURE. Checked
   // mode warns when that happens.
   RPResult GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name);
