@@ -1,15 +1,17 @@
 // The cost of the diagnostics when switched on: the read-only hit, exclusive and scratch
-// cycles of readonly_bench.cpp, exclusive_bench.cpp and scratch_bench.cpp on a pool with hold
-// tracking ("pool_tracked") or checked mode ("pool_checked") on. Compare with "<workload>/pool"
+// cycles of readonly_bench.cpp, exclusive_bench.cpp and scratch_bench.cpp on a pool with
+// statistics ("pool_stats"), hold tracking ("pool_tracked") or checked mode ("pool_checked")
+// on. Compare with "<workload>/pool"
 // of the same run; the pool with everything off is that one.
 #include "bench_support.h"
 
 namespace bench {
 namespace {
 
-enum class Mode { kTracked, kChecked };
+enum class Mode { kStatistics, kTracked, kChecked };
 
 void SwitchOn(ResourcePool& pool, Mode mode) {
+  if (mode == Mode::kStatistics) pool.SetStatistics(true);
   if (mode == Mode::kTracked) pool.SetHoldTracking(true);
   if (mode == Mode::kChecked) pool.SetCheckedMode(true);
 }
@@ -92,6 +94,9 @@ class ScratchOn {
 };
 
 const bool registered = [] {
+  RegisterGrid<ReadOnlyOn<Mode::kStatistics>>("readonly", "pool_stats");
+  RegisterGrid<ExclusiveOn<Mode::kStatistics>>("exclusive", "pool_stats");
+  RegisterGrid<ScratchOn<Mode::kStatistics>>("scratch", "pool_stats");
   RegisterGrid<ReadOnlyOn<Mode::kTracked>>("readonly", "pool_tracked");
   RegisterGrid<ReadOnlyOn<Mode::kChecked>>("readonly", "pool_checked");
   RegisterGrid<ExclusiveOn<Mode::kTracked>>("exclusive", "pool_tracked");

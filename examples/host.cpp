@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
   double elapsed = 0;
   {
     Host s;
+    s.pool.raw().SetStatistics(true);
     s.pool.raw().SetCheckedMode(o.checked);
     double norm = 0;
     for (int r = 0; r < o.readOnlyNames; ++r) {
@@ -461,7 +462,7 @@ int main(int argc, char** argv) {
             ro.objects == builds - expirations,
         "pool statistics, read-only: hits, misses, builds, expirations and objects as counted "
         "here");
-  Check(long(ex.misses) == Sum(counts, kSessionsBuilt) && long(ex.builds) == ex.misses &&
+  Check(long(ex.misses) == Sum(counts, kSessionsBuilt) && ex.builds == ex.misses &&
             long(ex.hits + ex.misses) >= requests && ex.objects == long(ex.builds),
         "pool statistics, exclusive: one miss and one build per session, a lock per request");
   Check(long(sc.empties) == buffers && sc.puts == sc.gets + sc.empties && sc.objects == buffers,

@@ -174,15 +174,15 @@ def main():
         for n in sorted({k[2] for k in results if k[0] == workload}, key=int):
             for t in sorted({k[3] for k in results if k[0] == workload and k[2] == n}):
                 off = rate(results.get((workload, "pool", n, t)))
-                on = [rate(results.get((workload, v, n, t))) for v in ("pool_tracked", "pool_checked")]
+                on = [rate(results.get((workload, v, n, t))) for v in ("pool_stats", "pool_tracked", "pool_checked")]
                 if off is not None and any(x is not None for x in on):
                     rows.append([workload, n, str(t), fmt_rate(off)] + [fmt_ratio(ratio(x, off)) for x in on])
     if rows:
-        text.append(f"### diagnostics switched on — {where}\n\nThe pool's throughput with hold "
-                    "tracking or checked mode on, divided by the same pool's with both off "
+        text.append(f"### diagnostics switched on — {where}\n\nThe pool's throughput with "
+                    "statistics, hold tracking or checked mode on, divided by the same pool's with all off "
                     "(M ops/s); below 1 the diagnostic costs that much.")
-        text.append(table(["workload", "names", "threads", "off (M ops/s)", "tracked / off",
-                           "checked / off"], rows))
+        text.append(table(["workload", "names", "threads", "off (M ops/s)", "statistics / off",
+                           "tracked / off", "checked / off"], rows))
 
     report = "\n\n".join(t for t in text if t) + "\n"
     print(report)

@@ -240,7 +240,7 @@ void PoolDiagnostics::Set(Setting setting, bool on) {
   const uint32_t before = settings_.load(std::memory_order_relaxed);
   const uint32_t after = on ? (before | setting) : (before & ~static_cast<uint32_t>(setting));
   // Holds noted before tracking went off may have ended since: start from none.
-  if (before == 0 && after != 0) {
+  if ((before & kTrackingSettings) == 0 && (after & kTrackingSettings) != 0) {
     for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
          block = block->next) {
       std::lock_guard<std::mutex> records(block->mutex);

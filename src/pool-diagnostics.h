@@ -4,8 +4,8 @@
 // pool are refused instead of waiting for a lock the thread holds itself.
 //
 // The facade calls the inline members below at fixed points of each operation; each tests
-// one setting word and calls out of line only when a diagnostic is on. Counting is always on:
-// a thread adds to counters of its own (one block per thread and pool, found through a
+// one setting word and calls out of line only when a diagnostic is on. With statistics on, a
+// thread adds to counters of its own (one block per thread and pool, found through a
 // one-entry thread-local cache), which a snapshot sums.
 //
 // Locks, in order: a walk's shard locks (held by callers of the Note* functions), then
@@ -176,7 +176,8 @@ class WaitWatch final : public SleepObserver {
 // Thread-safety: every member may be called by any thread at any time while the store lives.
 class PoolDiagnostics {
  public:
-  enum Setting : uint32_t { kTrackHolds = 1, kChecked = 2, kLongWaits = 4 };
+  enum Setting : uint32_t { kTrackHolds = 1, kChecked = 2, kLongWaits = 4, kStatistics = 8 };
+  static constexpr uint32_t kTrackingSettings = kTrackHolds | kChecked | kLongWaits;
 
   PoolDiagnostics();
   ~PoolDiagnostics();
@@ -185,12 +186,17 @@ class PoolDiagnostics {
 
   void Set(Setting setting, bool on);
   void SetLongWait(int64_t milliseconds);
-  bool Tracking() const { return settings_.load(std::memory_order_relaxed) != 0; }
+  bool Tracking() const {
+    return (settings_.load(std::memory_order_relaxed) & kTrackingSettings) != 0;
+  }
   bool Checked() const { return (settings_.load(std::memory_order_relaxed) & kChecked) != 0; }
   int64_t LongWaitNs() const { return longWaitNs_.load(std::memory_order_relaxed); }
 
-  // Adds n to one of the calling thread's counters.
+  // Adds n to one of the calling thread's counters, when statistics are on.
   void Count(Counter counter, int64_t n = 1) {
+    if (__builtin_expect((settings_.load(std::memory_order_relaxed) & kStatistics) == 0, 1)) {
+      return;
+    }
     ThreadBlock* block = t_pool.serial == serial_ ? t_pool.block : CountingBlock();
     auto& value = block->counters[counter];
     value.store(value.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),

@@ -9,6 +9,11 @@ void ResourcePool::SetHoldTracking(bool on) {
   opaque->state_->diagnostics.Set(tarnix_internal::PoolDiagnostics::kTrackHolds, on);
 }
 
+void ResourcePool::SetStatistics(bool on) {
+  if (IsClosed()) return;
+  opaque->state_->diagnostics.Set(tarnix_internal::PoolDiagnostics::kStatistics, on);
+}
+
 void ResourcePool::SetCheckedMode(bool on) {
   if (IsClosed()) return;
   opaque->state_->diagnostics.Set(tarnix_internal::PoolDiagnostics::kChecked, on);

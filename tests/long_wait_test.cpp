@@ -76,6 +76,7 @@ TEST_P(LongWaitTest, EachWaiterWarnsAtEveryThresholdNamingTheHolderThenSaysWhenI
   const int waiters = GetParam();
   LogCapture log;
   ResourcePool pool;
+  pool.SetStatistics(true);
   pool.SetLongWaitWarning(40);
   const Waits w = HoldWhileOthersWait(pool, waiters, 300);
 
@@ -118,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Waiters, LongWaitTest, ::testing::Values(1, 2));
 TEST(LongWaitOffTest, WithoutAThresholdWaitsAreCountedButNothingIsLogged) {
   LogCapture log;
   ResourcePool pool;
+  pool.SetStatistics(true);
   HoldWhileOthersWait(pool, 2, 150);
   EXPECT_TRUE(log.entries().empty()) << ::testing::PrintToString(log.entries());
   RPPoolStatistics s;

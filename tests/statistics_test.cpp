@@ -15,6 +15,11 @@
 namespace tarnix_test {
 namespace {
 
+// A pool with statistics on from the start.
+struct CountingPool : ResourcePool {
+  CountingPool() { SetStatistics(true); }
+};
+
 RPPoolStatistics Stats(ResourcePool& pool) {
   RPPoolStatistics s;
   EXPECT_EQ(RP_SUCCESS, pool.GetStatistics(s));
@@ -22,7 +27,7 @@ RPPoolStatistics Stats(ResourcePool& pool) {
 }
 
 TEST(StatisticsTest, ANewPoolCountsNothing) {
-  ResourcePool pool;
+  CountingPool pool;
   const RPPoolStatistics s = Stats(pool);
   EXPECT_EQ(0u, s.readOnly.hits + s.readOnly.misses + s.readOnly.builds + s.readOnly.waits);
   EXPECT_EQ(0u, s.rwUnique.hits + s.rwUnique.misses + s.rwUnique.builds + s.rwUnique.waits);
@@ -34,7 +39,7 @@ TEST(StatisticsTest, ANewPoolCountsNothing) {
 TEST(StatisticsTest, EveryKindCountsExactlyOnOneThread) {
   LogCapture log;  // keeps the expected warnings off stderr
   Tally tally;
-  ResourcePool pool;
+  CountingPool pool;
 
   // Read-only: two misses that build, three hits, one expiry, one pattern removal and one
   // removal by name.
@@ -119,7 +124,7 @@ TEST(StatisticsTest, SixteenThreadsLoseNoCounts) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 2000;
   Tally tally;
-  ResourcePool pool;
+  CountingPool pool;
   {
     ReadOnlyHolder spec(new CountedReadOnly(&tally));
     ASSERT_EQ(RP_SUCCESS, pool.Put(spec, "shared"));
@@ -154,6 +159,23 @@ TEST(StatisticsTest, SixteenThreadsLoseNoCounts) {
   EXPECT_EQ(kThreads, s.rwScratch.objects);
   EXPECT_EQ(1, s.readOnly.objects);
   EXPECT_EQ(1, s.rwUnique.objects);
+}
+
+// Off (the default), nothing is counted; switched off again, the counts stay as they were.
+TEST(StatisticsTest, OffNothingIsCountedAndSwitchingOffKeepsTheCounts) {
+  ResourcePool pool;
+  ReadOnlyHolder spec;
+  auto cycle = [&] {
+    ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(spec, "a"));
+    ASSERT_EQ(RP_SUCCESS, pool.RemoveLock("a"));
+  };
+  cycle();
+  EXPECT_EQ(0u, Stats(pool).readOnly.misses);
+  pool.SetStatistics(true);
+  cycle();
+  pool.SetStatistics(false);
+  cycle();
+  EXPECT_EQ(1u, Stats(pool).readOnly.misses);
 }
 
 TEST(StatisticsTest, ReadFromATeardownDestructorTheClosedPoolAnswersUnavailable) {

@@ -247,6 +247,9 @@ class TARNIX_EXPORT ResourcePool {
   // while off; each may be switched at any time by any thread (best done before the pool is
   // in use: holds taken while hold tracking was off are not known to it).
   //
+  // Statistics: the pool counts what GetStatistics reports, from now on (counts stay when
+  // switched off; switch on before the pool is used for exact "objects" figures).
+  void SetStatistics(bool on);
   // Hold tracking: the pool notes which thread holds which name across calls, and since
   // when, for HeldNames and ReportHeldNames. Checked mode and long-wait warnings switch it on
   // too, for as long as they are on.
@@ -267,8 +270,9 @@ class TARNIX_EXPORT ResourcePool {
   // each time as long again has passed, and one line when its wait ends. 0 switches it off.
   void SetLongWaitWarning(int64_t milliseconds);
 
-  // The pool's counts (see RPPoolStatistics), summed over all threads; `out` is zeroed and
-  // RP_UNAVAILABLE returned on a closed pool. Takes no lock that an operation holds, so it
+  // The pool's counts (see RPPoolStatistics), summed over all threads, while statistics were
+  // on (all zero if they never were); `out` is zeroed and RP_UNAVAILABLE returned on a
+  // closed pool. Takes no lock that an operation holds, so it
   // may be called from anywhere, hooks included.
   RPResult GetStatistics(RPPoolStatistics& out);
   // Calls visit once per name held across calls now, oldest hold first; returns how many.
