@@ -186,6 +186,8 @@ class PoolDiagnostics {
 
   void Set(Setting setting, bool on);
   void SetLongWait(int64_t milliseconds);
+  // Any diagnostic on: the hot paths read this once and skip every other test when false.
+  bool On() const { return settings_.load(std::memory_order_relaxed) != 0; }
   bool Tracking() const {
     return (settings_.load(std::memory_order_relaxed) & kTrackingSettings) != 0;
   }

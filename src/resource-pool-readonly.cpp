@@ -48,14 +48,15 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name)
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
-  diagnostics.BeforeOpening(true, name, "ResourcePool::GetOrLock");
+  const bool watched = diagnostics.On();
+  if (watched) diagnostics.BeforeOpening(true, name, "ResourcePool::GetOrLock");
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
   if (entry->object == nullptr) {
-    diagnostics.Count(tarnix_internal::kReadOnlyMisses);
-    diagnostics.Held(entry);
+    if (watched) diagnostics.Count(tarnix_internal::kReadOnlyMisses);
+    if (watched) diagnostics.Held(entry);
     return RP_NOT_PRESENT;  // the caller keeps the lock
   }
-  diagnostics.Count(tarnix_internal::kReadOnlyHits);
+  if (watched) diagnostics.Count(tarnix_internal::kReadOnlyHits);
   ++entry->shareCount;
   spec.SetObject(entry->object);
   entry->object->OnShare();

@@ -17,13 +17,14 @@ RPResult ResourcePool::Put(RPRWScratchPoolableSpec& spec, const char* name) {
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
+  const bool watched = diagnostics.On();
   RWScratchPoolable* const object = spec.GetObject();
-  if (diagnostics.RefuseStacked(object, name)) {
+  if (watched && diagnostics.RefuseStacked(object, name)) {
     spec.DetachObject();  // the object stays where it is stacked
     return RP_FAILURE;
   }
   const bool stacked = opaque->PushRWScratchEntry(name, object);
-  if (stacked && object != nullptr) diagnostics.Count(tarnix_internal::kScratchPuts);
+  if (watched && stacked && object != nullptr) diagnostics.Count(tarnix_internal::kScratchPuts);
   spec.DetachObject();  // whatever the store answered
   return stacked ? RP_SUCCESS : RP_FAILURE;
 }
@@ -36,13 +37,16 @@ RPResult ResourcePool::Get(RPRWScratchPoolableSpec& spec, const char* name) {
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
+  const bool watched = diagnostics.On();
   RWScratchPoolable* object = opaque->PopRWScratchEntry(name);
   if (object == nullptr) {
-    diagnostics.Count(tarnix_internal::kScratchEmpties);
+    if (watched) diagnostics.Count(tarnix_internal::kScratchEmpties);
     return RP_EMPTY;
   }
-  diagnostics.Count(tarnix_internal::kScratchGets);
-  diagnostics.Unstacked(object);
+  if (watched) {
+    diagnostics.Count(tarnix_internal::kScratchGets);
+    diagnostics.Unstacked(object);
+  }
   // From here the object belongs to the caller, also if a hook below throws.
   object->OnCheckout();
   spec.SetObject(object);

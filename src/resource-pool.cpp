@@ -35,14 +35,15 @@ RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* nam
     return RP_UNAVAILABLE;
   }
   auto& diagnostics = opaque->state_->diagnostics;
-  diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
+  const bool watched = diagnostics.On();
+  if (watched) diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name);
-  diagnostics.Held(entry);
+  if (watched) diagnostics.Held(entry);
   if (entry->object == nullptr) {
-    diagnostics.Count(tarnix_internal::kRWUniqueMisses);
+    if (watched) diagnostics.Count(tarnix_internal::kRWUniqueMisses);
     return RP_NOT_PRESENT;  // the caller keeps the lock
   }
-  diagnostics.Count(tarnix_internal::kRWUniqueHits);
+  if (watched) diagnostics.Count(tarnix_internal::kRWUniqueHits);
   entry->object->OnCheckout();
   spec.SetObject(entry->object);
   return RP_SUCCESS;
