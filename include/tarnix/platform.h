@@ -92,7 +92,7 @@ enum class TRCLogLevel {
 struct TRCLogRecord {
   int32_t module;       ///< the channel's module number (10015 for the pool)
   TRCLogLevel level;    ///< the message's level
-  const char* origin;   ///< the operation that logs, such as "ResourcePool::Put"; null for AppOutput
+  const char* origin;   ///< the logging operation, e.g. "ResourcePool::Put"; null for AppOutput
   const char* message;  ///< the text exactly as printf formatted it, trailing `"\n"` kept
 };
 

@@ -1,43 +1,45 @@
-// The store behind a ResourcePool: the three name-keyed tables, the table from object
-// address back to name, the pool lock and the per-name entry locks.
-//
-// Hosts normally use ResourcePool and never this header's classes directly; they are
-// exported so that tools and tests can reach the store's operations and visitors.
-//
-// Two levels of locking:
-//  - the pool lock guards the tables. It is split by name: each of the three name-keyed
-//    tables, and the table from address to name, is divided into shards with a lock each,
-//    chosen by a hash of the name (of the address). An ordinary operation holds the one shard
-//    lock its table step needs, for that step only. A walk (expiry pass, removal by pattern,
-//    contents report) takes every shard lock of each table it reads (and of the name table
-//    when it erases names), so it excludes every table step on those tables exactly as one
-//    pool lock would: it sees one state of them, and it alone runs hooks and destructors with
-//    them locked. Steps on the other tables commute with the walk;
-//  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
-//    waited for on condVar, that a thread may hold from one public call to a later one.
-// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
-// then name shards (in index order), then a table's order index, then the spare entries,
-// then an entry's mutex. An ordinary operation holds at most one table shard and one name
-// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock while
-// it holds any shard lock: the table step only tries the entry lock once, and walks only try entry
-// locks. A thread holding entry locks may take shard locks.
-//
-// The entry lock of one entry, for threads T and U:
-//  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
-//     with one compare-and-swap on owner.
-//  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
-//     U spins briefly, then counts itself in waiters_ and sleeps on condVar; a try-acquire by
-//     U fails at once; a release by T stores NO_OWNER and, only if someone waits, wakes one.
-//  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
-//     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
-//     its table, marks it removed and releases it. A thread that reaches the entry afterwards
-//     (it found the entry before, and holds a reference for that, or through the name table)
-//     acquires it, sees the mark, releases it again and starts over from the table, so that
-//     it ends up holding the name's new entry. The last reference returns the entry to the
-//     store's spare entries, from which new names take their entries; entry memory is freed
-//     only with the store. So a releaser that looks at an entry just after letting it go
-//     (to see whether anyone sleeps on it) always looks at a live entry, at worst one that
-//     now serves another name, where a needless wake-up is harmless.
+/// @file
+/// The store behind a ResourcePool: the three name-keyed tables, the table from object
+/// address back to name, the pool lock and the per-name entry locks.
+///
+/// Hosts normally use ResourcePool and never this header's classes directly; they are
+/// exported so that tools and tests can reach the store's operations and visitors.
+///
+/// Two levels of locking:
+///  - the pool lock guards the tables. It is split by name: each of the three name-keyed
+///    tables, and the table from address to name, is divided into shards with a lock each,
+///    chosen by a hash of the name (of the address). An ordinary operation holds the one shard
+///    lock its table step needs, for that step only. A walk (expiry pass, removal by pattern,
+///    contents report) takes every shard lock of each table it reads (and of the name table
+///    when it erases names), so it excludes every table step on those tables exactly as one
+///    pool lock would: it sees one state of them, and it alone runs hooks and destructors with
+///    them locked. Steps on the other tables commute with the walk;
+///  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
+///    waited for on condVar, that a thread may hold from one public call to a later one.
+///
+/// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
+/// then name shards (in index order), then a table's order index, then the spare entries,
+/// then an entry's mutex. An ordinary operation holds at most one table shard and one name
+/// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock while
+/// it holds any shard lock: the table step only tries the entry lock once, and walks only try entry
+/// locks. A thread holding entry locks may take shard locks.
+///
+/// The entry lock of one entry, for threads T and U:
+///  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
+///     with one compare-and-swap on owner.
+///  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
+///     U spins briefly, then counts itself in `waiters_` and sleeps on condVar; a try-acquire by
+///     U fails at once; a release by T stores NO_OWNER and, only if someone waits, wakes one.
+///  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
+///     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
+///     its table, marks it removed and releases it. A thread that reaches the entry afterwards
+///     (it found the entry before, and holds a reference for that, or through the name table)
+///     acquires it, sees the mark, releases it again and starts over from the table, so that
+///     it ends up holding the name's new entry. The last reference returns the entry to the
+///     store's spare entries, from which new names take their entries; entry memory is freed
+///     only with the store. So a releaser that looks at an entry just after letting it go
+///     (to see whether anyone sleeps on it) always looks at a live entry, at worst one that
+///     now serves another name, where a needless wake-up is harmless.
 #ifndef TARNIX_RESOURCE_POOL_OPAQUE_H_
 #define TARNIX_RESOURCE_POOL_OPAQUE_H_
 
@@ -49,22 +51,25 @@
 #include "tarnix/platform.h"
 #include "tarnix/resource-pool.h"
 
-// The owner of a free entry lock.
+/// The owner of a free entry lock.
 constexpr int64_t NO_OWNER = -1;
 
-// A singly linked list of element pointers, each carried with a key. The list owns its nodes,
-// never its elements. Not thread-safe: the store guards its lists with the pool lock.
+/// A singly linked list of element pointers, each carried with a key. The list owns its nodes,
+/// never its elements. Not thread-safe: the store guards its lists with the pool lock, and a
+/// list of the caller's own needs the caller's own lock if threads share it.
 template <class T, class K>
 class LinearList {
  public:
+  /// One element of the list.
   struct Node {
-    T* item;
-    K key;
-    Node* next;
+    T* item;     ///< the element, not owned
+    K key;       ///< the key carried with it
+    Node* next;  ///< the following node, or null for the last
   };
 
+  /// An empty list.
   LinearList() : head(nullptr), tail(nullptr) {}
-  // Frees every node from first to last; the elements are left alone.
+  /// Frees every node from first to last; the elements are left alone.
   virtual ~LinearList() {
     Node* node = head;
     head = nullptr;
@@ -75,18 +80,20 @@ class LinearList {
       node = next;
     }
   }
-  LinearList(const LinearList&) = delete;
-  LinearList& operator=(const LinearList&) = delete;
+  LinearList(const LinearList&) = delete;             ///< Not copyable: it owns its nodes.
+  LinearList& operator=(const LinearList&) = delete;  ///< Not assignable.
 
+  /// True when the list has no node.
   bool IsEmpty() const { return head == nullptr; }
 
-  // Puts `item` in front, with a zero key. May throw std::bad_alloc; the list is unchanged.
+  /// Puts `item` in front, with a zero key. May throw std::bad_alloc; the list is unchanged.
   void PushFront(T* item) {
     head = new Node{item, K(), head};
     if (tail == nullptr) tail = head;
   }
 
-  // REQUIRES: the list is not empty. Frees the first node and returns its element.
+  /// Frees the first node and returns its element.
+  /// REQUIRES: the list is not empty.
   T* TakeFront() {
     Node* node = head;
     head = node->next;
@@ -96,22 +103,24 @@ class LinearList {
     return item;
   }
 
-  Node* head;  // first node, or null when empty
-  Node* tail;  // last node, or null when empty
+  Node* head;  ///< first node, or null when empty
+  Node* tail;  ///< last node, or null when empty
 };
 
-// A singly linked list of element pointers that appends at the end. The list owns its nodes,
-// never its elements. Not thread-safe.
+/// A singly linked list of element pointers that appends at the end. The list owns its nodes,
+/// never its elements. Not thread-safe: its users guard it.
 template <class T>
 class SingleList {
  public:
+  /// One element of the list.
   struct Node {
-    T* item;
-    Node* next;
+    T* item;     ///< the element, not owned
+    Node* next;  ///< the following node, or null for the last
   };
 
+  /// An empty list.
   SingleList() : head(nullptr), tail(nullptr) {}
-  // Frees every node from first to last; the elements are left alone.
+  /// Frees every node from first to last; the elements are left alone.
   virtual ~SingleList() {
     Node* node = head;
     head = nullptr;
@@ -122,12 +131,13 @@ class SingleList {
       node = next;
     }
   }
-  SingleList(const SingleList&) = delete;
-  SingleList& operator=(const SingleList&) = delete;
+  SingleList(const SingleList&) = delete;             ///< Not copyable: it owns its nodes.
+  SingleList& operator=(const SingleList&) = delete;  ///< Not assignable.
 
+  /// True when the list has no node.
   bool IsEmpty() const { return head == nullptr; }
 
-  // Appends `item`. May throw std::bad_alloc; the list is unchanged.
+  /// Appends `item`. May throw std::bad_alloc; the list is unchanged.
   void Append(T* item) {
     Node* node = new Node{item, nullptr};
     if (tail != nullptr) {
@@ -138,7 +148,8 @@ class SingleList {
     tail = node;
   }
 
-  // REQUIRES: the list is not empty. Frees the first node and returns its element.
+  /// Frees the first node and returns its element.
+  /// REQUIRES: the list is not empty.
   T* TakeFront() {
     Node* node = head;
     head = node->next;
@@ -148,43 +159,51 @@ class SingleList {
     return item;
   }
 
-  Node* head;  // first node, or null when empty
-  Node* tail;  // last node, or null when empty
+  Node* head;  ///< first node, or null when empty
+  Node* tail;  ///< last node, or null when empty
 };
 
 class ResourcePoolOpaque;
 struct ResourcePoolOpaqueState;
 struct RPEntryAccess;
 
-// A read-only name's entry. The store creates and frees entries; callers reach them only
-// through the store's acquire operations.
-//  - owner changes only under condVar.mutex; it is read without it only to test whether the
-//    reading thread holds the lock (it can find its own id there only if it wrote it).
-//  - shareCount and object are read and changed only by the thread holding the entry lock.
+/// A read-only name's entry. The store creates and frees entries; callers reach them only
+/// through the store's acquire operations.
+///  - owner changes only under condVar.mutex; it is read without it only to test whether the
+///    reading thread holds the lock (it can find its own id there only if it wrote it).
+///  - shareCount and object are read and changed only by the thread holding the entry lock.
+///
+/// Thread-safety: as the fields say; the visitors are for the store's own walks.
 class TARNIX_EXPORT RPReadOnlyPoolEntry {
  public:
+  /// A free entry (owner NO_OWNER) without an object or shares.
   RPReadOnlyPoolEntry();
-  RPReadOnlyPoolEntry(const RPReadOnlyPoolEntry&) = delete;
-  RPReadOnlyPoolEntry& operator=(const RPReadOnlyPoolEntry&) = delete;
+  RPReadOnlyPoolEntry(const RPReadOnlyPoolEntry&) = delete;             ///< Not copyable.
+  RPReadOnlyPoolEntry& operator=(const RPReadOnlyPoolEntry&) = delete;  ///< Not assignable.
 
-  // Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
-  // expired at a freshly read time and destroy the entry if so. True when destroyed.
-  // REQUIRES: the pool lock of `store` is held.
+  /// Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
+  /// expired at a freshly read time and destroy the entry if so. True when destroyed.
+  /// An entry that the calling thread holds is taken at once, and let go again.
+  /// REQUIRES: the pool lock of `store` is held.
   static bool AgeEachReadOnlyEntry(const char* name, RPReadOnlyPoolEntry* entry,
                                    ResourcePoolOpaque* store);
-  // Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
-  // and it has no shares. `flag` is not consulted. True when destroyed.
-  // REQUIRES: the pool lock of `store` is held.
+  /// Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
+  /// and it has no shares. `flag` is not consulted. True when destroyed.
+  /// REQUIRES: the pool lock of `store` is held.
   static bool DeleteMatching(const char* name, RPReadOnlyPoolEntry* entry,
                              ResourcePoolOpaque* store, const char* pattern, bool flag);
-  // Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPReadOnlyPoolEntry* entry);
-  // Report visitor: writes the entry's line. Always true.
+  /// Report visitor: writes the entry's line. Always true.
+  /// REQUIRES: the pool lock is held (the report holds it).
   static bool ListReport(const char* name, RPReadOnlyPoolEntry* entry);
 
-  CondVar condVar;
-  std::atomic<int64_t> owner;
+  CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
+  std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
+  /// Shares given out less shares given back; guarded by the entry lock.
   int32_t shareCount;
+  /// The object filed under the name, or null; guarded by the entry lock.
   ReadOnlyPoolable* object;
 
  private:
@@ -199,21 +218,25 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   RPReadOnlyPoolEntry* nextSpare_;
 };
 
-// An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
-// leave their table only at teardown.
+/// An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
+/// leave their table only at teardown.
 class TARNIX_EXPORT RPRWUniquePoolEntry {
  public:
+  /// A free entry (owner NO_OWNER) without an object.
   RPRWUniquePoolEntry();
-  RPRWUniquePoolEntry(const RPRWUniquePoolEntry&) = delete;
-  RPRWUniquePoolEntry& operator=(const RPRWUniquePoolEntry&) = delete;
+  RPRWUniquePoolEntry(const RPRWUniquePoolEntry&) = delete;             ///< Not copyable.
+  RPRWUniquePoolEntry& operator=(const RPRWUniquePoolEntry&) = delete;  ///< Not assignable.
 
-  // Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWUniquePoolEntry* entry);
-  // Report visitor: writes the entry's line. Always true.
+  /// Report visitor: writes the entry's line. Always true.
+  /// REQUIRES: the pool lock is held (the report holds it).
   static bool ListReport(const char* name, RPRWUniquePoolEntry* entry);
 
-  CondVar condVar;
-  std::atomic<int64_t> owner;
+  CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
+  std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
+  /// The object filed under the name, or null; guarded by the entry lock.
   RWUniquePoolable* object;
 
  private:
@@ -228,22 +251,27 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   RPRWUniquePoolEntry* nextSpare_;
 };
 
-// A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
-// the pool lock alone; scratch names have no entry lock.
+/// A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
+/// the pool lock alone; scratch names have no entry lock.
+///
+/// Thread-safety: none of its own; every use holds the pool lock (the name's part of it).
 class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, int> {
  public:
-  // Pattern visitor: if `name` contains `pattern`, moves the stack's objects, top first, to
-  // the end of `collected`, deletes the entry and returns true (the walk erases the name).
-  // Calls no hook. REQUIRES: the pool lock is held.
+  /// Pattern visitor: if `name` contains `pattern`, moves the stack's objects, top first, to
+  /// the end of `collected`, deletes the entry and returns true (the walk erases the name).
+  /// Calls no hook. REQUIRES: the pool lock is held.
   static bool CollectMatching(const char* name, RPRWScratchPoolEntry* entry, const char* pattern,
                               SingleList<RWScratchPoolable>& collected);
-  // Teardown visitor: OnRelease then delete on each free object, top first; then the entry.
+  /// Teardown visitor: OnRelease then delete on each free object, top first; then the entry.
+  /// Always true. REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWScratchPoolEntry* entry);
-  // Report visitor: writes the name's line with its number of free objects. Always true.
+  /// Report visitor: writes the name's line with its number of free objects. Always true.
+  /// REQUIRES: the pool lock is held (the report holds it).
   static bool ListReport(const char* name, RPRWScratchPoolEntry* entry);
 
+  /// An empty stack.
   RPRWScratchPoolEntry() : spare_(nullptr) {}
-  // Frees the stack's nodes (the base does) and the spare node; never the objects.
+  /// Frees the stack's nodes (the base does) and the spare node; never the objects.
   ~RPRWScratchPoolEntry() override { delete spare_; }
 
  private:
@@ -258,64 +286,91 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   Node* spare_;       // a node kept from the last take, or null
 };
 
-// The ListDelete visitor for a table of platform-allocated strings: frees `value` with
-// FreeString. Always true.
+/// The ListDelete visitor for a table of platform-allocated strings: frees `value` with
+/// FreeString. Always true.
+/// Thread-safety: any thread. REQUIRES: `value` is a platform string not yet released.
 TARNIX_EXPORT bool CharListDelete(const char* name, const char* value);
 
-// The store. One per ResourcePool, created by its constructor and destroyed by its
-// destructor. Names are NUL-terminated and must not be null here (the pool checks them).
-//
-// Thread-safety: safe for concurrent use by multiple threads, except the destructor.
+/// The store. One per ResourcePool, created by its constructor and destroyed by its
+/// destructor. Names are NUL-terminated and must not be null here (the pool checks them).
+///
+/// Thread-safety: safe for concurrent use by multiple threads, except the destructor. Every
+/// operation below that runs hooks or destructors requires, as the pool's do, that they do
+/// not call back into the same pool.
 class TARNIX_EXPORT ResourcePoolOpaque {
  public:
+  /// An empty store.
   ResourcePoolOpaque();
-  // Deletes every pooled object (free scratch objects hear OnRelease first), every entry and
-  // the pool lock. REQUIRES: no thread uses the store or waits for one of its entry locks.
+  /// Deletes every pooled object (free scratch objects hear OnRelease first), every entry and
+  /// the pool lock. REQUIRES: no thread uses the store or waits for one of its entry locks.
   ~ResourcePoolOpaque();
-  ResourcePoolOpaque(const ResourcePoolOpaque&) = delete;
-  ResourcePoolOpaque& operator=(const ResourcePoolOpaque&) = delete;
+  ResourcePoolOpaque(const ResourcePoolOpaque&) = delete;             ///< Not copyable.
+  ResourcePoolOpaque& operator=(const ResourcePoolOpaque&) = delete;  ///< Not assignable.
 
-  // 1, 2, 3, ... in the order of the calls; wraps around past the largest 32-bit value.
+  /// 1, 2, 3, ... in the order of the calls; wraps around past the largest 32-bit value.
+  /// Thread-safety: any thread; concurrent calls get distinct numbers.
   int32_t NewThreadId();
 
-  // Finds or creates the name's entry and acquires its entry lock: at once if the calling
-  // thread holds it already, else after waiting for the holder. The caller then holds it.
-  // REQUIRES: the caller does not hold the pool lock.
+  /// Finds or creates the name's read-only entry and acquires its entry lock: at once if the
+  /// calling thread holds it already, else after waiting for the holder. The caller then
+  /// holds it.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller does not hold the pool lock.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name);
+  /// As GetReadOnlyEntryAndLock, for the name's exclusive entry.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller does not hold the pool lock.
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name);
 
-  // Files `object` under a copy of `name` in the name table (replacing any earlier name).
-  // REQUIRES: the caller does not hold the pool lock.
+  /// Files `object` under a copy of `name` in the name table (replacing any earlier name).
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller does not hold the pool lock.
   void SetName(const void* object, const char* name);
-  // The name of `object`; an address without one is filed under "" and yields "". The text
-  // stays valid until the address is renamed, erased or the store is destroyed.
-  // REQUIRES: the caller does not hold the pool lock.
+  /// The name of `object`; an address without one is filed under "" and yields "". The text
+  /// stays valid until the address is renamed, erased or the store is destroyed.
+  /// Thread-safety: any thread; another thread that renames or erases the address meanwhile
+  /// ends the text's life.
+  /// REQUIRES: the caller does not hold the pool lock.
   const char* GetName(const void* object);
-  // Erases the address's element, if any. REQUIRES: the caller holds the pool lock (it is for
-  // the removal and expiry operations).
+  /// Erases the address's element, if any. REQUIRES: the caller holds the pool lock (it is for
+  /// the removal and expiry operations).
   void DeleteName(const void* object);
 
-  // The expiry pass: visits every read-only entry in key order under the pool lock and
-  // destroys those whose lock it can take and whose object says it has expired. True.
+  /// The expiry pass: visits every read-only entry in key order under the pool lock and
+  /// destroys those whose lock it can take and whose object says it has expired. True.
+  /// Thread-safety: any thread; read-only steps of other threads wait for the pass.
+  /// REQUIRES: the caller does not hold the pool lock, nor a read-only entry lock that it
+  /// means to keep: the pass lets go of (or destroys) every entry that the caller holds.
   bool AgeReadOnlyResources();
-  // Destroys the entry of exactly `name` with its object; false if there is none.
-  // REQUIRES: the caller holds the name's entry lock and does not hold the pool lock.
+  /// Destroys the entry of exactly `name` with its object; false if there is none.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds the name's entry lock and does not hold the pool lock.
   bool DeleteReadOnlyEntry(const char* name);
-  // Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
-  // that has no shares. True.
+  /// Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
+  /// that has no shares. True.
+  /// Thread-safety: any thread; read-only steps of other threads wait for the walk.
+  /// REQUIRES: the caller does not hold the pool lock, nor a matching read-only entry lock
+  /// that it means to keep: the walk lets go of those, and destroys them if they have no
+  /// shares.
   bool DeleteReadOnlyResourcesMatching(const char* pattern);
 
-  // Puts `object` on top of the name's stack (a null object only makes sure the name exists).
-  // True when the stack was reached.
+  /// Puts `object` on top of the name's stack (a null object only makes sure the name exists).
+  /// True when the stack was reached.
+  /// Thread-safety: any thread. REQUIRES: the caller does not hold the pool lock; `object` is
+  /// not stacked already.
   bool PushRWScratchEntry(const char* name, RWScratchPoolable* object);
-  // Takes the top object of the name's stack, or null when it is empty.
+  /// Takes the top object of the name's stack, or null when it is empty.
+  /// Thread-safety: any thread. REQUIRES: the caller does not hold the pool lock.
   RWScratchPoolable* PopRWScratchEntry(const char* name);
-  // Forgets every scratch name that contains `pattern`; its free objects are deleted, without
-  // any hook, after the pool lock is released.
+  /// Forgets every scratch name that contains `pattern`; its free objects are deleted, without
+  /// any hook, after the pool lock is released.
+  /// Thread-safety: any thread. REQUIRES: the caller does not hold the pool lock.
   void DeleteRWScratchResourcesMatching(const char* pattern);
 
-  // Writes the contents report (header, then scratch, exclusive and read-only names in key
-  // order) to the module's log channel, all under one hold of the pool lock.
+  /// Writes the contents report (header, then scratch, exclusive and read-only names in key
+  /// order) to the module's log channel, all under one hold of the pool lock.
+  /// Thread-safety: any thread; the log sink runs on it with the pool lock held.
+  /// REQUIRES: the caller does not hold the pool lock; the sink does not call into the pool.
   void ReportContents();
 
  private:

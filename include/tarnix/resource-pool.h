@@ -247,13 +247,15 @@ class TARNIX_EXPORT ResourcePool {
   ResourcePool(const ResourcePool&) = delete;             ///< Not copyable.
   ResourcePool& operator=(const ResourcePool&) = delete;  ///< Not assignable.
 
-  /// Exclusive resources. A cycle: LockThenGet; after RP_NOT_PRESENT build the object and
-  /// Register it; use it; ReturnAndUnlock. The name's lock is held by the calling thread from
-  /// the opening call to ReturnAndUnlock; other threads on the name wait meanwhile.
-  ///
-  /// LockThenGet takes the name's lock, waiting while another thread holds it. If an object
-  /// is filed under the name, calls its OnCheckout, hands it to the spec (SetObject) and
-  /// answers RP_SUCCESS; otherwise RP_NOT_PRESENT. Either way the caller holds the name.
+  /// @name Exclusive resources
+  /// A cycle: LockThenGet; after RP_NOT_PRESENT build the object and Register it; use it;
+  /// ReturnAndUnlock. The name's lock is held by the calling thread from the opening call to
+  /// ReturnAndUnlock; other threads on the name wait meanwhile.
+  ///@{
+
+  /// Takes the name's lock, waiting while another thread holds it. If an object is filed
+  /// under the name, calls its OnCheckout, hands it to the spec (SetObject) and answers
+  /// RP_SUCCESS; otherwise RP_NOT_PRESENT. Either way the caller holds the name.
   /// RP_UNAVAILABLE (nothing held) on a closed pool or a null name.
   /// Thread-safety: any thread; hooks and spec operations run on it with the name held.
   /// REQUIRES: the calling thread ends the cycle itself: Register after RP_NOT_PRESENT,
@@ -276,13 +278,20 @@ class TARNIX_EXPORT ResourcePool {
   /// REQUIRES: the calling thread holds the object's name (a LockThenGet that found it, or a
   /// Register) and the spec holds that object.
   RPResult ReturnAndUnlock(RPRWUniquePoolableSpec& spec);
+  ///@}
 
-  /// Shared read-only resources. GetOrLock takes a share (RP_SUCCESS) or leaves the calling
-  /// thread holding the name's lock (RP_NOT_PRESENT); the holder ends its hold with
-  /// ShareAndUnlock (hand in the built object, taking its first share) or RemoveLock.
-  ///
-  /// On a hit the share count goes up, the spec gets the object (SetObject), the object
-  /// hears OnShare, and the name is let go again. Waits while another thread holds the name
+  /// @name Shared read-only resources
+  /// GetOrLock takes a share (RP_SUCCESS) or leaves the calling thread holding the name's lock
+  /// (RP_NOT_PRESENT); the holder ends its hold with ShareAndUnlock (hand in the built object,
+  /// taking its first share) or RemoveLock. Shares go back naming the object by the spec:
+  /// Forget; ForgetAndAge, which then runs the expiry pass over every read-only object; or
+  /// ForgetAndDelete, which deletes the object with its last share (leaving the spec referring
+  /// to the deleted object). Forget(const char*) gives a share back naming the resource.
+  ///@{
+
+  /// Takes a share of the name's object, or its lock on a miss. On a hit the share count
+  /// goes up, the spec gets the object (SetObject), the object hears OnShare, and the name
+  /// is let go again. Waits while another thread holds the name
   /// (builds its object, say). RP_UNAVAILABLE on a closed pool or a null name.
   /// Thread-safety: any thread; hooks and spec operations run on it with the name held.
   /// REQUIRES: after RP_NOT_PRESENT, the calling thread itself ends the hold (ShareAndUnlock
@@ -314,13 +323,10 @@ class TARNIX_EXPORT ResourcePool {
   /// REQUIRES: the spec holds the object, which the pool owns from now on and which must not
   /// move while the pool knows it.
   RPResult Put(RPReadOnlyPoolableSpec& spec, const char* name);
-  /// Give a share back, naming the object by the spec. ForgetAndAge then runs the expiry pass
-  /// over every read-only object; ForgetAndDelete deletes the object with its last share
-  /// (leaving the spec referring to the deleted object).
-  ///
-  /// Forget lowers the share count of the name that the spec's object is filed under and
-  /// detaches the spec: RP_SUCCESS. RP_FAILURE, after a logged error and with the spec left
-  /// as it was, when the name has no object or another one; RP_UNAVAILABLE on a closed pool.
+  /// Gives a share back, naming the object by the spec: lowers the share count of the name
+  /// that the spec's object is filed under and detaches the spec: RP_SUCCESS. RP_FAILURE,
+  /// after a logged error and with the spec left as it was, when the name has no object or
+  /// another one; RP_UNAVAILABLE on a closed pool.
   /// Thread-safety: any thread; waits while another thread holds the name.
   /// REQUIRES: the spec holds a share of this pool not given back yet, whose object has not
   /// been deleted meanwhile (the expiry pass deletes expired objects whatever their shares).
@@ -332,7 +338,7 @@ class TARNIX_EXPORT ResourcePool {
   /// Thread-safety: any thread; the pass holds the whole read-only table, so every other
   /// read-only step waits for it, and runs IsExpired and the destructors on this thread.
   /// REQUIRES: as Forget(RPReadOnlyPoolableSpec&); the calling thread holds no read-only name
-  /// across calls (the pass would let go of a held name that has no object).
+  /// across calls (the pass lets go of every read-only name that the calling thread holds).
   RPResult ForgetAndAge(RPReadOnlyPoolableSpec& spec);
   /// As Forget(RPReadOnlyPoolableSpec&), but the last share deletes the object and removes
   /// the name; the spec then still refers to the deleted object, which the caller must not
@@ -342,28 +348,31 @@ class TARNIX_EXPORT ResourcePool {
   /// runs on this thread with the name held.
   /// REQUIRES: as Forget(RPReadOnlyPoolableSpec&).
   RPResult ForgetAndDelete(RPReadOnlyPoolableSpec& spec);
-  /// Gives a share back, naming the resource.
-  /// Lowers the name's share count: RP_SUCCESS. RP_FAILURE after a logged error when the name
-  /// has no object; RP_UNAVAILABLE on a closed pool or a null name. The count is not checked
-  /// against the shares given out: it can go negative.
+  /// Gives a share back, naming the resource: lowers the name's share count, RP_SUCCESS.
+  /// RP_FAILURE after a logged error when the name has no object; RP_UNAVAILABLE on a closed
+  /// pool or a null name. The count is not checked against the shares given out: it can go
+  /// negative.
   /// Thread-safety: any thread; waits while another thread holds the name.
   /// REQUIRES: the caller has a share of the name's object to give back.
   RPResult Forget(const char* name);
   /// Removes every read-only entry whose name contains `pattern`, that has no shares and that
-  /// no other thread holds. Returns true.
-  /// The removed entries' objects are deleted. A null pattern is refused (logged) and
-  /// nothing is removed.
+  /// no other thread holds. Returns true. The removed entries' objects are deleted. A null
+  /// pattern is refused (logged) and nothing is removed.
   /// Thread-safety: any thread; holds the whole read-only table for the walk, so every other
   /// read-only step waits for it, and runs the destructors on this thread.
-  /// REQUIRES: the calling thread holds no read-only name across calls (the walk would remove
-  /// a held name that matches and has no shares).
+  /// REQUIRES: the calling thread holds no read-only name across calls (the walk lets go of
+  /// every matching name that the calling thread holds, and removes those without shares).
   bool DeleteReadOnlyMatching(const char* pattern);
+  ///@}
 
-  /// Scratch resources: Put stacks a free object under the name, Get takes the most recent one
-  /// (RP_EMPTY when none is free). A taken object belongs to the taker until it is put back.
-  ///
-  /// Put detaches the spec whatever happens: RP_SUCCESS when the object is stacked,
-  /// RP_FAILURE when the name's stack could not be had. On a closed pool RejectObject and
+  /// @name Scratch resources
+  /// Put stacks a free object under the name, Get takes the most recent one (RP_EMPTY when
+  /// none is free). A taken object belongs to the taker until it is put back.
+  ///@{
+
+  /// Stacks the spec's object as a free object of the name, and detaches the spec whatever
+  /// happens: RP_SUCCESS when the object is stacked, RP_FAILURE when the name's stack could
+  /// not be had. On a closed pool RejectObject and
   /// RP_UNAVAILABLE; RP_UNAVAILABLE for a null name. A spec without an object only makes sure
   /// that the name exists.
   /// Thread-safety: any thread; never waits for another thread's hold.
@@ -376,15 +385,16 @@ class TARNIX_EXPORT ResourcePool {
   /// operations run with no lock of the pool held.
   /// REQUIRES: the spec holds no object it still needs (SetObject replaces it).
   RPResult Get(RPRWScratchPoolableSpec& spec, const char* name);
-  /// Forgets every scratch name that contains `pattern` and deletes its free objects.
-  /// The objects are deleted without any hook, on this thread, after the table is let go;
+  /// Forgets every scratch name that contains `pattern` and deletes its free objects. The
+  /// objects are deleted without any hook, on this thread, after the table is let go;
   /// objects taken out stay their takers'. A null pattern is refused (logged).
   /// Thread-safety: any thread; other scratch steps wait while the table is walked.
   void DeleteRWScratchMatching(const char* pattern);
+  ///@}
 
-  /// Writes a listing of the pool's names to the log channel (nothing on a closed pool).
-  /// The header, then the scratch, exclusive and read-only names in key order, all written
-  /// while every table is held, so the listing is one state of the pool.
+  /// Writes a listing of the pool's names to the log channel (nothing on a closed pool). The
+  /// header, then the scratch, exclusive and read-only names in key order, all written while
+  /// every table is held, so the listing is one state of the pool.
   /// Thread-safety: any thread; other threads' steps on the pool's tables wait while it runs,
   /// and the log sink is called on this thread with the tables held.
   /// REQUIRES: the installed log sink does not call into the same pool.
