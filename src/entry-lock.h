@@ -1,28 +1,37 @@
-// The entry lock of read-only and exclusive entries: acquire, release, try-acquire, and the
-// end of an entry that other threads may still be about to acquire.
+// The entry lock of read-only and exclusive entries: acquire (waiting, with an optional
+// deadline), release, try-acquire, the references that keep an entry from being reused, and the
+// reuse of entries that have left their table.
 //
 // Guards and rules, for one entry:
 //  - owner is changed only by compare-and-swap from NO_OWNER to a thread's id (acquire,
 //    try-acquire) and by the holder's store of NO_OWNER (release). A thread can find its own
 //    id there only if it put it there, so its unlocked test "do I hold it?" is exact.
-//  - object and shareCount belong to the holder; the swap (acquire order) and the release
-//    store (sequentially consistent) order their accesses between successive holders.
-//  - condVar.mutex guards the sleeping: a thread that must wait counts itself in waiters_
-//    and then tries the swap again, all under the mutex, before it sleeps on condVar; a
-//    release stores NO_OWNER first and reads waiters_ after, both sequentially consistent,
-//    so either the sleeper's last try sees the lock free or the releaser sees the sleeper
-//    and wakes it (it takes the mutex to do so, after the sleeper is inside Wait). The mutex
-//    is held for a few steps only; nobody takes a shard lock while holding it.
-//  - removed_ is set by the destroyer, which holds the lock, before its release store; a
-//    thread whose swap then succeeds sees it and lets the entry go again.
+//  - object, shareCount, name_ and hash_'s meaning belong to the holder: they change only while
+//    the entry lock is held, and the swap (acquire order) and the release store (sequentially
+//    consistent) order their accesses between successive holders. name_ and hash_ change only
+//    when a spare entry is taken for a new name (Take), by the thread that took its lock.
+//  - removed_ is set by the destroyer, which holds the lock, before its release store, and
+//    cleared by Take, which holds it too; a thread whose swap succeeds sees the current value.
+//  - condVar.mutex guards the sleeping: a thread that must wait (after a short spin) counts
+//    itself in waiters_ and then tries the swap again, all under the mutex, before it sleeps
+//    on condVar (with a deadline, if it has one); a release stores NO_OWNER first and reads
+//    waiters_ after, both sequentially consistent, so either the sleeper's last try sees the
+//    lock free or the releaser sees the sleeper and wakes one (it takes the mutex to do so,
+//    so after the sleeper is inside its wait). A sleeper is woken by the release, never by a
+//    timer; one that times out tries once more before it gives up, so a wake-up meant for it
+//    is never lost while the lock is free. The mutex is held for a few steps only; nobody
+//    takes a shard lock while holding it. This is also how a holder that lets go through the
+//    public fields (owner to NO_OWNER, then Signal under the mutex) wakes a waiter.
 //  - refs_ counts the table's reference, one per name-table element that remembers the entry,
-//    and one per thread that found the entry and must wait for it after leaving the shard
-//    lock. A reference is taken only by someone who can already reach the entry safely (under
-//    the shard lock while the entry is filed, or through an element under the name shard's
-//    lock). The last one puts the entry on its store's spare list (SpareEntries) instead of
-//    freeing it: a release reads waiters_ (and may take condVar.mutex) after its store of
-//    NO_OWNER, when another thread may already have taken, destroyed and let go of the
-//    entry, so entry memory must stay a live entry for the store's whole life.
+//    and one per thread that found the entry and waits for it without a shard lock. A
+//    reference is taken by someone who can already reach the entry safely (under the shard
+//    lock while the entry is filed, through an element under its name shard's lock, or by the
+//    holder of the entry lock, as SetNameToEntry does), or by RefIfLive, which only raises a
+//    count that is not zero. The last one puts the entry on its store's spare list instead of
+//    freeing it, and only Take, which needs the count at zero, gives it a new name. So while a
+//    thread holds a reference the entry keeps its name; and since entry memory is never freed
+//    before the store, a late look at an entry (a releaser reading waiters_ after its store of
+//    NO_OWNER, a lookup without the shard lock) always looks at a live entry.
 #ifndef TARNIX_SRC_ENTRY_LOCK_H_
 #define TARNIX_SRC_ENTRY_LOCK_H_
 
@@ -34,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/futex.h"
 #include "tarnix/resource-pool-opaque.h"
 
 // Scoped hold of a pthread mutex.
@@ -65,7 +75,14 @@ struct RPEntryAccess {
   // How long an acquire spins on a busy entry before it sleeps: a holder that only does a
   // hit's few steps lets go within this.
   static constexpr int kSpins = 256;
-  static constexpr int kYields = 16;
+  static constexpr int kYields = 8;
+
+  // What one attempt at the lock found.
+  enum class Attempt {
+    kAcquired,     // it was free; the caller holds it now
+    kHeldAlready,  // the caller held it before
+    kBusy,         // another thread holds it
+  };
 
   template <class Entry>
   static void Init(Entry* entry) {
@@ -74,36 +91,54 @@ struct RPEntryAccess {
     entry->refs_.store(1, std::memory_order_relaxed);  // the table's, from the start
     entry->waiters_.store(0, std::memory_order_relaxed);
     entry->removed_.store(false, std::memory_order_relaxed);
+    entry->hash_.store(0, std::memory_order_relaxed);
     entry->spares_ = nullptr;
     entry->nextSpare_ = nullptr;
   }
 
-  // An entry for a new name: a spare one if the store has any, else a fresh one (which may
-  // throw std::bad_alloc). A spare entry is free, unreferenced and has no waiters; only a late
-  // releaser may still read waiters_, so the fields it reads are left as they are.
+  // An entry for a new name with the given name and hash, held by `me`: a spare one if the
+  // store has one whose lock is free, else a fresh one (which may throw std::bad_alloc). A
+  // spare entry is unreferenced and has no waiters; its lock can be held only for a moment by
+  // a lookup that found it without the shard lock, so a busy one is passed over, not waited for.
   template <class Entry>
-  static Entry* Take(SpareEntries<Entry>& spares) {
+  static Entry* Take(SpareEntries<Entry>& spares, std::string_view name, size_t hash, int64_t me) {
+    Entry* entry = nullptr;
     {
       std::lock_guard<std::mutex> hold(spares.mutex);
-      if (Entry* entry = spares.first) {
+      if (spares.first != nullptr && Try(spares.first, me) == Attempt::kAcquired) {
+        entry = spares.first;
         spares.first = entry->nextSpare_;
         entry->nextSpare_ = nullptr;
-        entry->refs_.store(1, std::memory_order_relaxed);
-        entry->removed_.store(false, std::memory_order_relaxed);
-        entry->object = nullptr;
-        ResetShares(entry);
-        return entry;
       }
     }
-    Entry* entry = new Entry();
-    entry->spares_ = &spares;
+    if (entry == nullptr) {
+      entry = new Entry();
+      entry->spares_ = &spares;
+      entry->owner.store(me, std::memory_order_relaxed);  // nobody else can see it yet
+    }
+    try {
+      entry->name_.assign(name.data(), name.size());
+    } catch (...) {
+      entry->refs_.store(0, std::memory_order_relaxed);
+      MarkRemovedAndRelease(entry);
+      Retire(entry);
+      throw;
+    }
+    entry->object = nullptr;
+    ResetShares(entry);
+    entry->hash_.store(hash, std::memory_order_relaxed);
+    entry->removed_.store(false, std::memory_order_relaxed);
+    // Last: from here a lookup's RefIfLive may succeed on it.
+    entry->refs_.store(1, std::memory_order_release);
     return entry;
   }
 
-  // Gives back an entry that Take returned and that was never filed.
+  // Gives back an entry that Take returned and that was never filed: it is let go as a
+  // destroyed entry, and its table reference dropped.
   template <class Entry>
   static void GiveBack(Entry* entry) {
-    Retire(entry);
+    MarkRemovedAndRelease(entry);
+    Unref(entry);
   }
 
   template <class Entry>
@@ -116,14 +151,27 @@ struct RPEntryAccess {
     return entry->name_;
   }
 
+  // Names a scratch entry that is not filed yet (read-only and exclusive entries are named
+  // by Take, under their entry lock).
   template <class Entry>
   static void SetName(Entry* entry, std::string_view name) {
     entry->name_.assign(name.data(), name.size());
   }
 
   template <class Entry>
+  static size_t Hash(const Entry* entry) {
+    return entry->hash_.load(std::memory_order_relaxed);
+  }
+
+  template <class Entry>
   static bool IsRemoved(const Entry* entry) {
     return entry->removed_.load(std::memory_order_relaxed);
+  }
+
+  // True when the entry, whose lock the caller holds, is filed under `name`.
+  template <class Entry>
+  static bool IsFiledAs(const Entry* entry, std::string_view name) {
+    return !IsRemoved(entry) && std::string_view(entry->name_) == name;
   }
 
   // REQUIRES: the caller can reach the entry safely (see refs_ above).
@@ -132,47 +180,65 @@ struct RPEntryAccess {
     entry->refs_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // Drops one reference; frees the entry with the last one.
+  // Takes a reference unless the count is zero (the entry is spare, or about to be): for a
+  // thread that found the entry without a lock. True when taken; the entry then keeps its
+  // name until the reference is dropped.
+  template <class Entry>
+  static bool RefIfLive(Entry* entry) {
+    int32_t refs = entry->refs_.load(std::memory_order_relaxed);
+    while (refs > 0) {
+      if (entry->refs_.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Drops one reference; puts the entry on the spare list with the last one.
   template <class Entry>
   static void Unref(Entry* entry) {
     if (entry->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Retire(entry);
   }
 
-  // One attempt: true if the calling thread holds the lock afterwards (also when it held it
-  // before). Never waits.
+  // One attempt at the lock; never waits.
   template <class Entry>
-  static bool TryAcquire(Entry* entry, int64_t me) {
+  static Attempt Try(Entry* entry, int64_t me) {
     int64_t current = entry->owner.load(std::memory_order_relaxed);
-    if (current == me) return true;
-    if (current != NO_OWNER) return false;
+    if (current == me) return Attempt::kHeldAlready;
+    if (current != NO_OWNER) return Attempt::kBusy;
     return entry->owner.compare_exchange_strong(current, me, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
+                                                std::memory_order_relaxed)
+               ? Attempt::kAcquired
+               : Attempt::kBusy;
   }
 
-  // Takes the lock, waiting while another thread holds it: spins briefly, then sleeps.
-  // REQUIRES: the entry cannot be freed meanwhile (the caller holds a reference or a lock
-  // that keeps it) and the caller holds no shard lock.
+  // True if the calling thread holds the lock after one attempt (also when it held it before).
   template <class Entry>
-  static void AcquireWaiting(Entry* entry, int64_t me) {
-    if (TryAcquire(entry, me)) return;
+  static bool TryAcquire(Entry* entry, int64_t me) {
+    return Try(entry, me) != Attempt::kBusy;
+  }
+
+  // Takes the lock, waiting while another thread holds it: spins briefly, then sleeps until a
+  // release wakes it, or until `deadline` (absolute, timeget()'s clock; null: no limit; one
+  // already past: no wait at all). True when the caller holds the lock; false when the time
+  // ran out first. REQUIRES: the entry cannot be reused meanwhile (the caller holds a
+  // reference or a lock that keeps it) and the caller holds no shard lock.
+  template <class Entry>
+  static bool Acquire(Entry* entry, int64_t me, const TimeValue* deadline = nullptr) {
+    if (TryAcquire(entry, me)) return true;
+    if (deadline != nullptr && tarnix_internal::DeadlinePassed(*deadline)) return false;
     for (int spin = 0; spin < kSpins + kYields; ++spin) {
       if (spin < kSpins) {
-        Pause();
+        tarnix_internal::CpuRelax();
       } else {
         sched_yield();
       }
       if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
-        return;
+        return true;
       }
     }
-    MutexHold hold(entry->condVar.mutex);
-    entry->waiters_.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-      int64_t expected = NO_OWNER;
-      if (entry->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst)) break;
-      entry->condVar.Wait();
-    }
-    entry->waiters_.fetch_sub(1, std::memory_order_relaxed);
+    return Sleep(entry, me, deadline);
   }
 
   // Frees the lock; wakes one sleeper if there is any. REQUIRES: the calling thread holds it.
@@ -186,8 +252,9 @@ struct RPEntryAccess {
   }
 
   // Ends the entry's life in its table: marks it removed and releases it, so that every
-  // thread still about to acquire it lets it go and searches the table again. The caller has
-  // already taken it out of its shard and order index, and drops the table's reference after.
+  // thread still about to acquire it lets it go and searches the table again. The caller
+  // takes it out of its shard (and order index) under the shard lock, before or after this,
+  // and drops the table's reference after both.
   // REQUIRES: the calling thread holds the entry lock and the entry's shard lock.
   template <class Entry>
   static void MarkRemovedAndRelease(Entry* entry) {
@@ -199,6 +266,32 @@ struct RPEntryAccess {
   static void ResetShares(RPReadOnlyPoolEntry* entry) { entry->shareCount = 0; }
   static void ResetShares(RPRWUniquePoolEntry* /*entry*/) {}
 
+  // The sleeping part of Acquire: on condVar, under its mutex (see the rules above).
+  template <class Entry>
+  static bool Sleep(Entry* entry, int64_t me, const TimeValue* deadline) {
+    MutexHold hold(entry->condVar.mutex);
+    entry->waiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool acquired = false;
+    for (;;) {
+      int64_t expected = NO_OWNER;
+      if (entry->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst)) {
+        acquired = true;
+        break;
+      }
+      if (deadline == nullptr) {
+        entry->condVar.Wait();
+      } else if (!entry->condVar.WaitUntil(*deadline)) {
+        // Timed out. One last attempt, so that a wake-up meant for this thread is not lost
+        // with the lock free: a taken lock means its holder wakes the next sleeper.
+        expected = NO_OWNER;
+        acquired = entry->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst);
+        break;
+      }
+    }
+    entry->waiters_.fetch_sub(1, std::memory_order_relaxed);
+    return acquired;
+  }
+
   template <class Entry>
   static void Retire(Entry* entry) {
     auto* spares = static_cast<SpareEntries<Entry>*>(entry->spares_);
@@ -209,14 +302,6 @@ struct RPEntryAccess {
     std::lock_guard<std::mutex> hold(spares->mutex);
     entry->nextSpare_ = spares->first;
     spares->first = entry;
-  }
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    sched_yield();
-#endif
   }
 };
 

@@ -3,12 +3,20 @@
 // no division and no node to chase. Values are non-null pointers (null marks an empty slot);
 // the index owns its slots, never what the values point to.
 //
-// Not thread-safe: each shard's lock guards its index.
+// Thread-safety: the shard's lock guards every change and every use of the keys. Besides,
+// FindUnlocked may run in any thread at any time, without the lock: each slot's hash and value
+// are atomic words, and the slot arrays that growing replaces are kept until the index is
+// destroyed, so such a reader never reads freed memory. What it finds is only a candidate: a
+// concurrent change may make it miss a member or pair one member's hash with another's value,
+// so the caller checks the candidate under a lock of its own and asks again under the shard
+// lock when in doubt.
 #ifndef TARNIX_SRC_FLAT_INDEX_H_
 #define TARNIX_SRC_FLAT_INDEX_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 namespace tarnix_internal {
@@ -17,104 +25,164 @@ template <class Key, class Value, class KeyEq>
 class FlatIndex {
  public:
   FlatIndex() = default;
-  ~FlatIndex() { delete[] slots_; }
+  ~FlatIndex() {
+    for (Block* block = block_.load(std::memory_order_relaxed); block != nullptr;) {
+      Block* older = block->older;
+      delete block;
+      block = older;
+    }
+  }
   FlatIndex(const FlatIndex&) = delete;
   FlatIndex& operator=(const FlatIndex&) = delete;
 
   size_t size() const { return size_; }
 
-  // The value filed under `key` (whose hash is `hash`), or null.
+  // The value filed under `key` (whose hash is `hash`), or null. REQUIRES: the shard's lock.
   Value Find(const Key& key, size_t hash) const {
     if (size_ == 0) return nullptr;
-    for (size_t i = Home(hash);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.value == nullptr) return nullptr;
-      if (slot.hash == hash && KeyEq()(slot.key, key)) return slot.value;
+    const Block& block = Current();
+    for (size_t i = block.Home(hash);; i = (i + 1) & block.mask) {
+      const Slot& slot = block.slots[i];
+      const Value value = slot.value.load(std::memory_order_relaxed);
+      if (value == nullptr) return nullptr;
+      if (slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(slot.key, key)) {
+        return value;
+      }
     }
   }
 
-  // Files `value` under `key`. REQUIRES: `key` is not filed and `value` is not null. May throw
-  // std::bad_alloc while growing; the index is then unchanged.
+  // The value of the first member with this hash, or null: a candidate (see above). Needs no
+  // lock; never compares keys.
+  Value FindUnlocked(size_t hash) const {
+    const Block* block = block_.load(std::memory_order_acquire);
+    if (block == nullptr) return nullptr;
+    size_t i = block->Home(hash);
+    for (size_t probes = 0; probes <= block->mask; ++probes, i = (i + 1) & block->mask) {
+      const Slot& slot = block->slots[i];
+      const Value value = slot.value.load(std::memory_order_acquire);
+      if (value == nullptr) return nullptr;
+      if (slot.hash.load(std::memory_order_relaxed) == hash) return value;
+    }
+    return nullptr;
+  }
+
+  // Files `value` under `key`. REQUIRES: the shard's lock; `key` is not filed and `value` is
+  // not null. May throw std::bad_alloc while growing; the index is then unchanged.
   void Insert(const Key& key, size_t hash, Value value) {
     if ((size_ + 1) * 4 > capacity() * 3) Grow();
-    Place(Slot{hash, key, value});
+    Place(Current(), hash, key, value);
     ++size_;
   }
 
   // Takes `key` out; false if it was not filed. Compares keys only when their hashes are
   // equal, and not at all when `byValue` is given: then the slot holding that value is the one
-  // (for a key whose text may already be gone).
+  // (for a key whose text may already be gone). REQUIRES: the shard's lock.
   bool Erase(const Key& key, size_t hash, Value byValue = nullptr) {
     if (size_ == 0) return false;
-    size_t i = Home(hash);
-    for (;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.value == nullptr) return false;
-      if (byValue != nullptr ? slot.value == byValue
-                             : slot.hash == hash && KeyEq()(slot.key, key)) {
+    Block& block = Current();
+    size_t i = block.Home(hash);
+    for (;; i = (i + 1) & block.mask) {
+      const Slot& slot = block.slots[i];
+      const Value value = slot.value.load(std::memory_order_relaxed);
+      if (value == nullptr) return false;
+      if (byValue != nullptr ? value == byValue
+                             : slot.hash.load(std::memory_order_relaxed) == hash &&
+                                   KeyEq()(slot.key, key)) {
         break;
       }
     }
     // Backward-shift deletion: pull later members of the probe run into the gap, so that
     // lookups never need tombstones.
     for (size_t j = i;;) {
-      slots_[i].value = nullptr;
+      block.slots[i].value.store(nullptr, std::memory_order_relaxed);
       for (;;) {
-        j = (j + 1) & mask_;
-        if (slots_[j].value == nullptr) {
+        j = (j + 1) & block.mask;
+        if (block.slots[j].value.load(std::memory_order_relaxed) == nullptr) {
           --size_;
           return true;
         }
-        const size_t home = Home(slots_[j].hash);
+        const size_t home = block.Home(block.slots[j].hash.load(std::memory_order_relaxed));
         // The member at j may move to i unless its home lies cyclically in (i, j].
         const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
         if (!stays) break;
       }
-      slots_[i] = slots_[j];
+      Copy(block.slots[j], block.slots[i]);
       i = j;
     }
   }
 
   // Calls fn(key, value) on every member, in slot order. `fn` must not change the index.
+  // REQUIRES: the shard's lock.
   template <class Fn>
   void ForEach(Fn fn) const {
-    for (size_t i = 0; i < capacity(); ++i) {
-      if (slots_[i].value != nullptr) fn(slots_[i].key, slots_[i].value);
+    if (block_.load(std::memory_order_relaxed) == nullptr) return;
+    const Block& block = Current();
+    for (size_t i = 0; i <= block.mask; ++i) {
+      const Value value = block.slots[i].value.load(std::memory_order_relaxed);
+      if (value != nullptr) fn(block.slots[i].key, value);
     }
   }
 
  private:
   struct Slot {
-    size_t hash;
-    Key key;
-    Value value;  // null: empty
+    std::atomic<size_t> hash{0};
+    Key key{};
+    std::atomic<Value> value{nullptr};  // null: empty
   };
 
-  size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+  // One slot array. A grown index keeps the arrays it replaced (older), for readers without
+  // the lock that may still be inside one; together they are smaller than the current one.
+  struct Block {
+    explicit Block(size_t capacity)
+        : mask(capacity - 1), shift(64 - Log2(capacity)), slots(new Slot[capacity]) {}
+    // Fibonacci hashing: the top bits of the product spread any hash over the slots.
+    size_t Home(size_t hash) const {
+      return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+    const size_t mask;
+    const unsigned shift;
+    std::unique_ptr<Slot[]> slots;
+    Block* older = nullptr;
+  };
 
-  // Fibonacci hashing: the top bits of the product spread any hash over the slots.
-  size_t Home(size_t hash) const {
-    return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
+  Block& Current() const { return *block_.load(std::memory_order_relaxed); }
+  size_t capacity() const {
+    const Block* block = block_.load(std::memory_order_relaxed);
+    return block == nullptr ? 0 : block->mask + 1;
   }
 
-  void Place(const Slot& slot) {
-    size_t i = Home(slot.hash);
-    while (slots_[i].value != nullptr) i = (i + 1) & mask_;
-    slots_[i] = slot;
+  static void Copy(const Slot& from, Slot& to) {
+    to.hash.store(from.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    to.key = from.key;
+    to.value.store(from.value.load(std::memory_order_relaxed), std::memory_order_release);
+  }
+
+  static void Place(Block& block, size_t hash, const Key& key, Value value) {
+    size_t i = block.Home(hash);
+    while (block.slots[i].value.load(std::memory_order_relaxed) != nullptr) {
+      i = (i + 1) & block.mask;
+    }
+    Slot& slot = block.slots[i];
+    slot.hash.store(hash, std::memory_order_relaxed);
+    slot.key = key;
+    slot.value.store(value, std::memory_order_release);  // publishes the member to readers
   }
 
   void Grow() {
-    const size_t newCapacity = capacity() == 0 ? 8 : capacity() * 2;
-    Slot* fresh = new Slot[newCapacity]();  // the only step that can throw
-    Slot* old = slots_;
-    const size_t oldCapacity = capacity();
-    slots_ = fresh;
-    mask_ = newCapacity - 1;
-    shift_ = 64 - Log2(newCapacity);
-    for (size_t i = 0; i < oldCapacity; ++i) {
-      if (old[i].value != nullptr) Place(old[i]);
+    Block* old = block_.load(std::memory_order_relaxed);
+    const size_t newCapacity = old == nullptr ? 8 : (old->mask + 1) * 2;
+    auto fresh = std::make_unique<Block>(newCapacity);  // the only step that can throw
+    if (old != nullptr) {
+      for (size_t i = 0; i <= old->mask; ++i) {
+        const Value value = old->slots[i].value.load(std::memory_order_relaxed);
+        if (value != nullptr) {
+          Place(*fresh, old->slots[i].hash.load(std::memory_order_relaxed), old->slots[i].key,
+                value);
+        }
+      }
     }
-    delete[] old;
+    fresh->older = old;
+    block_.store(fresh.release(), std::memory_order_release);
   }
 
   static unsigned Log2(size_t n) {
@@ -123,10 +191,8 @@ class FlatIndex {
     return bits;
   }
 
-  Slot* slots_ = nullptr;
-  size_t mask_ = 0;
-  unsigned shift_ = 64;
-  size_t size_ = 0;
+  std::atomic<Block*> block_{nullptr};  // the current slot array
+  size_t size_ = 0;                     // guarded by the shard's lock
 };
 
 }  // namespace tarnix_internal

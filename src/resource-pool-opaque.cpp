@@ -14,21 +14,25 @@ using tarnix_internal::Table;
 
 namespace {
 
-// Finds the name's entry or files a new one, whose lock is free.
+using Attempt = RPEntryAccess::Attempt;
+
+// The name's filed entry, or a new one filed now and already held by `me` (`created`).
 // REQUIRES: the name's shard lock is held.
 template <class Entry>
 Entry* FindOrCreate(SpareEntries<Entry>& spares, Table<Entry>& table,
-                    tarnix_internal::TableShard<Entry>& shard, const HashedName& name) {
+                    tarnix_internal::TableShard<Entry>& shard, const HashedName& name, int64_t me,
+                    bool& created) {
+  created = false;
   if (Entry* entry = table.Find(shard, name)) return entry;
   // Made before it is filed, so a failed allocation leaves no name without an entry.
-  Entry* entry = RPEntryAccess::Take(spares);
+  Entry* entry = RPEntryAccess::Take(spares, name.view, name.hash, me);
   try {
-    RPEntryAccess::SetName(entry, name.view);
     table.Insert(shard, name, entry);
   } catch (...) {
     RPEntryAccess::GiveBack(entry);
     throw;
   }
+  created = true;
   return entry;
 }
 
@@ -41,41 +45,102 @@ bool KeepUnlessRemoved(Entry* entry) {
   return false;
 }
 
-// The acquire of both entry kinds by name. The shard lock is held for one search (and an
-// insert on a name's first use) and one attempt at the entry lock; waiting happens outside it.
+// How an acquire through a candidate found without the shard lock ended.
+enum class Fast { kHeld, kTimedOut, kAskTheTable };
+
+// The acquire of a candidate entry found without any lock: `filed(entry)` tells, under the
+// entry lock, whether it is the one the caller looks for. The attempt that fails is undone
+// (a lock taken here is let go, one held before is kept) and the caller asks the table. A
+// busy candidate is waited for only under a reference that keeps it from being reused, and
+// only if `looksRight(entry)` (lock-free reads) says it is most likely the right one.
+template <class Entry, class Filed, class LooksRight>
+Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
+                      LooksRight looksRight) {
+  switch (RPEntryAccess::Try(entry, me)) {
+    case Attempt::kAcquired:
+      if (filed(entry)) return Fast::kHeld;
+      RPEntryAccess::Release(entry);
+      return Fast::kAskTheTable;
+    case Attempt::kHeldAlready:
+      return filed(entry) ? Fast::kHeld : Fast::kAskTheTable;
+    case Attempt::kBusy:
+      break;
+  }
+  if (!RPEntryAccess::RefIfLive(entry)) return Fast::kAskTheTable;
+  Fast result = Fast::kAskTheTable;
+  if (looksRight(entry)) {
+    if (!RPEntryAccess::Acquire(entry, me, deadline)) {
+      result = Fast::kTimedOut;
+    } else if (filed(entry)) {
+      result = Fast::kHeld;
+    } else {
+      RPEntryAccess::Release(entry);
+    }
+  }
+  RPEntryAccess::Unref(entry);  // not the last one while the entry is filed and held
+  return result;
+}
+
+// The acquire of both entry kinds by name. First without any lock: the shard index is probed
+// for a candidate, which is checked under its entry lock. Else through the shard lock, held
+// for one search (and an insert on a name's first use) and one attempt at the entry lock;
+// waiting happens outside it. Null only when `deadline` passed first.
 template <class Entry>
 Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::string_view text,
-                     int64_t me) {
+                     int64_t me, const TimeValue* deadline) {
   const HashedName name(text);
   auto& shard = table.ShardFor(name);
+  if (Entry* candidate = shard.index.FindUnlocked(name.hash)) {
+    const Fast fast = AcquireCandidate(
+        candidate, me, deadline,
+        [&name](Entry* entry) { return RPEntryAccess::IsFiledAs(entry, name.view); },
+        [&name](Entry* entry) {
+          return RPEntryAccess::Hash(entry) == name.hash && !RPEntryAccess::IsRemoved(entry);
+        });
+    if (fast == Fast::kHeld) return candidate;
+    if (fast == Fast::kTimedOut) return nullptr;
+  }
   for (;;) {
     Entry* entry;
     {
       std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-      entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name);
+      bool created;
+      entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name, me,
+                           created);
       // A filed entry cannot be destroyed while its shard lock is held.
-      if (RPEntryAccess::TryAcquire(entry, me)) return entry;
+      if (created || RPEntryAccess::TryAcquire(entry, me)) return entry;
       RPEntryAccess::Ref(entry);
     }
-    RPEntryAccess::AcquireWaiting(entry, me);
-    const bool kept = KeepUnlessRemoved(entry);
+    const bool acquired = RPEntryAccess::Acquire(entry, me, deadline);
+    const bool kept = acquired && KeepUnlessRemoved(entry);
     RPEntryAccess::Unref(entry);  // not the last one while the entry is filed
     if (kept) return entry;
+    if (!acquired) return nullptr;
     // Destroyed while this thread waited: the name's entry is now another one, or none.
   }
 }
-
-template <class Entry>
-constexpr bool kIsReadOnly = std::is_same<Entry, RPReadOnlyPoolEntry>::value;
 
 // GetName(object) and the acquire of that name's entry, through the entry the object's
 // name-table element remembers. A remembered entry that is not removed is the name's filed
 // entry (entries leave their table only by destruction), so acquiring it is acquiring the
 // name; a removed one sends the caller to the table with the name, as a fresh search would.
+// The hit path finds the element without the name shard's lock and takes the remembered
+// entry if, under its lock, it is not removed and holds the object.
 template <class Entry>
 Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object) {
   const int64_t me = GetMyThreadID();
   auto& names = state.NameShardFor(object);
+  if (const NameElement* element = names.FindUnlocked(object)) {
+    if (Entry* candidate = element->EntryOf<Entry>()) {
+      const Fast fast = AcquireCandidate(
+          candidate, me, nullptr,
+          [object](Entry* entry) {
+            return !RPEntryAccess::IsRemoved(entry) && entry->object == object;
+          },
+          [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); });
+      if (fast == Fast::kHeld) return candidate;
+    }
+  }
   std::string* name = nullptr;  // the name, when the remembered entry will not do
   Entry* remembered = nullptr;
   {
@@ -87,8 +152,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
       name = &ReturnNameBuffer();
       name->assign(element.Name());
     };
-    if (element.entry != nullptr && element.readOnly == kIsReadOnly<Entry>) {
-      Entry* entry = static_cast<Entry*>(element.entry);
+    if (Entry* entry = element.EntryOf<Entry>()) {
       if (RPEntryAccess::TryAcquire(entry, me)) {
         if (KeepUnlessRemoved(entry)) return entry;
         copyName();
@@ -102,27 +166,25 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
     }
   }
   if (remembered != nullptr) {
-    RPEntryAccess::AcquireWaiting(remembered, me);
+    RPEntryAccess::Acquire(remembered, me);
     const bool kept = KeepUnlessRemoved(remembered);
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;
   }
-  return AcquireByName(state, table, *name, me);
+  return AcquireByName(state, table, *name, me, nullptr);
 }
 
 // Files `object` under `entry`'s name, with a reference on the entry.
-// REQUIRES: the calling thread holds the entry lock (so the entry is filed).
+// REQUIRES: the calling thread holds the entry lock (so the entry is filed and cannot be
+// reused: taking the reference needs no shard lock of the entry's table).
 template <class Entry>
 void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
   auto& names = state.NameShardFor(object);
   std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
   NameElement& element = names.FindOrFile(object);
-  if (element.entry == entry) return;
+  if (element.EntryOf<Entry>() == entry) return;
   RPEntryAccess::Ref(entry);
-  element.DropEntry();
-  element.entry = entry;
-  element.readOnly = kIsReadOnly<Entry>;
-  element.text.clear();
+  element.SetEntry(entry);
 }
 
 }  // namespace
@@ -139,11 +201,21 @@ int32_t ResourcePoolOpaque::NewThreadId() {
 }
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name) {
-  return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID());
+  return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID(), nullptr);
 }
 
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* name) {
-  return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID());
+  return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID(), nullptr);
+}
+
+RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name,
+                                                                 const TimeValue* deadline) {
+  return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID(), deadline);
+}
+
+RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* name,
+                                                                 const TimeValue* deadline) {
+  return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID(), deadline);
 }
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryOfObjectAndLock(const void* object) {

@@ -37,7 +37,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,11 +45,12 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "entry-lock.h"
 #include "flat-index.h"
+#include "platform/futex.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -76,38 +76,43 @@ constexpr size_t kShards = size_t{1} << kShardBits;
 // The shard of a hash: its top bits (the index inside a shard mixes the whole hash).
 inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShardBits); }
 
-// The lock of a shard: held for a hash lookup and a few stores at a time, so a thread that
-// finds it taken spins rather than going to sleep in the kernel at once, and letting go of
-// it is a plain store (no read-modify-write, no wake-up call).
+// The lock of a shard: held for a hash lookup and a few stores at a time (or, by a walk, for
+// the whole walk). One 32-bit word: 0 free, 1 held, 2 held and a thread may be asleep on it.
+// A thread that finds it taken spins for a moment, then sleeps on the word (a futex) until
+// the holder's unlock wakes it; nobody waits on a timer.
 class ShardMutex {
  public:
   void lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      for (int waits = 0; locked_.load(std::memory_order_relaxed); ++waits) Wait(waits);
+    uint32_t expected = 0;
+    if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return;
     }
+    LockSlow();
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) FutexWake(&word_, 1);
+  }
 
  private:
-  // A holder normally lets go within a few hundred cycles: spin first, then yield; a walk
-  // (the expiry pass over a big table) may hold every shard for milliseconds, so a thread
-  // that has waited longer than that sleeps in growing steps instead of burning a core.
-  static void Wait(int waits) {
-    constexpr int kSpins = 128;
-    constexpr int kYields = 32;
-    if (waits < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else if (waits < kSpins + kYields) {
-      sched_yield();
-    } else {
-      const int step = std::min(waits - kSpins - kYields, 5);
-      std::this_thread::sleep_for(std::chrono::microseconds(50 << step));  // up to 1.6 ms
+  static constexpr int kSpins = 128;
+
+  void LockSlow() {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      CpuRelax();
+      uint32_t expected = 0;
+      if (word_.load(std::memory_order_relaxed) == 0 &&
+          word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return;
+      }
     }
+    // Marked as possibly slept on from here: whoever unlocks next wakes one sleeper. A thread
+    // woken takes the lock as 2 again, since others may still sleep.
+    while (word_.exchange(2, std::memory_order_acquire) != 0) FutexWait(&word_, 2);
   }
 
-  std::atomic<bool> locked_{false};
+  std::atomic<uint32_t> word_{0};
 };
 
 template <class Entry>
@@ -211,34 +216,70 @@ struct Table {
 // object was filed into an entry (Register, ShareAndUnlock, read-only Put), the element
 // holds a reference on that entry and its name is the entry's; otherwise (an address asked
 // about without a name, or a name set directly) it keeps its own text.
-struct NameElement {
-  void* entry = nullptr;  // RPReadOnlyPoolEntry* or RPRWUniquePoolEntry*, referenced
-  bool readOnly = false;  // which of the two `entry` is
-  std::string text;       // the name when entry is null
+//
+// Elements are never freed before the store: an erased one goes on its shard's spare list and
+// serves another address later. So a return that finds an element without the name shard's
+// lock (FindUnlocked) may read its entry word at any time; the entry it names is checked under
+// the entry lock (not removed, holding the object) before it is used.
+//  - object_ and the entry word change only under the name shard's lock; they are atomic for
+//    the readers without it. text is read and changed only under the lock.
+class NameElement {
+ public:
+  // The referenced entry of the kind asked for, or null (no entry, or one of the other kind).
+  template <class Entry>
+  Entry* EntryOf() const {
+    const uintptr_t word = entry_.load(std::memory_order_acquire);
+    if (word == 0 || ((word & kReadOnlyBit) != 0) != kIsReadOnly<Entry>) return nullptr;
+    return reinterpret_cast<Entry*>(word & ~kReadOnlyBit);
+  }
+  bool HasEntry() const { return entry_.load(std::memory_order_relaxed) != 0; }
+  const void* Object() const { return object_.load(std::memory_order_relaxed); }
 
   const char* Name() const {
-    if (entry == nullptr) return text.c_str();
-    return readOnly ? RPEntryAccess::Name(static_cast<RPReadOnlyPoolEntry*>(entry)).data()
-                    : RPEntryAccess::Name(static_cast<RPRWUniquePoolEntry*>(entry)).data();
+    if (auto* entry = EntryOf<RPReadOnlyPoolEntry>()) return RPEntryAccess::Name(entry).data();
+    if (auto* entry = EntryOf<RPRWUniquePoolEntry>()) return RPEntryAccess::Name(entry).data();
+    return text.c_str();
   }
 
-  // Drops the element's entry reference (which may free a removed entry).
-  void DropEntry() {
-    if (entry == nullptr) return;
-    if (readOnly) {
-      RPEntryAccess::Unref(static_cast<RPReadOnlyPoolEntry*>(entry));
-    } else {
-      RPEntryAccess::Unref(static_cast<RPRWUniquePoolEntry*>(entry));
-    }
-    entry = nullptr;
+  // Points the element at `entry`, whose reference the caller has taken for it, dropping the
+  // one it held. REQUIRES: the name shard's lock.
+  template <class Entry>
+  void SetEntry(Entry* entry) {
+    DropEntry();
+    uintptr_t word = reinterpret_cast<uintptr_t>(entry);
+    if (kIsReadOnly<Entry>) word |= kReadOnlyBit;
+    entry_.store(word, std::memory_order_release);
+    text.clear();
   }
+
+  // Drops the element's entry reference (which may retire a removed entry).
+  // REQUIRES: the name shard's lock, or no other thread using the store.
+  void DropEntry() {
+    auto* readOnly = EntryOf<RPReadOnlyPoolEntry>();
+    auto* rwUnique = EntryOf<RPRWUniquePoolEntry>();
+    entry_.store(0, std::memory_order_relaxed);
+    if (readOnly != nullptr) RPEntryAccess::Unref(readOnly);
+    if (rwUnique != nullptr) RPEntryAccess::Unref(rwUnique);
+  }
+
+  std::string text;  // the name when there is no entry
+
+ private:
+  friend struct NameShard;
+  template <class Entry>
+  static constexpr bool kIsReadOnly = std::is_same<Entry, RPReadOnlyPoolEntry>::value;
+  // Entries are aligned to more than two bytes, so the low bit of the word says the kind.
+  static constexpr uintptr_t kReadOnlyBit = 1;
+
+  std::atomic<const void*> object_{nullptr};  // the address filed; null while spare
+  std::atomic<uintptr_t> entry_{0};           // entry pointer | kReadOnlyBit, or 0
+  NameElement* nextSpare_ = nullptr;          // the shard's spare list
 };
 
-// An object address as the name table hashes it: without the alignment bits. Its low bits
-// pick the shard (neighbouring objects land in different shards), and the index spreads the
-// whole value over its slots.
+// An object address as the name table hashes it: the address itself (the index spreads it over
+// its slots), so two members never share a hash and a hash match is an address match.
 inline size_t AddressHash(const void* object) {
-  return static_cast<size_t>(reinterpret_cast<uintptr_t>(object) >> 4);
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(object));
 }
 
 struct alignas(64) NameShard {
@@ -247,39 +288,63 @@ struct alignas(64) NameShard {
   NameShard& operator=(const NameShard&) = delete;
   ~NameShard() {
     elements.ForEach([](uintptr_t, NameElement* element) { delete element; });
+    while (NameElement* element = spare) {
+      spare = element->nextSpare_;
+      delete element;
+    }
   }
 
   // The address's element, or null. REQUIRES: mutex is held.
   NameElement* Find(const void* object) const {
     return elements.Find(reinterpret_cast<uintptr_t>(object), AddressHash(object));
   }
+  // The address's element or a candidate for it, found without the lock (see NameElement).
+  NameElement* FindUnlocked(const void* object) const {
+    NameElement* element = elements.FindUnlocked(AddressHash(object));
+    return element != nullptr && element->Object() == object ? element : nullptr;
+  }
   // The address's element, filed now with the empty name if it had none (may throw
   // std::bad_alloc; then nothing is filed). REQUIRES: mutex is held.
   NameElement& FindOrFile(const void* object) {
     if (NameElement* element = Find(object)) return *element;
-    auto* element = new NameElement;
+    NameElement* element = spare;
+    if (element != nullptr) {
+      spare = element->nextSpare_;
+    } else {
+      element = new NameElement;
+    }
     try {
       elements.Insert(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
     } catch (...) {
-      delete element;
+      element->nextSpare_ = spare;
+      spare = element;
       throw;
     }
+    element->nextSpare_ = nullptr;
+    element->object_.store(object, std::memory_order_relaxed);
     return *element;
   }
-  // Erases the address's element, dropping its entry reference. REQUIRES: mutex is held.
+  // Erases the address's element, dropping its entry reference; the element goes on the
+  // spare list. REQUIRES: mutex is held.
   void Erase(const void* object) {
     NameElement* element = Find(object);
     if (element == nullptr) return;
     elements.Erase(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
     element->DropEntry();
-    delete element;
+    element->object_.store(nullptr, std::memory_order_relaxed);
+    element->text.clear();
+    element->nextSpare_ = spare;
+    spare = element;
   }
 
-  ShardMutex mutex;  // guards elements and what they point to
+  ShardMutex mutex;  // guards elements, spare and the elements' text
   FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements;
+  NameElement* spare = nullptr;  // erased elements, for reuse
 };
 
-inline size_t NameShardOf(const void* object) { return AddressHash(object) & (kShards - 1); }
+inline size_t NameShardOf(const void* object) {
+  return (reinterpret_cast<uintptr_t>(object) >> 4) & (kShards - 1);
+}
 
 }  // namespace tarnix_internal
 

@@ -66,6 +66,11 @@ class TARNIX_PLATFORM_EXPORT CondVar {
   /// Thread-safety: any number of threads may wait at once.
   /// REQUIRES: the caller holds `mutex`.
   void Wait();
+  /// As Wait, but gives up at `deadline` (absolute, on timeget()'s monotonic clock): false
+  /// when it returns because the deadline has passed.
+  /// Thread-safety: any number of threads may wait at once.
+  /// REQUIRES: the caller holds `mutex`.
+  bool WaitUntil(const TimeValue& deadline);
   /// Wakes at least one waiter; does nothing (no system call) when nobody waits.
   /// Thread-safety: any thread.
   /// REQUIRES: the caller holds `mutex`.

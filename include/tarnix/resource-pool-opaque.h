@@ -44,6 +44,7 @@
 #define TARNIX_RESOURCE_POOL_OPAQUE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -169,9 +170,11 @@ struct RPEntryAccess;
 
 /// A read-only name's entry. The store creates and frees entries; callers reach them only
 /// through the store's acquire operations.
-///  - owner changes only under condVar.mutex; it is read without it only to test whether the
-///    reading thread holds the lock (it can find its own id there only if it wrote it).
+///  - owner is the entry lock: a compare-and-swap from NO_OWNER takes it, the holder's store of
+///    NO_OWNER lets it go. Any thread may read it; a thread finds its own id there only if it
+///    took the lock, so "do I hold it?" needs no other lock.
 ///  - shareCount and object are read and changed only by the thread holding the entry lock.
+///  - condVar is where threads that wait for the lock sleep; a release wakes one of them.
 ///
 /// Thread-safety: as the fields say; the visitors are for the store's own walks.
 class TARNIX_EXPORT RPReadOnlyPoolEntry {
@@ -210,8 +213,9 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
   // Store bookkeeping (src/entry-lock.h says which guard covers which field).
-  std::string name_;              // the entry's name; never changes once it is in its table
-  std::atomic<int32_t> refs_;     // the table's, name-table elements', slow acquirers'
+  std::string name_;              // the entry's name; changes only while unused and held
+  std::atomic<size_t> hash_;      // the hash of name_, for lookups without the shard lock
+  std::atomic<int32_t> refs_;     // the table's, name-table elements', waiting acquirers'
   std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
   std::atomic<bool> removed_;     // the entry has left its table
   void* spares_;                  // the store's list this entry goes back to when unused
@@ -244,6 +248,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   friend struct RPEntryAccess;
   // As in RPReadOnlyPoolEntry.
   std::string name_;
+  std::atomic<size_t> hash_;
   std::atomic<int32_t> refs_;
   std::atomic<int32_t> waiters_;
   std::atomic<bool> removed_;
@@ -317,10 +322,21 @@ class TARNIX_EXPORT ResourcePoolOpaque {
   /// Thread-safety: any thread.
   /// REQUIRES: the caller does not hold the pool lock.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name);
-  /// As GetReadOnlyEntryAndLock, for the name's exclusive entry.
+  /// As GetReadOnlyEntryAndLock(const char*), for the name's exclusive entry.
   /// Thread-safety: any thread.
   /// REQUIRES: the caller does not hold the pool lock.
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name);
+  /// As GetReadOnlyEntryAndLock(const char*), waiting at most until `deadline` (absolute,
+  /// timeget()'s clock; null: no limit; a deadline already past: one attempt, no wait). Null
+  /// when the time ran out first; the caller then holds nothing.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller does not hold the pool lock.
+  RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name, const TimeValue* deadline);
+  /// As GetRWUniqueEntryAndLock(const char*), waiting at most until `deadline`, as the
+  /// read-only form does.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller does not hold the pool lock.
+  RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name, const TimeValue* deadline);
 
   /// Files `object` under a copy of `name` in the name table (replacing any earlier name).
   /// Thread-safety: any thread.
