@@ -41,6 +41,13 @@ class MutexSharedMap {
     auto it = map_.find(name);
     return it == map_.end() ? nullptr : it->second;
   }
+  // Files `object` unless the name has one already; returns the name's object either way
+  // (create-on-miss for a host that builds outside the lock and drops a duplicate build).
+  std::shared_ptr<Payload> InsertIfAbsent(const std::string& name,
+                                          std::shared_ptr<Payload> object) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return map_.try_emplace(name, std::move(object)).first->second;
+  }
 
  private:
   std::mutex mutex_;
@@ -59,6 +66,12 @@ class TbbSharedMap {
     if (!map_.find(a, name)) return nullptr;
     return a->second;
   }
+  std::shared_ptr<Payload> InsertIfAbsent(const std::string& name,
+                                          std::shared_ptr<Payload> object) {
+    Map::accessor a;
+    if (map_.insert(a, name)) a->second = std::move(object);
+    return a->second;
+  }
 
  private:
   using Map = TbbMap<std::shared_ptr<Payload>>;
@@ -72,9 +85,12 @@ class MutexExclusiveMap {
     std::mutex mutex;
     Payload object;
   };
+  // Gives the name an object unless it has one: two threads that both found the name unknown
+  // end up on the same mutex.
   void Insert(const std::string& name) {
     std::lock_guard<std::mutex> hold(mutex_);
-    map_[name] = std::make_shared<Locked>();
+    std::shared_ptr<Locked>& locked = map_[name];
+    if (locked == nullptr) locked = std::make_shared<Locked>();
   }
   // Calls f(object) with the name's object locked; false if the name is unknown.
   template <class F>

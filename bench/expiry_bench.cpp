@@ -30,11 +30,17 @@ void PoolPass(benchmark::State& state) {
   }
   ReadOnlySlot share;
   if (pool.GetOrLock(share, names[0].c_str()) != RP_SUCCESS) state.SkipWithError("no hit");
+  int64_t failures = 0;
   for (auto _ : state) {
-    pool.ForgetAndAge(share);
-    pool.GetOrLock(share, names[0].c_str());
+    if (pool.ForgetAndAge(share) != RP_SUCCESS) ++failures;
+    // A miss here would mean the pass deleted an entry that does not expire.
+    if (pool.GetOrLock(share, names[0].c_str()) != RP_SUCCESS) {
+      state.SkipWithError("the pass lost an entry");
+      break;
+    }
   }
-  pool.Forget(share);
+  if (!state.error_occurred()) pool.Forget(share);
+  if (failures != 0) state.SkipWithError("ForgetAndAge failed");
   Report(state, static_cast<int64_t>(names.size()));
 }
 

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Turns the JSON of tarnix_bench into comparison tables and throughput plots.
 
-Usage: bench_report.py RESULTS.json OUTDIR
+Usage: bench_report.py RESULTS.json OUTDIR [--baseline BEFORE.json]
 
 Reads the medians of the repetitions (or the single runs, when the file has no aggregates),
 prints Markdown tables with the ratios pool / baseline first and the machine's core count in
 every heading, writes them to OUTDIR/results.md as well, and, when gnuplot is installed, draws
 OUTDIR/<workload>.png: throughput against threads for the pool and each baseline.
+
+The first table, "targets", computes from this one run the scaling ratios the pool aims at,
+each beside its aim and whether it is met. BEFORE.json, an earlier run of the same benchmarks,
+is what the single-thread figures and the bytes per name are held against; without it the
+single-thread check is left open and the bytes are held against REFERENCE_BYTES.
 Standard library only.
 """
+import argparse
 import json
 import os
 import shutil
@@ -38,7 +44,8 @@ def load(path):
             continue
         parts = r["run_name"].split("/")
         args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
-        key = (parts[0], parts[1], args.get("names") or args.get("entries") or args.get("kind"),
+        key = (parts[0], parts[1],
+               args.get("hitters") or args.get("names") or args.get("entries") or args.get("kind"),
                int(r.get("threads", 1)))
         results[key] = r
     reps = max((int(r.get("repetitions", 1)) for r in chosen), default=1)
@@ -76,15 +83,20 @@ def table(header, rows):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    context, results, reps = load(sys.argv[1])
-    outdir = sys.argv[2]
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][len("Usage: "):])
+    parser.add_argument("results")
+    parser.add_argument("outdir")
+    parser.add_argument("--baseline", help="an earlier results.json to compare against")
+    opts = parser.parse_args()
+    context, results, reps = load(opts.results)
+    before = load(opts.baseline)[1] if opts.baseline else None
+    outdir = opts.outdir
     os.makedirs(outdir, exist_ok=True)
     cores = int(context.get("num_cpus", os.cpu_count() or 0))
     where = f"{cores} cores, medians of {reps} interleaved repetition{'s' if reps > 1 else ''}"
     text = []
 
+    text.append(targets(results, before, cores, where))
     text.append(summary(results, cores, where))
     for workload, title in GRID_WORKLOADS:
         rows, plot_rows = [], []
@@ -108,6 +120,9 @@ def main():
         if any(t > cores for _, t, _ in plot_rows):
             text[-1] += f"\n\n\\* more threads than the {cores} cores: reported, not judged."
         plot(outdir, workload, title, cores, plot_rows)
+
+    text.append(host_mix(results, cores, where, outdir))
+    text.append(latency(results, where))
 
     hand = {i: rate(results.get(("handoff", i, None, 2))) for i in IMPLS}
     if any(hand.values()):
@@ -158,6 +173,159 @@ def main():
     print(report)
     with open(os.path.join(outdir, "results.md"), "w") as f:
         f.write(report)
+
+
+def host_mix(results, cores, where, outdir):
+    """Requests per second of the host mix per thread count: the pool beside the baselines,
+    and each implementation's rate against its own single thread."""
+    keys = [k for k in results if k[0] == "hostmix"]
+    rows, plot_rows = [], []
+    for n in sorted({k[2] for k in keys}, key=int):
+        one = {i: rate(results.get(("hostmix", i, n, 1))) for i in IMPLS}
+        for t in sorted({k[3] for k in keys if k[2] == n}):
+            v = {i: rate(results.get(("hostmix", i, n, t))) for i in IMPLS}
+            mark = "" if t <= cores else "*"
+            rows.append([f"{t}{mark}"] + [fmt_ratio(ratio(v["pool"], v[b])) for b in BASELINES] +
+                        [fmt_rate(v[i]) for i in IMPLS] +
+                        [fmt_ratio(ratio(v[i], one[i])) for i in IMPLS])
+            plot_rows.append((int(n), t, [v[i] for i in IMPLS]))
+    if not rows:
+        return ""
+    title = "host mix (skewed read-only names, 64 exclusive names, three scratch names)"
+    plot(outdir, "hostmix", "host mix, M requests/s", cores, plot_rows)
+    out = (f"### {title} — {where}\n\nM requests/s over all threads; a request is a read-only "
+           "share, an exclusive cycle and one to three scratch cycles. Ratio > 1: the pool is "
+           "faster; \"x 1 thread\": the rate against the same implementation's single thread.\n\n"
+           + table(["threads", "pool / mutex_map", "pool / tbb_map", "pool", "mutex_map",
+                    "tbb_map", "pool x 1 thread", "mutex_map x 1 thread", "tbb_map x 1 thread"],
+                   rows))
+    if any(t > cores for _, t, _ in plot_rows):
+        out += f"\n\n\\* more threads than the {cores} cores: reported, not judged."
+    return out
+
+
+LATENCY_COUNTERS = ["wait_p50_us", "wait_p99_us", "wait_max_us", "hit_p50_us", "hit_p99_us",
+                    "hit_max_us"]
+
+
+def latency(results, where):
+    """Read-only hits issued during an expiry pass over 100k entries: when they completed
+    relative to the pass's end, and how long they took."""
+    rows = []
+    for h in sorted({k[2] for k in results if k[0] == "latency"}, key=int):
+        r = results.get(("latency", "pool", h, 1))
+        if r is None:
+            continue
+        rows.append([h, fmt(r.get("pass_ms"), 2), fmt(r.get("hits_per_pass"), 0)] +
+                    [fmt(r.get(c), 1) for c in LATENCY_COUNTERS])
+    if not rows:
+        return ""
+    return (f"### read-only hits during an expiry pass over 100k entries — {where}\n\n"
+            "wait: microseconds from the pass's end until the hit completed (0: completed during "
+            "the pass); hit: the hit's own latency in microseconds; over every hit issued while "
+            "a pass ran.\n\n" +
+            table(["hitting threads", "pass ms", "hits per pass", "wait p50", "wait p99",
+                   "wait max", "hit p50", "hit p99", "hit max"], rows))
+
+
+# Bytes per name of the pool before the scaling work, as the README's results give them (the
+# memory benchmark counts allocated bytes, so the figures hardly depend on the machine; they
+# move by a few percent between runs); --baseline replaces them.
+REFERENCE_BYTES = {"readonly": 415.0, "exclusive": 415.0, "scratch": 173.0}
+
+
+def targets(results, before, cores, where):
+    """The scaling aims, each computed from this run: measured value, aim, met or not. On a
+    machine with fewer than 8 cores the thread-scaling aims are judged at 2 threads against
+    1 (at least 1.8x for the host and the 4096-name hits and cycles, at least 1x for the hot
+    names) and the ratios that need 8 threads are reported without a verdict."""
+    many = 8 if cores >= 8 else 2
+    rows = []
+
+    def pool(workload, names, threads):
+        return rate(results.get((workload, "pool", names, threads)))
+
+    def add(label, value, aim, at_least, judged=True, digits=3):
+        if value is None:
+            verdict = "not measured"
+        elif not judged:
+            verdict = "reported"
+        else:
+            verdict = "yes" if (value >= aim if at_least else value <= aim) else "NO"
+        shown = "—" if value is None else f"{value:.{digits}f}"
+        rows.append([label, shown, ("≥ " if at_least else "≤ ") + f"{aim:g}", verdict])
+
+    def scaling(label, workload, names, aim_many, aim_two):
+        t1 = pool(workload, names, 1)
+        add(f"{label}: {many} threads / 1 thread", ratio(pool(workload, names, many), t1),
+            aim_many if many == 8 else aim_two, True)
+
+    def vs(label, workload, names, baseline, aim):
+        add(f"{label}: pool / {baseline}, {many} threads",
+            ratio(pool(workload, names, many), rate(results.get((workload, baseline, names, many)))),
+            aim, True, judged=many == 8)
+
+    # 1. The host mix.
+    host_names = sorted({k[2] for k in results if k[0] == "hostmix"}, key=int)
+    hn = host_names[-1] if host_names else None
+    scaling("host mix", "hostmix", hn, 5.0, 1.8)
+    host_threads = sorted({k[3] for k in results if k[0] == "hostmix" and k[1] == "pool"})
+    top = max((t for t in host_threads if t > 8), default=None)
+    add(f"host mix: {top or 15} threads / 8 threads",
+        ratio(pool("hostmix", hn, top), pool("hostmix", hn, 8)) if top else None, 1.0, True,
+        judged=cores >= (top or 15))
+    # 2. Many names.
+    for workload, label in (("readonly", "read-only hit"), ("exclusive", "exclusive cycle")):
+        vs(f"{label}, 4096 names", workload, "4096", "tbb_map", 1.0)
+        scaling(f"{label}, 4096 names", workload, "4096", 6.0, 1.8)
+    # 3. One hot name.
+    vs("read-only hit, 1 name", "readonly", "1", "mutex_map", 0.5)
+    vs("exclusive cycle, 1 name", "exclusive", "1", "mutex_map", 1.0)
+    if many == 2:
+        scaling("read-only hit, 1 name", "readonly", "1", None, 1.0)
+        scaling("exclusive cycle, 1 name", "exclusive", "1", None, 1.0)
+    scaling("scratch cycle, 1 name", "scratch", "1", 4.0, 1.0)
+    # 4. No regression elsewhere.
+    expiry = results.get(("expiry", "pool", "10000", 1))
+    add("expiry pass, 10k entries: ns per entry",
+        ns_per_iteration(expiry) / 10000 if expiry else None, 40.0, False, digits=1)
+    for kind in ("readonly", "exclusive", "scratch"):
+        now = results.get(("memory", "pool", kind, 1))
+        then = before.get(("memory", "pool", kind, 1)) if before else None
+        ref = then.get("bytes_per_name") if then else REFERENCE_BYTES[kind]
+        add(f"bytes per name, {kind}: now / before ({ref:.0f})",
+            ratio(now.get("bytes_per_name"), ref) if now else None, 1.5, False)
+    # The pool's single-thread rates against the earlier run: as measured, and divided by the
+    # mutex map's rate of the same run, which cancels most of a shared machine's drift.
+    for normalised in (False, True):
+        label = "single-thread rates: now / before" + (", each over mutex_map" if normalised
+                                                        else "")
+        if before is None:
+            rows.append([label, "—", "≥ 0.9", "needs --baseline"])
+            continue
+        worst = None
+        for k, r in results.items():
+            if k[1] != "pool" or k[3] != 1 or k[0] not in ("readonly", "exclusive", "scratch",
+                                                           "hostmix"):
+                continue
+            x = ratio(rate(r), rate(before.get(k)))
+            if normalised:
+                base = (k[0], "mutex_map", k[2], 1)
+                x = ratio(x, ratio(rate(results.get(base)), rate(before.get(base))))
+            if x is not None and (worst is None or x < worst[0]):
+                worst = (x, f"{k[0]}, {k[2]} name{'' if k[2] == '1' else 's'}")
+        add(label + (f"; worst: {worst[1]}" if worst else ""), worst[0] if worst else None, 0.9,
+            True)
+    # 5. No timer waits: the hits issued during a pass over 100k entries.
+    for h in sorted({k[2] for k in results if k[0] == "latency"}, key=int):
+        r = results.get(("latency", "pool", h, 1))
+        add(f"hit during a 100k-entry pass, {h} hitting threads: p99 us after the pass's end",
+            r.get("wait_p99_us") if r else None, 100.0, False, judged=int(h) < cores, digits=1)
+    scale = ("8 threads against 1" if many == 8 else
+             f"only {cores} cores: 2 threads against 1, and the ratios that need 8 threads "
+             "reported only")
+    return (f"### Targets — {where}\n\nEach ratio from this run; judged at {scale}.\n\n" +
+            table(["target", "measured", "aim", "met"], rows))
 
 
 def summary(results, cores, where):

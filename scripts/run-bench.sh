@@ -5,23 +5,37 @@
 # heading) and leaves in build/bench/:
 #   results.json   what tarnix_bench measured (Google Benchmark JSON, medians and spreads)
 #   results.md     the tables
-#   <workload>.png throughput against threads for readonly, exclusive and scratch (gnuplot)
+#   <workload>.png throughput against threads for readonly, exclusive, scratch and hostmix
+#                  (gnuplot)
 #   console.txt    tarnix_bench's own console output
 #
-# Usage: scripts/run-bench.sh [--quick] [tarnix_bench flags...]
-#   (default)  5 repetitions of at least 0.2 s each: about 4 to 5 minutes
-#   --quick    3 repetitions of at least 0.05 s: a rough look in about a minute
-#   e.g.       scripts/run-bench.sh --quick --benchmark_filter='^readonly/'
+# Usage: scripts/run-bench.sh [--quick] [--baseline BEFORE.json] [tarnix_bench flags...]
+#   (default)   5 repetitions of at least 0.2 s each: about 5 to 6 minutes
+#   --quick     3 repetitions of at least 0.05 s: a rough look in about a minute
+#   --baseline  an earlier results.json (copy it out of build/bench first): the targets table
+#               holds the single-thread rates and the bytes per name against it
+#   e.g.        scripts/run-bench.sh --quick --benchmark_filter='^readonly/'
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 repetitions=5
 min_time=0.2
-if [ "${1:-}" = "--quick" ]; then
-  repetitions=3
-  min_time=0.05
-  shift
-fi
+report_flags=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick)
+      repetitions=3
+      min_time=0.05
+      shift
+      ;;
+    --baseline)
+      [ $# -ge 2 ] || { echo "run-bench: --baseline needs a file" >&2; exit 2; }
+      report_flags+=(--baseline "$(realpath "$2")")
+      shift 2
+      ;;
+    *) break ;;
+  esac
+done
 
 bash scripts/deps.sh --bench >&2
 cmake --preset bench >&2
@@ -43,4 +57,4 @@ status=${PIPESTATUS[0]}
 set -e
 [ "$status" -eq 0 ] || { echo "run-bench: tarnix_bench failed (status $status)" >&2; exit 1; }
 
-python3 scripts/bench_report.py "$out/results.json" "$out"
+python3 scripts/bench_report.py "$out/results.json" "$out" "${report_flags[@]}"

@@ -17,7 +17,12 @@
 //    on condVar (with a deadline, if it has one); a release stores NO_OWNER first and reads
 //    waiters_ after, both sequentially consistent, so either the sleeper's last try sees the
 //    lock free or the releaser sees the sleeper and wakes one (it takes the mutex to do so,
-//    so after the sleeper is inside its wait). A sleeper is woken by the release, never by a
+//    so after the sleeper is inside its wait). woken_ marks a wake-up that its sleeper has not
+//    yet acted on: set by the releaser that wakes, under the mutex, and cleared by every
+//    sleeper that returns from its wait, before its next try; a release that finds it set
+//    wakes nobody, since that sleeper's try comes after the release's store of NO_OWNER, and
+//    if it fails, the holder that beat it finds woken_ clear when it lets go. So a hot name
+//    makes at most one wake-up call at a time. A sleeper is woken by the release, never by a
 //    timer; one that times out tries once more before it gives up, so a wake-up meant for it
 //    is never lost while the lock is free. The mutex is held for a few steps only; nobody
 //    takes a shard lock while holding it. This is also how a holder that lets go through the
@@ -72,10 +77,12 @@ struct SpareEntries {
 };
 
 struct RPEntryAccess {
-  // How long an acquire spins on a busy entry before it sleeps: a holder that only does a
-  // hit's few steps lets go within this.
-  static constexpr int kSpins = 256;
-  static constexpr int kYields = 8;
+  // How long an acquire spins on a busy entry before it sleeps (in pauses of the core, about
+  // 20 ns each here, with at most kMaxPauses between two looks): a holder that only does a
+  // hit's few steps lets go within this, however many threads queue for it.
+  static constexpr int kSpinPauses = 4096;
+  static constexpr int kMaxPauses = 1024;
+  static constexpr int kYields = 4;
 
   // What one attempt at the lock found.
   enum class Attempt {
@@ -90,6 +97,7 @@ struct RPEntryAccess {
     entry->object = nullptr;
     entry->refs_.store(1, std::memory_order_relaxed);  // the table's, from the start
     entry->waiters_.store(0, std::memory_order_relaxed);
+    entry->woken_.store(false, std::memory_order_relaxed);
     entry->removed_.store(false, std::memory_order_relaxed);
     entry->hash_.store(0, std::memory_order_relaxed);
     entry->spares_ = nullptr;
@@ -219,35 +227,64 @@ struct RPEntryAccess {
     return Try(entry, me) != Attempt::kBusy;
   }
 
-  // Takes the lock, waiting while another thread holds it: spins briefly, then sleeps until a
-  // release wakes it, or until `deadline` (absolute, timeget()'s clock; null: no limit; one
-  // already past: no wait at all). True when the caller holds the lock; false when the time
-  // ran out first. REQUIRES: the entry cannot be reused meanwhile (the caller holds a
-  // reference or a lock that keeps it) and the caller holds no shard lock.
+  // Takes the lock, waiting while another thread holds it: spins for a while (Spin), then
+  // sleeps until a release wakes it, or until `deadline` (absolute, timeget()'s clock; null:
+  // no limit; one already past: no wait at all). True when the caller holds the lock; false
+  // when the time ran out first. REQUIRES: the entry cannot be reused meanwhile (the caller
+  // holds a reference or a lock that keeps it) and the caller holds no shard lock.
+  // `spin` false: the caller has spun already.
   template <class Entry>
-  static bool Acquire(Entry* entry, int64_t me, const TimeValue* deadline = nullptr) {
+  static bool Acquire(Entry* entry, int64_t me, const TimeValue* deadline = nullptr,
+                      bool spin = true) {
     if (TryAcquire(entry, me)) return true;
     if (deadline != nullptr && tarnix_internal::DeadlinePassed(*deadline)) return false;
-    for (int spin = 0; spin < kSpins + kYields; ++spin) {
-      if (spin < kSpins) {
-        tarnix_internal::CpuRelax();
-      } else {
-        sched_yield();
-      }
+    return (spin && Spin(entry, me)) || Sleep(entry, me, deadline);
+  }
+
+  // The spinning part of an acquire, for a holder that lets go soon: true when the lock was
+  // taken. Looks at the lock with exponential backoff, so that on a hot name the waiters
+  // leave it to the thread whose core holds its cache line, which then serves one hold after
+  // another instead of handing the line from core to core after every short hold. Gives up
+  // after kSpinPauses pauses (some tens of microseconds) and a few yields. Touches nothing
+  // but the owner word, so it may run on an entry reached without a reference: its memory
+  // stays an entry of the same kind for the store's whole life.
+  template <class Entry>
+  static bool Spin(Entry* entry, int64_t me) {
+    int pauses = 1;
+    for (int spent = 0; spent < kSpinPauses; spent += pauses) {
+      for (int i = 0; i < pauses; ++i) tarnix_internal::CpuRelax();
+      if (pauses < kMaxPauses) pauses *= 2;
       if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
         return true;
       }
     }
-    return Sleep(entry, me, deadline);
+    for (int yield = 0; yield < kYields; ++yield) {
+      sched_yield();
+      if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Frees the lock; wakes one sleeper if there is any. REQUIRES: the calling thread holds it.
   template <class Entry>
   static void Release(Entry* entry) {
     entry->owner.store(NO_OWNER, std::memory_order_seq_cst);
-    if (entry->waiters_.load(std::memory_order_seq_cst) != 0) {
+    // A sleeper woken earlier that has not yet run will try the lock and, failing, leave the
+    // next wake-up to the holder that beat it; one pending wake-up is enough.
+    if (entry->waiters_.load(std::memory_order_seq_cst) != 0 &&
+        !entry->woken_.load(std::memory_order_seq_cst)) {
       MutexHold hold(entry->condVar.mutex);
-      entry->condVar.Signal();
+      // Under the mutex every counted sleeper is inside its wait, so a count that is not zero
+      // means the signal reaches one, who will clear woken_; without that re-check, a sleeper
+      // that took the lock meanwhile and left would leave woken_ set for nobody, and every
+      // later release would skip its wake-up.
+      if (entry->waiters_.load(std::memory_order_relaxed) != 0 &&
+          !entry->woken_.load(std::memory_order_relaxed)) {
+        entry->woken_.store(true, std::memory_order_seq_cst);
+        entry->condVar.Signal();
+      }
     }
   }
 
@@ -278,9 +315,12 @@ struct RPEntryAccess {
         acquired = true;
         break;
       }
-      if (deadline == nullptr) {
-        entry->condVar.Wait();
-      } else if (!entry->condVar.WaitUntil(*deadline)) {
+      const bool inTime =
+          deadline == nullptr ? (entry->condVar.Wait(), true) : entry->condVar.WaitUntil(*deadline);
+      // Whoever returns from the wait (woken, spuriously or at its deadline) ends the pending
+      // wake-up before it tries the lock, so a release after a failed try wakes again.
+      entry->woken_.store(false, std::memory_order_seq_cst);
+      if (!inTime) {
         // Timed out. One last attempt, so that a wake-up meant for this thread is not lost
         // with the lock free: a taken lock means its holder wakes the next sleeper.
         expected = NO_OWNER;

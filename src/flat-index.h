@@ -85,9 +85,9 @@ class FlatIndex {
       const Slot& slot = block.slots[i];
       const Value value = slot.value.load(std::memory_order_relaxed);
       if (value == nullptr) return false;
-      if (byValue != nullptr ? value == byValue
-                             : slot.hash.load(std::memory_order_relaxed) == hash &&
-                                   KeyEq()(slot.key, key)) {
+      if (byValue != nullptr
+              ? value == byValue
+              : slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(slot.key, key)) {
         break;
       }
     }

@@ -47,8 +47,8 @@ void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
 
 }  // namespace
 
-// The visitors run with the read-only and name table shard locks held (the pool lock of the
-// walks), so they reach the name table through DeleteName directly.
+// The visitors run with every read-only and name table shard lock held (the walks' hold), so
+// they reach the name table through DeleteName directly.
 bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyPoolEntry* entry,
                                                ResourcePoolOpaque* store) {
   if (!RPEntryAccess::TryAcquire(entry, GetMyThreadID())) return false;

@@ -66,10 +66,17 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
     case Attempt::kBusy:
       break;
   }
+  // Spinning touches only the owner word, so it needs no reference; a hit on a hot name
+  // usually ends here without writing anything else shared.
+  if (deadline == nullptr && RPEntryAccess::Spin(entry, me)) {
+    if (filed(entry)) return Fast::kHeld;
+    RPEntryAccess::Release(entry);
+    return Fast::kAskTheTable;
+  }
   if (!RPEntryAccess::RefIfLive(entry)) return Fast::kAskTheTable;
   Fast result = Fast::kAskTheTable;
   if (looksRight(entry)) {
-    if (!RPEntryAccess::Acquire(entry, me, deadline)) {
+    if (!RPEntryAccess::Acquire(entry, me, deadline, /*spin=*/deadline != nullptr)) {
       result = Fast::kTimedOut;
     } else if (filed(entry)) {
       result = Fast::kHeld;

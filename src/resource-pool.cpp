@@ -1,6 +1,6 @@
 // The pool facade: construction and destruction, the closed test, the exclusive resources
 // (LockThenGet, Register, ReturnAndUnlock) and ReportContents. The facade adds no lock of
-// its own; the store's pool lock and entry locks do all the serialising.
+// its own; the store's table locks and entry locks do all the serialising.
 #include "tarnix/resource-pool.h"
 
 #include <new>

@@ -5,31 +5,39 @@
 // the read-only and exclusive tables, one index in key order for the walks. An entry stands
 // in exactly one shard, under its own name text (entry->name_), and in the order index under
 // the same text:
-//  - shard.mutex guards shard.index;
+//  - shard.mutex guards every change of shard.index and every read of its keys; the index's
+//    hash and value words may also be read without it (FlatIndex::FindUnlocked), by the hit
+//    paths, which check what they find under the entry lock;
 //  - orderMutex guards order, and is taken only while the shard lock of the entry being
 //    inserted or erased is held (so holding every shard lock also freezes order);
 //  - a walk holds every shard lock of the table (ShardsHold) and reads order without
 //    orderMutex.
 //
-// Why this keeps what one pool lock gave:
-//  1. Every table step (find, file, erase a name; read or change a name-table element; push
-//     or pop a stack) is made under the lock of the one shard that holds the name (the
-//     address), so steps on one name are serialised exactly as under one lock, and steps on
-//     different names never touch the same shard data.
+// Why this keeps what one lock over all tables gave:
+//  1. Every change of a table (file or erase a name; change a name-table element; push or pop
+//     a stack) is made under the lock of the one shard that holds the name (the address), so
+//     changes on one name are serialised exactly as under one lock, and changes on different
+//     names never touch the same shard data. A hit changes no table: it reads the index
+//     without the lock and does its work under the entry lock, like any holder of the name.
 //  2. A walk takes every shard lock of each table it reads, in one global order (read-only,
-//     exclusive, scratch, names; each in index order), so no step on those tables runs while
-//     it does, and it sees one state of them; an ordinary step holds at most one table shard
-//     and then one name shard, taken in that same order, so walks and steps cannot deadlock.
-//  3. No thread waits for an entry lock while it holds a shard lock: the table step makes one
-//     attempt at the entry lock (a compare-and-swap, which never waits) and, if it fails,
-//     takes a reference, leaves the shard and waits outside; walks only try entry locks.
-//     Spec operations and hooks never run under a shard lock, except IsExpired and the
-//     destructors that the read-only walks and removal by name run, as before.
-//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock, takes the entry
-//     out of its table and marks it removed before it lets the lock go; whoever reaches it
-//     afterwards (through a reference taken under a lock) sees the mark once it holds the
-//     lock and starts over from the table. Entry memory is reused, never freed, until the
-//     store goes, so a late look at an entry is never a look at freed memory.
+//     exclusive, scratch, names; each in index order), so no name is filed or erased in those
+//     tables while it does, and it sees one state of them; an ordinary operation holds at most
+//     one table shard and then one name shard, taken in that same order, so walks and
+//     operations cannot deadlock. Hits that run during a walk hold entry locks that the walk
+//     only tries, as a holder between two calls does.
+//  3. No thread waits for an entry lock while it holds a shard lock: under a shard lock an
+//     entry lock is tried once (a compare-and-swap, which never waits); if that fails the
+//     thread takes a reference, leaves the shard and waits outside; walks only try entry
+//     locks. Spec operations and hooks never run under a shard lock, except IsExpired and the
+//     destructors that the read-only walks and removal by name run, and the log sink, which
+//     the contents report calls with every read-only, exclusive and scratch shard lock held.
+//  4. Destroyed entries: a destroyer holds the entry lock and the shard lock (every shard lock,
+//     for a walk), marks the entry removed and takes it out of its table, in either order,
+//     before anyone else can take the shard lock; whoever reaches it afterwards (through a
+//     reference, an element or a stale index slot) sees the mark once it holds the lock and
+//     starts over from the table. Entry memory is reused, never freed, until the store goes,
+//     so a late look at an entry is never a look at freed memory; name-table elements are
+//     reused the same way.
 #ifndef TARNIX_SRC_STORE_STATE_H_
 #define TARNIX_SRC_STORE_STATE_H_
 
@@ -371,8 +379,8 @@ namespace tarnix_internal {
 
 // The shard locks a walk needs, taken in the one fixed order (read-only, exclusive and scratch
 // table shards, then the name table shards) and released in reverse: the walks' equivalent
-// of holding the pool lock. A walk locks every shard of each table it reads, and the name
-// table's when it erases names, so no table step on those tables runs meanwhile and the walk
+// of holding one lock over those tables. A walk locks every shard of each table it reads, and the
+// name table's when it erases names, so no table step on those tables runs meanwhile and the walk
 // sees one state of them. Table steps on the other tables may run, which changes nothing the
 // walk or its callers can observe: they touch no entry, key or name that the walk reads.
 class ShardsHold {

@@ -1,45 +1,64 @@
 /// @file
 /// The store behind a ResourcePool: the three name-keyed tables, the table from object
-/// address back to name, the pool lock and the per-name entry locks.
+/// address back to name, the table locks and the per-name entry locks.
 ///
 /// Hosts normally use ResourcePool and never this header's classes directly; they are
 /// exported so that tools and tests can reach the store's operations and visitors.
 ///
 /// Two levels of locking:
-///  - the pool lock guards the tables. It is split by name: each of the three name-keyed
-///    tables, and the table from address to name, is divided into shards with a lock each,
-///    chosen by a hash of the name (of the address). An ordinary operation holds the one shard
-///    lock its table step needs, for that step only. A walk (expiry pass, removal by pattern,
-///    contents report) takes every shard lock of each table it reads (and of the name table
-///    when it erases names), so it excludes every table step on those tables exactly as one
-///    pool lock would: it sees one state of them, and it alone runs hooks and destructors with
-///    them locked. Steps on the other tables commute with the walk;
+///  - table locks. Each of the three name-keyed tables, and the table from address to name,
+///    is divided into shards with a lock each, chosen by a hash of the name (of the address).
+///    A shard lock guards what is filed in its shard: inserting or erasing a name, changing a
+///    name-table element, a scratch stack. A hit on a name that is filed takes no table lock
+///    at all: it probes the shard's index without it and checks what it found under the entry
+///    lock (below). A walk (expiry pass, removal by pattern, contents report) takes every
+///    shard lock of each table it reads (and of the name table when it erases names), so no
+///    name is filed or erased in those tables while it runs and it sees one state of them;
 ///  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
 ///    waited for on condVar, that a thread may hold from one public call to a later one.
+///    Hooks run under it; the walks only try it and pass over entries another thread holds.
 ///
 /// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
 /// then name shards (in index order), then a table's order index, then the spare entries,
 /// then an entry's mutex. An ordinary operation holds at most one table shard and one name
-/// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock while
-/// it holds any shard lock: the table step only tries the entry lock once, and walks only try entry
-/// locks. A thread holding entry locks may take shard locks.
+/// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock
+/// while it holds any shard lock: under a shard lock an entry lock is only tried, and walks
+/// only try entry locks. A thread holding entry locks may take shard locks.
 ///
 /// The entry lock of one entry, for threads T and U:
 ///  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
 ///     with one compare-and-swap on owner.
 ///  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
-///     U spins briefly, then counts itself in `waiters_` and sleeps on condVar; a try-acquire by
-///     U fails at once; a release by T stores NO_OWNER and, only if someone waits, wakes one.
+///     U spins for a while with growing pauses, then counts itself in `waiters_` and sleeps on
+///     condVar until a release wakes it (or its deadline, for a timed acquire); a try-acquire
+///     by U fails at once; a release by T stores NO_OWNER and, only if someone sleeps and no
+///     woken sleeper is still to try, wakes one.
 ///  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
 ///     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
-///     its table, marks it removed and releases it. A thread that reaches the entry afterwards
-///     (it found the entry before, and holds a reference for that, or through the name table)
-///     acquires it, sees the mark, releases it again and starts over from the table, so that
-///     it ends up holding the name's new entry. The last reference returns the entry to the
-///     store's spare entries, from which new names take their entries; entry memory is freed
-///     only with the store. So a releaser that looks at an entry just after letting it go
-///     (to see whether anyone sleeps on it) always looks at a live entry, at worst one that
-///     now serves another name, where a needless wake-up is harmless.
+///     its shard index, marks it removed and releases it. A thread that reaches the entry
+///     afterwards acquires it, sees the mark, releases it again and starts over from the
+///     table, so that it ends up holding the name's new entry.
+///  4. spare: the last reference (the table's, the name-table elements', those of threads
+///     waiting for it) puts a destroyed entry on the store's spare list. Its memory is freed
+///     only with the store, so a look at it is never a look at freed memory: a releaser that
+///     reads `waiters_` just after letting go, or a lookup that found it in a stale slot.
+///  5. reused: a new name takes a spare entry whose lock is free, under the new name's shard
+///     lock: it takes the entry lock, gives the entry its name, clears the mark, files it and
+///     returns it held (state 2). So an entry's name changes only while it is spare and held.
+///
+/// A lookup without the table lock (the hit path of GetOrLock, LockThenGet and the other
+/// acquires by name, and of the returns that find an entry through its object):
+///  a. probe: the shard index (or the name-table element of the object) is read without the
+///     lock and yields a candidate entry, which may be stale: destroyed, spare or reused since;
+///  b. try: one compare-and-swap on its owner; or, if it is busy, a spin on its owner word
+///     (which touches nothing else); or, if the holder keeps it, a reference taken only if
+///     its count is not zero (so it cannot be reused while this thread waits) and a sleep;
+///  c. check: holding the entry lock, the thread checks that the entry is not removed and is
+///     filed under the name it wants (for a return: that it holds the object given back);
+///  d. a candidate that fails the check is let go (unless the thread held it before) and the
+///     acquire starts over under the shard lock, which is exact; so does a probe that finds
+///     nothing. A check under the entry lock is exact because the mark and the name change
+///     only under it (states 3 and 5).
 #ifndef TARNIX_RESOURCE_POOL_OPAQUE_H_
 #define TARNIX_RESOURCE_POOL_OPAQUE_H_
 
@@ -56,7 +75,7 @@
 constexpr int64_t NO_OWNER = -1;
 
 /// A singly linked list of element pointers, each carried with a key. The list owns its nodes,
-/// never its elements. Not thread-safe: the store guards its lists with the pool lock, and a
+/// never its elements. Not thread-safe: the store guards its lists with its table locks, and a
 /// list of the caller's own needs the caller's own lock if threads share it.
 template <class T, class K>
 class LinearList {
@@ -187,19 +206,19 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   /// Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
   /// expired at a freshly read time and destroy the entry if so. True when destroyed.
   /// An entry that the calling thread holds is taken at once, and let go again.
-  /// REQUIRES: the pool lock of `store` is held.
+  /// REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
   static bool AgeEachReadOnlyEntry(const char* name, RPReadOnlyPoolEntry* entry,
                                    ResourcePoolOpaque* store);
   /// Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
   /// and it has no shares. `flag` is not consulted. True when destroyed.
-  /// REQUIRES: the pool lock of `store` is held.
+  /// REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
   static bool DeleteMatching(const char* name, RPReadOnlyPoolEntry* entry,
                              ResourcePoolOpaque* store, const char* pattern, bool flag);
   /// Teardown visitor: deletes the object (no hook) and the entry. Always true.
   /// REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPReadOnlyPoolEntry* entry);
   /// Report visitor: writes the entry's line. Always true.
-  /// REQUIRES: the pool lock is held (the report holds it).
+  /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPReadOnlyPoolEntry* entry);
 
   CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
@@ -217,6 +236,7 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   std::atomic<size_t> hash_;      // the hash of name_, for lookups without the shard lock
   std::atomic<int32_t> refs_;     // the table's, name-table elements', waiting acquirers'
   std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
+  std::atomic<bool> woken_;       // a woken sleeper has not tried the lock yet
   std::atomic<bool> removed_;     // the entry has left its table
   void* spares_;                  // the store's list this entry goes back to when unused
   RPReadOnlyPoolEntry* nextSpare_;
@@ -235,7 +255,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   /// REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWUniquePoolEntry* entry);
   /// Report visitor: writes the entry's line. Always true.
-  /// REQUIRES: the pool lock is held (the report holds it).
+  /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPRWUniquePoolEntry* entry);
 
   CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
@@ -251,6 +271,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   std::atomic<size_t> hash_;
   std::atomic<int32_t> refs_;
   std::atomic<int32_t> waiters_;
+  std::atomic<bool> woken_;
   std::atomic<bool> removed_;
   void* spares_;
   RPRWUniquePoolEntry* nextSpare_;
@@ -259,7 +280,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
 /// A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
 /// the pool lock alone; scratch names have no entry lock.
 ///
-/// Thread-safety: none of its own; every use holds the pool lock (the name's part of it).
+/// Thread-safety: none of its own; every use holds the name's scratch shard lock.
 class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, int> {
  public:
   /// Pattern visitor: if `name` contains `pattern`, moves the stack's objects, top first, to
@@ -271,7 +292,7 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   /// Always true. REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWScratchPoolEntry* entry);
   /// Report visitor: writes the name's line with its number of free objects. Always true.
-  /// REQUIRES: the pool lock is held (the report holds it).
+  /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPRWScratchPoolEntry* entry);
 
   /// An empty stack.
@@ -307,7 +328,7 @@ class TARNIX_EXPORT ResourcePoolOpaque {
   /// An empty store.
   ResourcePoolOpaque();
   /// Deletes every pooled object (free scratch objects hear OnRelease first), every entry and
-  /// the pool lock. REQUIRES: no thread uses the store or waits for one of its entry locks.
+  /// the table locks. REQUIRES: no thread uses the store or waits for one of its entry locks.
   ~ResourcePoolOpaque();
   ResourcePoolOpaque(const ResourcePoolOpaque&) = delete;             ///< Not copyable.
   ResourcePoolOpaque& operator=(const ResourcePoolOpaque&) = delete;  ///< Not assignable.
@@ -320,73 +341,78 @@ class TARNIX_EXPORT ResourcePoolOpaque {
   /// calling thread holds it already, else after waiting for the holder. The caller then
   /// holds it.
   /// Thread-safety: any thread.
-  /// REQUIRES: the caller does not hold the pool lock.
+  /// REQUIRES: the caller holds no shard lock.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name);
   /// As GetReadOnlyEntryAndLock(const char*), for the name's exclusive entry.
   /// Thread-safety: any thread.
-  /// REQUIRES: the caller does not hold the pool lock.
+  /// REQUIRES: the caller holds no shard lock.
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name);
   /// As GetReadOnlyEntryAndLock(const char*), waiting at most until `deadline` (absolute,
   /// timeget()'s clock; null: no limit; a deadline already past: one attempt, no wait). Null
   /// when the time ran out first; the caller then holds nothing.
   /// Thread-safety: any thread.
-  /// REQUIRES: the caller does not hold the pool lock.
+  /// REQUIRES: the caller holds no shard lock.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name, const TimeValue* deadline);
   /// As GetRWUniqueEntryAndLock(const char*), waiting at most until `deadline`, as the
   /// read-only form does.
   /// Thread-safety: any thread.
-  /// REQUIRES: the caller does not hold the pool lock.
+  /// REQUIRES: the caller holds no shard lock.
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name, const TimeValue* deadline);
 
   /// Files `object` under a copy of `name` in the name table (replacing any earlier name).
   /// Thread-safety: any thread.
-  /// REQUIRES: the caller does not hold the pool lock.
+  /// REQUIRES: the caller holds no name shard lock.
   void SetName(const void* object, const char* name);
   /// The name of `object`; an address without one is filed under "" and yields "". The text
   /// stays valid until the address is renamed, erased or the store is destroyed.
   /// Thread-safety: any thread; another thread that renames or erases the address meanwhile
   /// ends the text's life.
-  /// REQUIRES: the caller does not hold the pool lock.
+  /// REQUIRES: the caller holds no name shard lock.
   const char* GetName(const void* object);
-  /// Erases the address's element, if any. REQUIRES: the caller holds the pool lock (it is for
-  /// the removal and expiry operations).
+  /// Erases the address's element, if any. REQUIRES: the caller holds the address's name shard
+  /// lock (the removal and expiry operations do).
   void DeleteName(const void* object);
 
-  /// The expiry pass: visits every read-only entry in key order under the pool lock and
-  /// destroys those whose lock it can take and whose object says it has expired. True.
-  /// Thread-safety: any thread; read-only steps of other threads wait for the pass.
-  /// REQUIRES: the caller does not hold the pool lock, nor a read-only entry lock that it
-  /// means to keep: the pass lets go of (or destroys) every entry that the caller holds.
+  /// The expiry pass: visits every read-only entry in key order, holding every read-only and
+  /// name shard lock, and destroys those whose lock it can take and whose object says it has
+  /// expired. Hits on names that are filed go on meanwhile (they take no shard lock); the pass
+  /// passes over the entries they hold. True.
+  /// Thread-safety: any thread; no other thread files or erases a read-only name meanwhile (a
+  /// miss waits for the pass), while hits and returns on filed names go on.
+  /// REQUIRES: the caller holds no shard lock, nor a read-only entry lock that it means to
+  /// keep: the pass lets go of (or destroys) every entry that the caller holds.
   bool AgeReadOnlyResources();
   /// Destroys the entry of exactly `name` with its object; false if there is none.
   /// Thread-safety: any thread.
-  /// REQUIRES: the caller holds the name's entry lock and does not hold the pool lock.
+  /// REQUIRES: the caller holds the name's entry lock and no shard lock.
   bool DeleteReadOnlyEntry(const char* name);
   /// Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
   /// that has no shares. True.
-  /// Thread-safety: any thread; read-only steps of other threads wait for the walk.
-  /// REQUIRES: the caller does not hold the pool lock, nor a matching read-only entry lock
+  /// Thread-safety: any thread; no other thread files or erases a read-only name meanwhile (a
+  /// miss waits for the walk), while hits and returns on filed names go on.
+  /// REQUIRES: the caller holds no shard lock, nor a matching read-only entry lock
   /// that it means to keep: the walk lets go of those, and destroys them if they have no
   /// shares.
   bool DeleteReadOnlyResourcesMatching(const char* pattern);
 
   /// Puts `object` on top of the name's stack (a null object only makes sure the name exists).
   /// True when the stack was reached.
-  /// Thread-safety: any thread. REQUIRES: the caller does not hold the pool lock; `object` is
-  /// not stacked already.
+  /// Thread-safety: any thread. REQUIRES: the caller holds no shard lock; `object` is not
+  /// stacked already.
   bool PushRWScratchEntry(const char* name, RWScratchPoolable* object);
   /// Takes the top object of the name's stack, or null when it is empty.
-  /// Thread-safety: any thread. REQUIRES: the caller does not hold the pool lock.
+  /// Thread-safety: any thread. REQUIRES: the caller holds no shard lock.
   RWScratchPoolable* PopRWScratchEntry(const char* name);
   /// Forgets every scratch name that contains `pattern`; its free objects are deleted, without
-  /// any hook, after the pool lock is released.
-  /// Thread-safety: any thread. REQUIRES: the caller does not hold the pool lock.
+  /// any hook, after the shard locks are released.
+  /// Thread-safety: any thread. REQUIRES: the caller holds no shard lock.
   void DeleteRWScratchResourcesMatching(const char* pattern);
 
   /// Writes the contents report (header, then scratch, exclusive and read-only names in key
-  /// order) to the module's log channel, all under one hold of the pool lock.
-  /// Thread-safety: any thread; the log sink runs on it with the pool lock held.
-  /// REQUIRES: the caller does not hold the pool lock; the sink does not call into the pool.
+  /// order) to the module's log channel, all under one hold of every read-only, exclusive and
+  /// scratch shard lock: the log sink runs with those locks held, so it must not call the pool.
+  /// Thread-safety: any thread; the log sink runs on it.
+  /// REQUIRES: the caller holds no shard lock; the sink does not call into the pool.
   void ReportContents();
 
  private:

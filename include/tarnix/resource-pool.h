@@ -48,7 +48,8 @@ constexpr RPResult RP_FAILURE = 7;      ///< refused (see each operation)
 /// Hooks of a shared read-only object. The pool deletes the objects it owns through the
 /// virtual destructor. Every hook has a default that does nothing and returns RP_SUCCESS;
 /// results are ignored. Hooks run while the calling thread holds the name's lock; IsExpired
-/// also runs with the pool lock held, so no hook may call into the same pool.
+/// also runs with every lock of the read-only table held, so no hook may call into the same
+/// pool.
 ///
 /// Thread-safety: the pool calls the hooks on the thread of the operation that runs them, one
 /// thread at a time per object for the hooks named here (the name's lock is held); the host's
@@ -77,8 +78,8 @@ class TARNIX_EXPORT ReadOnlyPoolable {
   /// whatever its share count.
   /// Thread-safety: runs on the thread running the pass (ForgetAndAge), with the name's lock
   /// and every lock of the read-only table held.
-  /// REQUIRES: does not call into the same pool; answers quickly (every read-only step of the
-  /// pool waits for the pass).
+  /// REQUIRES: does not call into the same pool; answers quickly (every read-only miss and
+  /// removal of the pool waits for the pass).
   virtual bool IsExpired(TimeValue now);
 };
 
@@ -335,8 +336,9 @@ class TARNIX_EXPORT ResourcePool {
   /// goes; then, also after a mismatch, the expiry pass: every read-only object whose lock it
   /// can take is asked IsExpired and deleted, with its name, if it says so. RP_SUCCESS, also
   /// after a mismatch; RP_UNAVAILABLE on a closed pool.
-  /// Thread-safety: any thread; the pass holds the whole read-only table, so every other
-  /// read-only step waits for it, and runs IsExpired and the destructors on this thread.
+  /// Thread-safety: any thread; the pass holds every lock of the read-only table, so no other
+  /// thread files or erases a read-only name meanwhile (misses wait for it; hits and returns
+  /// on filed names go on), and runs IsExpired and the destructors on this thread.
   /// REQUIRES: as Forget(RPReadOnlyPoolableSpec&); the calling thread holds no read-only name
   /// across calls (the pass lets go of every read-only name that the calling thread holds).
   RPResult ForgetAndAge(RPReadOnlyPoolableSpec& spec);
@@ -358,8 +360,9 @@ class TARNIX_EXPORT ResourcePool {
   /// Removes every read-only entry whose name contains `pattern`, that has no shares and that
   /// no other thread holds. Returns true. The removed entries' objects are deleted. A null
   /// pattern is refused (logged) and nothing is removed.
-  /// Thread-safety: any thread; holds the whole read-only table for the walk, so every other
-  /// read-only step waits for it, and runs the destructors on this thread.
+  /// Thread-safety: any thread; the walk holds every lock of the read-only table, so no other
+  /// thread files or erases a read-only name meanwhile (misses wait for it; hits and returns
+  /// on filed names go on), and runs the destructors on this thread.
   /// REQUIRES: the calling thread holds no read-only name across calls (the walk lets go of
   /// every matching name that the calling thread holds, and removes those without shares).
   bool DeleteReadOnlyMatching(const char* pattern);
@@ -394,9 +397,11 @@ class TARNIX_EXPORT ResourcePool {
 
   /// Writes a listing of the pool's names to the log channel (nothing on a closed pool). The
   /// header, then the scratch, exclusive and read-only names in key order, all written while
-  /// every table is held, so the listing is one state of the pool.
-  /// Thread-safety: any thread; other threads' steps on the pool's tables wait while it runs,
-  /// and the log sink is called on this thread with the tables held.
+  /// every lock of the three tables is held, so that no name is filed or erased meanwhile and
+  /// the listing is one state of the names.
+  /// Thread-safety: any thread; other threads' misses and scratch steps wait while it runs
+  /// (hits on filed names go on), and the log sink is called on this thread with the tables'
+  /// locks held.
   /// REQUIRES: the installed log sink does not call into the same pool.
   void ReportContents();
 
