@@ -57,6 +57,12 @@ for preset in "${presets[@]}"; do
     continue
   fi
 
+  # The thread-safety analysis works at compile time: a clean build is its whole result.
+  if [ "$preset" = tsa ]; then
+    result[$preset]="built with clang -Wthread-safety -Werror"
+    continue
+  fi
+
   wrapper=()
   if [ "$preset" = tsan ]; then
     read -r -a wrapper <<<"$(tsan_wrapper)"

@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "platform/futex.h"
+#include "thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
 
 // Scoped hold of a pthread mutex.
@@ -72,8 +73,8 @@ struct SpareEntries {
   SpareEntries& operator=(const SpareEntries&) = delete;
   ~SpareEntries();
 
-  std::mutex mutex;        // guards first
-  Entry* first = nullptr;  // linked through nextSpare_
+  tarnix_internal::Mutex mutex;
+  Entry* first GUARDED_BY(mutex) = nullptr;  // linked through nextSpare_
 };
 
 struct RPEntryAccess {
@@ -112,7 +113,7 @@ struct RPEntryAccess {
   static Entry* Take(SpareEntries<Entry>& spares, std::string_view name, size_t hash, int64_t me) {
     Entry* entry = nullptr;
     {
-      std::lock_guard<std::mutex> hold(spares.mutex);
+      tarnix_internal::MutexLock hold(spares.mutex);
       if (spares.first != nullptr && Try(spares.first, me) == Attempt::kAcquired) {
         entry = spares.first;
         spares.first = entry->nextSpare_;
@@ -339,14 +340,14 @@ struct RPEntryAccess {
       delete entry;
       return;
     }
-    std::lock_guard<std::mutex> hold(spares->mutex);
+    tarnix_internal::MutexLock hold(spares->mutex);
     entry->nextSpare_ = spares->first;
     spares->first = entry;
   }
 };
 
 template <class Entry>
-SpareEntries<Entry>::~SpareEntries() {
+SpareEntries<Entry>::~SpareEntries() NO_THREAD_SAFETY_ANALYSIS {
   while (Entry* entry = first) {
     first = RPEntryAccess::NextSpare(entry);
     delete entry;

@@ -34,11 +34,12 @@ void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
   tarnix_internal::ShardsHold hold(
       state, tarnix_internal::ShardsHold::kReadOnly | tarnix_internal::ShardsHold::kNames);
   auto& table = state.readOnlyTable;
-  for (auto it = table.order.begin(); it != table.order.end();) {
+  auto& order = table.OrderWhileFrozen();
+  for (auto it = order.begin(); it != order.end();) {
     auto next = std::next(it);
     RPReadOnlyPoolEntry* entry = it->second;
     if (visit(it->first.data(), entry)) {
-      table.Erase(entry, /*lockOrder=*/false);
+      table.EraseWhileFrozen(entry);
       RPEntryAccess::Unref(entry);
     }
     it = next;
@@ -93,14 +94,14 @@ bool ResourcePoolOpaque::DeleteReadOnlyEntry(const char* name) {
   auto& table = state_->readOnlyTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+  tarnix_internal::ShardLock hold(shard.mutex);
   RPReadOnlyPoolEntry* entry = table.Find(shard, key);
   if (entry == nullptr) return false;
   DeleteObject(entry, [this](const void* object) {
-    std::lock_guard<tarnix_internal::ShardMutex> names(state_->NameShardFor(object).mutex);
+    tarnix_internal::ShardLock names(state_->NameShardFor(object).mutex);
     DeleteName(object);
   });
-  table.Erase(entry, /*lockOrder=*/true);
+  table.Erase(shard, entry);
   RPEntryAccess::MarkRemovedAndRelease(entry);
   RPEntryAccess::Unref(entry);
   return true;

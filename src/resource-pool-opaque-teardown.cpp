@@ -83,8 +83,7 @@ ResourcePoolOpaque::~ResourcePoolOpaque() {
   // element still remembered, and leaves the filed ones with the table's reference alone.
   // (No object is touched, so doing this first changes nothing a caller can see.)
   for (auto& shard : state_->nameTable) {
-    shard.elements.ForEach(
-        [](uintptr_t, tarnix_internal::NameElement* element) { element->DropEntry(); });
+    shard.DropAllEntries();
   }
   // Out of memory for sorting the scratch names: deleting them in another order beats leaking.
   VisitInOrder(state_->rwScratchTable, RPRWScratchPoolEntry::ListDelete,

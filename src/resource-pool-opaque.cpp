@@ -17,11 +17,10 @@ namespace {
 using Attempt = RPEntryAccess::Attempt;
 
 // The name's filed entry, or a new one filed now and already held by `me` (`created`).
-// REQUIRES: the name's shard lock is held.
 template <class Entry>
 Entry* FindOrCreate(SpareEntries<Entry>& spares, Table<Entry>& table,
                     tarnix_internal::TableShard<Entry>& shard, const HashedName& name, int64_t me,
-                    bool& created) {
+                    bool& created) REQUIRES(shard.mutex) {
   created = false;
   if (Entry* entry = table.Find(shard, name)) return entry;
   // Made before it is filed, so a failed allocation leaves no name without an entry.
@@ -97,7 +96,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
                      int64_t me, const TimeValue* deadline) {
   const HashedName name(text);
   auto& shard = table.ShardFor(name);
-  if (Entry* candidate = shard.index.FindUnlocked(name.hash)) {
+  if (Entry* candidate = shard.FindUnlocked(name.hash)) {
     const Fast fast = AcquireCandidate(
         candidate, me, deadline,
         [&name](Entry* entry) { return RPEntryAccess::IsFiledAs(entry, name.view); },
@@ -110,7 +109,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
   for (;;) {
     Entry* entry;
     {
-      std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
+      tarnix_internal::ShardLock hold(shard.mutex);
       bool created;
       entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name, me,
                            created);
@@ -151,7 +150,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
   std::string* name = nullptr;  // the name, when the remembered entry will not do
   Entry* remembered = nullptr;
   {
-    std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+    tarnix_internal::ShardLock hold(names.mutex);
     NameElement& element = names.FindOrFile(object);
     // Only when the remembered entry will not do at once is the name copied, and before a
     // reference is taken, so that running out of memory here leaves nothing held.
@@ -187,7 +186,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
 template <class Entry>
 void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
   auto& names = state.NameShardFor(object);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  tarnix_internal::ShardLock hold(names.mutex);
   NameElement& element = names.FindOrFile(object);
   if (element.EntryOf<Entry>() == entry) return;
   RPEntryAccess::Ref(entry);
@@ -243,7 +242,7 @@ void ResourcePoolOpaque::SetNameToEntry(const void* object, RPRWUniquePoolEntry*
 
 void ResourcePoolOpaque::SetName(const void* object, const char* name) {
   auto& names = state_->NameShardFor(object);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  tarnix_internal::ShardLock hold(names.mutex);
   // Inserted with the empty name first, so a failed copy below leaves "" filed.
   NameElement& element = names.FindOrFile(object);
   std::string text(name);
@@ -253,16 +252,18 @@ void ResourcePoolOpaque::SetName(const void* object, const char* name) {
 
 const char* ResourcePoolOpaque::GetName(const void* object) {
   auto& names = state_->NameShardFor(object);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  tarnix_internal::ShardLock hold(names.mutex);
   return names.FindOrFile(object).Name();
 }
 
 void ResourcePoolOpaque::CopyName(const void* object, std::string& out) {
   auto& names = state_->NameShardFor(object);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(names.mutex);
+  tarnix_internal::ShardLock hold(names.mutex);
   out.assign(names.FindOrFile(object).Name());
 }
 
 void ResourcePoolOpaque::DeleteName(const void* object) {
-  state_->NameShardFor(object).Erase(object);
+  // The callers hold the address's name shard lock: a walk through ShardsHold, removal by
+  // name through a ShardLock of its own.
+  state_->NameShardFor(object).EraseWhileFrozen(object);
 }

@@ -59,6 +59,7 @@
 #include "entry-lock.h"
 #include "flat-index.h"
 #include "platform/futex.h"
+#include "thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -88,9 +89,9 @@ inline size_t ShardOf(size_t hash) { return hash >> (8 * sizeof(size_t) - kShard
 // the whole walk). One 32-bit word: 0 free, 1 held, 2 held and a thread may be asleep on it.
 // A thread that finds it taken spins for a moment, then sleeps on the word (a futex) until
 // the holder's unlock wakes it; nobody waits on a timer.
-class ShardMutex {
+class CAPABILITY("shard lock") ShardMutex {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     uint32_t expected = 0;
     if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
@@ -98,7 +99,7 @@ class ShardMutex {
     }
     LockSlow();
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (word_.exchange(0, std::memory_order_release) == 2) FutexWake(&word_, 1);
   }
 
@@ -123,10 +124,24 @@ class ShardMutex {
   std::atomic<uint32_t> word_{0};
 };
 
+// Holds a shard lock for its scope.
+using ShardLock = ScopedLock<ShardMutex>;
+
 template <class Entry>
 struct alignas(64) TableShard {
-  ShardMutex mutex;                                            // guards index
-  FlatIndex<std::string_view, Entry*, std::equal_to<>> index;  // keys: views of entry names
+  using Index = FlatIndex<std::string_view, Entry*, std::equal_to<>>;
+
+  // A candidate for the name with this hash, found without the lock (FlatIndex::FindUnlocked
+  // says what it may be); the caller checks it under the entry lock.
+  Entry* FindUnlocked(size_t hash) const NO_THREAD_SAFETY_ANALYSIS {
+    return index.FindUnlocked(hash);
+  }
+  // The index for a walk, which holds every shard lock of the table through ShardsHold (the
+  // analysis cannot follow locks taken in a loop). REQUIRES: every shard lock of the table.
+  Index& Frozen() NO_THREAD_SAFETY_ANALYSIS { return index; }
+
+  ShardMutex mutex;
+  Index index GUARDED_BY(mutex);  // keys: views of entry names
 };
 
 // A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
@@ -134,26 +149,32 @@ struct alignas(64) TableShard {
 // which saves an index node per name where walks are rare (scratch names).
 template <class Entry, bool Ordered = true>
 struct Table {
+  using Order = std::map<std::string_view, Entry*, KeyLess>;
+
   std::array<TableShard<Entry>, kShards> shards;
-  std::mutex orderMutex;                              // guards order (see above)
-  std::map<std::string_view, Entry*, KeyLess> order;  // every entry, in key order (Ordered)
+  Mutex orderMutex;  // taken only under the shard lock of the entry filed or erased
+  Order order GUARDED_BY(orderMutex);  // every entry, in key order (Ordered)
 
   TableShard<Entry>& ShardFor(const HashedName& name) { return shards[ShardOf(name.hash)]; }
+  TableShard<Entry>& ShardOfEntry(const Entry* entry) {
+    return shards[ShardOf(HashedName(RPEntryAccess::Name(entry)).hash)];
+  }
 
-  // The name's entry, or null. REQUIRES: the name's shard lock is held.
-  Entry* Find(TableShard<Entry>& shard, const HashedName& name) {
+  // The name's entry, or null.
+  Entry* Find(TableShard<Entry>& shard, const HashedName& name) REQUIRES(shard.mutex) {
     return shard.index.Find(name.view, name.hash);
   }
 
   // Files a new entry under its name in the shard and in the order index. On failure (out
   // of memory) nothing is filed and the caller still owns the entry.
-  // REQUIRES: the name's shard lock is held and the name has no entry.
-  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry) {
+  // REQUIRES: the name has no entry.
+  void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry)
+      REQUIRES(shard.mutex) {
     const std::string_view key = RPEntryAccess::Name(entry);
     shard.index.Insert(key, name.hash, entry);
     if (!Ordered) return;
     try {
-      std::lock_guard<std::mutex> hold(orderMutex);
+      MutexLock hold(orderMutex);
       order.emplace(key, entry);
     } catch (...) {
       shard.index.Erase(key, name.hash, entry);
@@ -161,36 +182,41 @@ struct Table {
     }
   }
 
-  // Takes the entry out of its shard and the order index (nothing is freed). The caller
-  // holds the entry's shard lock; `lockOrder` is false when the caller holds every shard
-  // lock, which already freezes the order index.
-  void Erase(Entry* entry, bool lockOrder) {
+  // Takes the entry out of its shard and the order index (nothing is freed).
+  void Erase(TableShard<Entry>& shard, Entry* entry) REQUIRES(shard.mutex) {
+    const HashedName name(RPEntryAccess::Name(entry));
+    shard.index.Erase(name.view, name.hash, entry);
+    if (!Ordered) return;
+    MutexLock hold(orderMutex);
+    order.erase(name.view);
+  }
+
+  // As Erase, for a walk: holding every shard lock already freezes the order index.
+  // REQUIRES: every shard lock of the table.
+  void EraseWhileFrozen(Entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     const HashedName name(RPEntryAccess::Name(entry));
     shards[ShardOf(name.hash)].index.Erase(name.view, name.hash, entry);
-    if (!Ordered) return;
-    if (lockOrder) {
-      std::lock_guard<std::mutex> hold(orderMutex);
-      order.erase(name.view);
-    } else {
-      order.erase(name.view);
-    }
+    if (Ordered) order.erase(name.view);
   }
+
+  // The order index for a walk. REQUIRES: every shard lock of the table.
+  Order& OrderWhileFrozen() NO_THREAD_SAFETY_ANALYSIS { return order; }
 
   using Sorted = std::vector<std::pair<std::string_view, Entry*>>;
 
   // Every entry with its name, in key order (sorted now when there is no order index). May
-  // throw std::bad_alloc. REQUIRES: every shard lock of the table is held.
+  // throw std::bad_alloc. REQUIRES: every shard lock of the table.
   Sorted SortedEntries() {
     Sorted entries;
     if (Ordered) {
-      entries.assign(order.begin(), order.end());
+      entries.assign(OrderWhileFrozen().begin(), OrderWhileFrozen().end());
       return entries;
     }
     size_t count = 0;
-    for (auto& shard : shards) count += shard.index.size();
+    for (auto& shard : shards) count += shard.Frozen().size();
     entries.reserve(count);
     for (auto& shard : shards) {
-      shard.index.ForEach(
+      shard.Frozen().ForEach(
           [&entries](std::string_view name, Entry* entry) { entries.emplace_back(name, entry); });
     }
     std::sort(entries.begin(), entries.end(),
@@ -205,7 +231,7 @@ struct Table {
   template <class Visit>
   void ForEachInOrder(Visit visit, bool inAnyOrderIfShort = false) {
     if (Ordered) {
-      for (auto& element : order) visit(element.first, element.second);
+      for (auto& element : OrderWhileFrozen()) visit(element.first, element.second);
       return;
     }
     Sorted entries;
@@ -213,7 +239,7 @@ struct Table {
       entries = SortedEntries();
     } catch (const std::bad_alloc&) {
       if (!inAnyOrderIfShort) throw;
-      for (auto& shard : shards) shard.index.ForEach(visit);
+      for (auto& shard : shards) shard.Frozen().ForEach(visit);
       return;
     }
     for (auto& element : entries) visit(element.first, element.second);
@@ -294,7 +320,7 @@ struct alignas(64) NameShard {
   NameShard() = default;
   NameShard(const NameShard&) = delete;
   NameShard& operator=(const NameShard&) = delete;
-  ~NameShard() {
+  ~NameShard() NO_THREAD_SAFETY_ANALYSIS {
     elements.ForEach([](uintptr_t, NameElement* element) { delete element; });
     while (NameElement* element = spare) {
       spare = element->nextSpare_;
@@ -302,18 +328,18 @@ struct alignas(64) NameShard {
     }
   }
 
-  // The address's element, or null. REQUIRES: mutex is held.
-  NameElement* Find(const void* object) const {
+  // The address's element, or null.
+  NameElement* Find(const void* object) const REQUIRES(mutex) {
     return elements.Find(reinterpret_cast<uintptr_t>(object), AddressHash(object));
   }
   // The address's element or a candidate for it, found without the lock (see NameElement).
-  NameElement* FindUnlocked(const void* object) const {
+  NameElement* FindUnlocked(const void* object) const NO_THREAD_SAFETY_ANALYSIS {
     NameElement* element = elements.FindUnlocked(AddressHash(object));
     return element != nullptr && element->Object() == object ? element : nullptr;
   }
   // The address's element, filed now with the empty name if it had none (may throw
-  // std::bad_alloc; then nothing is filed). REQUIRES: mutex is held.
-  NameElement& FindOrFile(const void* object) {
+  // std::bad_alloc; then nothing is filed).
+  NameElement& FindOrFile(const void* object) REQUIRES(mutex) {
     if (NameElement* element = Find(object)) return *element;
     NameElement* element = spare;
     if (element != nullptr) {
@@ -333,8 +359,8 @@ struct alignas(64) NameShard {
     return *element;
   }
   // Erases the address's element, dropping its entry reference; the element goes on the
-  // spare list. REQUIRES: mutex is held.
-  void Erase(const void* object) {
+  // spare list.
+  void Erase(const void* object) REQUIRES(mutex) {
     NameElement* element = Find(object);
     if (element == nullptr) return;
     elements.Erase(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
@@ -345,9 +371,18 @@ struct alignas(64) NameShard {
     spare = element;
   }
 
+  // As Erase, for a walk that holds every name shard lock through ShardsHold (which the
+  // analysis cannot follow). REQUIRES: mutex is held.
+  void EraseWhileFrozen(const void* object) NO_THREAD_SAFETY_ANALYSIS { Erase(object); }
+
+  // Drops every element's entry reference. REQUIRES: no other thread uses the store.
+  void DropAllEntries() NO_THREAD_SAFETY_ANALYSIS {
+    elements.ForEach([](uintptr_t, NameElement* element) { element->DropEntry(); });
+  }
+
   ShardMutex mutex;  // guards elements, spare and the elements' text
-  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements;
-  NameElement* spare = nullptr;  // erased elements, for reuse
+  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements GUARDED_BY(mutex);
+  NameElement* spare GUARDED_BY(mutex) = nullptr;  // erased elements, for reuse
 };
 
 inline size_t NameShardOf(const void* object) {
@@ -408,12 +443,14 @@ class ShardsHold {
   ShardsHold& operator=(const ShardsHold&) = delete;
 
  private:
+  // Locks taken in a loop are beyond the analysis; the walks that rely on them reach the
+  // tables through the WhileFrozen and Frozen accessors.
   template <class Shards>
-  static void LockAll(Shards& shards) {
+  static void LockAll(Shards& shards) NO_THREAD_SAFETY_ANALYSIS {
     for (auto& shard : shards) shard.mutex.lock();
   }
   template <class Shards>
-  static void UnlockAll(Shards& shards) {
+  static void UnlockAll(Shards& shards) NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = shards.rbegin(); it != shards.rend(); ++it) it->mutex.unlock();
   }
 
