@@ -234,36 +234,38 @@ TYPED_TEST(TimedAcquireTest, WaiterThatGivesUpLeavesTheWakeUpToTheOthers) {
 // Names are destroyed (by pattern and by the expiry pass) and rebuilt all the time, so entries
 // go to the spare list and come back under other names while hitters look names up without
 // the shard lock. Each object knows its name: a hit that took a reused entry would be handed
-// an object of another name.
+// an object of another name. Names "p-N" are removed by pattern, which spares objects with
+// shares out; names "e-N" expire, and since the expiry pass ignores share counts their
+// objects refuse to expire while a thread holds one (counted by the holders themselves).
 TEST(LookupRaceTest, HitsAlwaysGetTheirOwnNamesObject) {
   struct Named : ReadOnlyPoolable {
-    explicit Named(std::string n) : name(std::move(n)) {}
-    bool IsExpired(TimeValue) override { return shares.load() == 0 && expire.load(); }
+    Named(std::string n, bool e) : name(std::move(n)), expires(e) {}
+    bool IsExpired(TimeValue) override { return expires && holders.load() == 0; }
     RPResult OnShare() override {
-      ++shares;
+      ++holders;
       return RP_SUCCESS;
     }
     const std::string name;
-    std::atomic<int> shares{0};  // the holders' own count, so nothing in use expires
-    std::atomic<bool> expire{false};
+    const bool expires;
+    std::atomic<int> holders{0};
   };
   ResourcePool pool;
-  constexpr int kNames = 16;
+  constexpr int kNames = 8;
   constexpr int kRounds = 3000;
   std::atomic<int> wrong{0};
   std::atomic<int> failures{0};
   RunThreads(8, [&](int t) {
     ReadOnlyHolder spec;
     for (int i = 0; i < kRounds; ++i) {
-      const std::string name = "name-" + std::to_string((i * 7 + t) % kNames);
+      const bool expiring = (i + t) % 2 == 0;
+      const std::string name = (expiring ? "e-" : "p-") + std::to_string((i * 7 + t) % kNames);
       if (t == 0 && i % 8 == 0) {
-        pool.DeleteReadOnlyMatching(("name-" + std::to_string(i % kNames)).c_str());
+        pool.DeleteReadOnlyMatching(("p-" + std::to_string(i % kNames)).c_str());
         continue;
       }
       const RPResult r = pool.GetOrLock(spec, name.c_str());
       if (r == RP_NOT_PRESENT) {
-        auto* fresh = new Named(name);
-        fresh->expire = (i % 3 == 0);
+        auto* fresh = new Named(name, expiring);
         spec.SetObject(fresh);
         if (pool.ShareAndUnlock(spec, name.c_str()) != RP_SUCCESS) {
           ++failures;
@@ -276,9 +278,10 @@ TEST(LookupRaceTest, HitsAlwaysGetTheirOwnNamesObject) {
       }
       auto* named = static_cast<Named*>(spec.GetObject());
       if (named->name != name) ++wrong;
+      if (!expiring) --named->holders;  // removal by pattern waits for the pool's own count
       const RPResult back = (i % 4 == 0) ? pool.ForgetAndAge(spec) : pool.Forget(spec);
       if (back != RP_SUCCESS) ++failures;
-      --named->shares;  // after the give-back: until now the object refuses to expire
+      if (expiring) --named->holders;  // only now may it expire
     }
   });
   EXPECT_EQ(wrong.load(), 0) << "a hit was handed another name's object";
