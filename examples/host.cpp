@@ -1,11 +1,11 @@
-// The example host: a simulated server on one pool. W worker threads serve requests for a few
-// seconds. Each request
+// The example host: a simulated server on one pool, through the typed layer (tarnix::Pool).
+// W worker threads serve requests for a few seconds. Each request
 //  - takes a share of a read-only catalog, one of D names picked with a Zipf-like popularity
 //    that drifts every second; a miss builds the catalog (about 2 ms) while the name is
 //    locked, and catalogs that nobody has used for a while expire;
-//  - locks an exclusive session object (one of S names), uses it and returns it;
-//  - takes one to three scratch buffers through a PersonalResourcePool (creating one when
-//    none is free) and puts them back.
+//  - checks out an exclusive session object (one of S names), uses it and returns it;
+//  - borrows one to three scratch buffers (making one when none is free) and puts them back.
+// Every object goes back by its lease's destructor; the pooled classes are plain classes.
 // It prints a progress line every second, then the totals, the pool's contents report and
 // a set of checks; it exits 1 if a check fails. Run with --help for the flags.
 #include <algorithm>
@@ -22,9 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarnix/personal-resource-pool.h"
 #include "tarnix/platform.h"
-#include "tarnix/resource-pool.h"
+#include "tarnix/pool.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ constexpr int64_t kPassIntervalNs = 10'000'000;  // the expiry pass runs at most
 // that the tail of a table of about a thousand names goes idle long enough to expire.
 constexpr double kZipfExponent = 1.4;
 const char* const kBufferNames[] = {"buffer-1k", "buffer-4k", "buffer-16k"};
-const char* const kBufferSizes[] = {"1024", "4096", "16384"};
+const size_t kBufferSizes[] = {1024, 4096, 16384};
 
 struct Options {
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -91,31 +90,16 @@ std::atomic<long> g_builds{0}, g_expirations{0};
 std::atomic<long> g_violations{0};  // any broken invariant seen while serving
 int64_t g_idleNs;
 
-// A read-only catalog. The pool calls OnShare for every share it hands out; the host marks
-// the end of each use itself (Forget(spec) calls no hook), so the catalog knows its users
-// and the time of its last use, which is all IsExpired needs.
-class Catalog : public ReadOnlyPoolable, Tracked {
+// A read-only catalog. The layer counts the leases out on it and lets the expiry pass delete
+// it only when none is out and it has been idle for the host's idle time.
+class Catalog : Tracked {
  public:
-  explicit Catalog(int name) : Tracked(kCatalog), name_(name), lastUseNs_(NowNs()) {
+  explicit Catalog(int name) : Tracked(kCatalog), name_(name) {
     for (uint64_t i = 0; i < 64; ++i) words_[i] = (uint64_t(name) << 32) | i;
   }
-  ~Catalog() override {
+  ~Catalog() {
     (*g_names)[name_].deletions.fetch_add(1);
     if (g_serving.load()) g_expirations.fetch_add(1);  // only the expiry pass deletes then
-  }
-  RPResult OnShare() override {
-    users_.fetch_add(1, std::memory_order_relaxed);
-    return RP_SUCCESS;
-  }
-  // The end of one use. IsExpired says no while anybody uses the catalog, so it stays alive
-  // until the count falls; the caller must not touch it afterwards.
-  void EndUse(int64_t now) {
-    lastUseNs_.store(now, std::memory_order_relaxed);
-    users_.fetch_sub(1, std::memory_order_release);
-  }
-  bool IsExpired(TimeValue now) override {
-    return users_.load(std::memory_order_acquire) == 0 &&
-           Ns(now) - lastUseNs_.load(std::memory_order_relaxed) >= g_idleNs;
   }
   // A reader's proof that it sees the whole catalog of the name it asked for.
   bool Complete(int name) const {
@@ -128,52 +112,20 @@ class Catalog : public ReadOnlyPoolable, Tracked {
  private:
   int name_;
   uint64_t words_[64];
-  std::atomic<int> users_{0};
-  std::atomic<int64_t> lastUseNs_;
 };
 
-// An exclusive session: the name's lock guards `uses`; `holders` proves it.
-struct Session : RWUniquePoolable, Tracked {
+// An exclusive session: the checkout guards `uses`; `holders` proves it.
+struct Session : Tracked {
   Session() : Tracked(kSession) {}
   std::atomic<int> holders{0};
   long uses = 0;
 };
 
 // A scratch buffer: any free one of its name will do.
-struct Buffer : RWScratchPoolable, Tracked {
+struct Buffer : Tracked {
   explicit Buffer(size_t size) : Tracked(kBuffer), bytes(size) {}
   std::atomic<int> holders{0};
   std::vector<unsigned char> bytes;
-};
-
-// The specs hold at most one object each.
-template <class Base, class Object>
-class Slot : public Base {
- public:
-  RPResult SetObject(Object* object) override {
-    object_ = object;
-    return RP_SUCCESS;
-  }
-  RPResult DetachObject() override {
-    object_ = nullptr;
-    return RP_SUCCESS;
-  }
-  Object* GetObject() override { return object_; }
-
- private:
-  Object* object_ = nullptr;
-};
-using CatalogSlot = Slot<RPReadOnlyPoolableSpec, ReadOnlyPoolable>;
-using SessionSlot = Slot<RPRWUniquePoolableSpec, RWUniquePoolable>;
-
-struct BufferSlot : Slot<RPRWScratchPoolableSpec, RWScratchPoolable> {
-  // GetOrCreate calls this when no free buffer is stacked under the name.
-  RPResult CreateObject(const char* size) const override {
-    const_cast<BufferSlot*>(this)->SetObject(new Buffer(std::strtoul(size, nullptr, 10)));
-    created = true;
-    return RP_SUCCESS;
-  }
-  mutable bool created = false;
 };
 
 // Counters of one worker: only that worker writes them, the progress line reads them.
@@ -190,8 +142,8 @@ long Sum(const std::vector<WorkerCounts>& all, Count c) {
   return sum;
 }
 
-struct Shared {
-  ResourcePool pool;
+struct Host {
+  tarnix::Pool pool;
   std::vector<std::string> catalogNames, sessionNames;
   std::vector<double> zipf;   // cumulative popularity of ranks 0..D-1
   std::atomic<int> epoch{0};  // seconds since start: shifts the popularity ranking
@@ -202,8 +154,8 @@ struct Shared {
 
 class Worker {
  public:
-  Worker(Shared& s, int index, WorkerCounts& counts)
-      : s_(s), personal_(s.pool), counts_(counts), rng_(0x9e3779b97f4a7c15ull * (index + 1)) {}
+  Worker(Host& s, int index, WorkerCounts& counts)
+      : s_(s), counts_(counts), rng_(0x9e3779b97f4a7c15ull * (index + 1)) {}
   void Run() {
     while (!s_.stop.load(std::memory_order_relaxed)) Serve();
   }
@@ -223,85 +175,80 @@ class Worker {
     return static_cast<int>((rank + d - shift % d) % d);
   }
 
-  Catalog* ShareCatalog(CatalogSlot& slot, int d) {
-    const char* name = s_.catalogNames[d].c_str();
+  tarnix::Shared<Catalog> ShareCatalog(int d) {
     const int64_t asked = NowNs();
-    RPResult result = s_.pool.GetOrLock(slot, name);
-    if (result == RP_NOT_PRESENT) {  // this thread holds the name: build while others wait
+    bool built = false;
+    auto catalog = s_.pool.Share<Catalog>(
+        s_.catalogNames[d],
+        [&] {  // this thread holds the name: build while others wait
+          built = true;
+          NameStats& stats = (*g_names)[d];
+          if (stats.builds.load() != stats.deletions.load()) g_violations.fetch_add(1);
+          std::this_thread::sleep_for(kBuildCost);
+          auto made = std::make_unique<Catalog>(d);
+          stats.builds.fetch_add(1);
+          g_builds.fetch_add(1);
+          made->readyNs = NowNs();
+          return made;
+        },
+        tarnix::ShareOptions(std::chrono::nanoseconds(g_idleNs), /*age=*/false));
+    if (built) {
       counts_.Bump(kMisses);
-      NameStats& stats = (*g_names)[d];
-      if (stats.builds.load() != stats.deletions.load()) g_violations.fetch_add(1);
-      std::this_thread::sleep_for(kBuildCost);
-      auto* catalog = new Catalog(d);
-      stats.builds.fetch_add(1);
-      g_builds.fetch_add(1);
-      catalog->readyNs = NowNs();
-      slot.SetObject(catalog);
-      result = s_.pool.ShareAndUnlock(slot, name);
-    } else if (result == RP_SUCCESS) {
+    } else {
       counts_.Bump(kHits);
       // Asked before the catalog was ready: this request waited for another thread's build.
-      if (asked < static_cast<Catalog*>(slot.GetObject())->readyNs) counts_.Bump(kWaits);
+      if (asked < catalog->readyNs) counts_.Bump(kWaits);
     }
-    if (result != RP_SUCCESS) g_violations.fetch_add(1);
-    return static_cast<Catalog*>(slot.GetObject());
+    return catalog;
   }
 
   void Serve() {
     counts_.Bump(kRequests);
     const int d = PickCatalog();
-    CatalogSlot catalogSlot;
-    Catalog* catalog = ShareCatalog(catalogSlot, d);
+    tarnix::Shared<Catalog> catalog = ShareCatalog(d);
     if (!catalog->Complete(d)) g_violations.fetch_add(1);
 
     // The session: only this thread may hold it now.
     const size_t sessionIndex = Next() % s_.sessionNames.size();
-    const char* sessionName = s_.sessionNames[sessionIndex].c_str();
-    SessionSlot sessionSlot;
-    if (s_.pool.LockThenGet(sessionSlot, sessionName) == RP_NOT_PRESENT) {
-      sessionSlot.SetObject(new Session);
-      s_.pool.Register(sessionSlot, sessionName);
+    auto session = s_.pool.CheckOut<Session>(s_.sessionNames[sessionIndex], [&] {
       s_.sessionBuilt[sessionIndex].store(true);
       counts_.Bump(kSessionsBuilt);
-    }
-    auto* session = static_cast<Session*>(sessionSlot.GetObject());
+      return std::make_unique<Session>();
+    });
     if (session->holders.fetch_add(1) != 0) g_violations.fetch_add(1);
     ++session->uses;
 
-    // One to three scratch buffers, used and put back.
-    BufferSlot buffers[3];
-    int kinds[3];
+    // One to three scratch buffers, used and put back (last borrowed, first put back).
+    tarnix::Scratch<Buffer> buffers[3];
     const int count = 1 + static_cast<int>(Next() % 3);
     for (int i = 0; i < count; ++i) {
-      kinds[i] = static_cast<int>(Next() % 3);
-      personal_.GetOrCreate(kBufferSizes[kinds[i]], buffers[i], kBufferNames[kinds[i]]);
-      auto* buffer = static_cast<Buffer*>(buffers[i].GetObject());
-      if (buffer->holders.fetch_add(1) != 0) g_violations.fetch_add(1);
-      std::memset(buffer->bytes.data(), d, 256);
-      if (buffers[i].created) counts_.Bump(kBuffersMade);
+      const int kind = static_cast<int>(Next() % 3);
+      buffers[i] = s_.pool.Borrow<Buffer>(kBufferNames[kind], [&] {
+        counts_.Bump(kBuffersMade);
+        return std::make_unique<Buffer>(kBufferSizes[kind]);
+      });
+      if (buffers[i]->holders.fetch_add(1) != 0) g_violations.fetch_add(1);
+      std::memset(buffers[i]->bytes.data(), d, 256);
     }
     for (int i = count - 1; i >= 0; --i) {
-      static_cast<Buffer*>(buffers[i].GetObject())->holders.fetch_sub(1);
-      personal_.Put(buffers[i], kBufferNames[kinds[i]]);
+      buffers[i]->holders.fetch_sub(1);
+      buffers[i].Release();
     }
     session->holders.fetch_sub(1);
-    s_.pool.ReturnAndUnlock(sessionSlot);
+    session.Release();
 
-    // Give the share back. The return that finds the expiry pass due runs it (ForgetAndAge);
-    // the pass walks the whole table under the pool lock, so not on every request.
+    // Give the share back. The return that finds the expiry pass due runs it; the pass walks
+    // the whole read-only table, so not on every request.
+    catalog.Release();
     const int64_t now = NowNs();
     int64_t due = s_.nextPassNs.load(std::memory_order_relaxed);
     if (now >= due && s_.nextPassNs.compare_exchange_strong(due, now + kPassIntervalNs)) {
-      s_.pool.ForgetAndAge(catalogSlot);
+      s_.pool.Expire();
       counts_.Bump(kPasses);
-    } else {
-      s_.pool.Forget(catalogSlot);
     }
-    catalog->EndUse(now);
   }
 
-  Shared& s_;
-  PersonalResourcePool personal_;
+  Host& s_;
   WorkerCounts& counts_;
   uint64_t rng_;
 };
@@ -386,7 +333,7 @@ int main(int argc, char** argv) {
   long sessionUses = 0, reportCatalogs = 0, reportSessions = 0, reportBuffers = 0;
   double elapsed = 0;
   {
-    Shared s;
+    Host s;
     double norm = 0;
     for (int r = 0; r < o.readOnlyNames; ++r) {
       s.catalogNames.push_back("catalog-" + std::to_string(r));
@@ -422,14 +369,14 @@ int main(int argc, char** argv) {
 
     // Every use of a session happened under its lock, so the plain counts add up.
     for (int i = 0; i < o.sessions; ++i) {
-      SessionSlot slot;
-      if (s.sessionBuilt[i].load() &&
-          s.pool.LockThenGet(slot, s.sessionNames[i].c_str()) == RP_SUCCESS) {
-        sessionUses += static_cast<Session*>(slot.GetObject())->uses;
-        s.pool.ReturnAndUnlock(slot);
-      }
+      if (!s.sessionBuilt[i].load()) continue;
+      auto session = s.pool.CheckOut<Session>(s.sessionNames[i], [] {
+        g_violations.fetch_add(1);  // every built session is still there
+        return std::make_unique<Session>();
+      });
+      sessionUses += session->uses;
     }
-    s.pool.ReportContents();
+    s.pool.raw().ReportContents();
     std::lock_guard<std::mutex> hold(log.mutex);
     for (const std::string& line : log.report) {
       int instances = 0;

@@ -3,8 +3,8 @@
 # As root it installs whatever is missing; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-# Everything the build, the tests, the benchmarks, the fuzzer, the reference documentation and
-# the Debian packages need: the one list to edit.
+# Everything the build, the tests, the examples, the benchmarks, the fuzzer, the reference
+# documentation and the Debian packages need: the one list to edit.
 PACKAGES=(
   cmake             # build system (3.25 or later)
   ninja-build       # generator used by the presets
@@ -20,6 +20,7 @@ PACKAGES=(
   libtbb-dev        # benchmarks (comparison baseline)
   clang             # fuzzer
   libclang-rt-14-dev  # clang's sanitizer and fuzzer runtimes
+  libsqlite3-dev    # examples/sqlite_server.cpp only (the library never uses SQLite)
 )
 # Only the benchmark report (scripts/run-bench.sh runs `deps.sh --bench`): tables and plots.
 if [ "${1:-}" = "--bench" ]; then

@@ -44,6 +44,7 @@ constexpr RPResult RP_NOT_PRESENT = 1;  ///< no object under the name; the calle
 constexpr RPResult RP_UNAVAILABLE = 4;  ///< the pool is closed, or the name is null
 constexpr RPResult RP_EMPTY = 6;        ///< no free scratch object under the name
 constexpr RPResult RP_FAILURE = 7;      ///< refused (see each operation)
+constexpr RPResult RP_TIMEOUT = 8;      ///< a timed acquire ran out of time; nothing is held
 
 /// Hooks of a shared read-only object. The pool deletes the objects it owns through the
 /// virtual destructor. Every hook has a default that does nothing and returns RP_SUCCESS;
@@ -404,6 +405,62 @@ class TARNIX_EXPORT ResourcePool {
   /// locks held.
   /// REQUIRES: the installed log sink does not call into the same pool.
   void ReportContents();
+
+  /// @name Added operations
+  /// None of them changes what the operations above do.
+  ///@{
+
+  /// Timed acquire: as LockThenGet, but waiting for the name's lock at most until `deadline`
+  /// (absolute, on timeget()'s clock; null waits as long as it takes, as the plain form does;
+  /// a deadline already past makes one attempt and never waits, a try-lock). RP_TIMEOUT when
+  /// the time ran out: the caller then holds nothing, no spec operation or hook was called.
+  /// Every other answer is the plain form's. A thread that already holds the name's lock gets
+  /// it at once, as in the plain form.
+  /// Thread-safety: any thread; waits for another thread's hold at most until `deadline`.
+  /// REQUIRES: as LockThenGet(RPRWUniquePoolableSpec&, const char*), after every answer but
+  /// RP_TIMEOUT.
+  RPResult LockThenGet(RPRWUniquePoolableSpec& spec, const char* name, const TimeValue* deadline);
+  /// Timed acquire: as GetOrLock, waiting for the name's lock at most until `deadline`, as
+  /// the timed LockThenGet does: RP_TIMEOUT, with nothing held and no spec operation or hook
+  /// called, when the time ran out; every other answer is the plain form's.
+  /// Thread-safety: any thread; waits for another thread's hold at most until `deadline`.
+  /// REQUIRES: as GetOrLock(RPReadOnlyPoolableSpec&, const char*), after every answer but
+  /// RP_TIMEOUT.
+  RPResult GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name, const TimeValue* deadline);
+
+  /// Ends the calling thread's hold of an exclusive name that has no object (LockThenGet
+  /// answered RP_NOT_PRESENT and the object could not be built), without registering one:
+  /// the next thread waiting for the name gets it, sees RP_NOT_PRESENT and builds. The
+  /// exclusive counterpart of RemoveLock. RP_FAILURE, with a logged error and nothing
+  /// changed, when the calling thread does not hold the name's lock (it never waits for it),
+  /// and when the name has an object: the hold is kept then (end it with ReturnAndUnlock or
+  /// DeleteAndUnlock).
+  /// Thread-safety: any thread; never waits for another thread's hold.
+  /// REQUIRES: the calling thread holds the name from a LockThenGet that answered
+  /// RP_NOT_PRESENT (any other call is refused, as said).
+  RPResult GiveUpLock(const char* name);
+
+  /// As ReturnAndUnlock, but deletes the checked-out object instead of keeping it (a broken
+  /// connection, say): the name then has no object and its lock is released, so the next
+  /// LockThenGet answers RP_NOT_PRESENT. The spec is detached, the object's name is erased
+  /// and the object is deleted after the lock is released (an exception from its destructor
+  /// reaches the caller, with nothing held). RP_FAILURE, with a logged error, when the spec
+  /// holds no object (nothing else is done), or when its object is not the object of the name
+  /// it is filed under: nothing is deleted, and that name's lock is released as
+  /// ReturnAndUnlock releases it.
+  /// Thread-safety: any thread; the destructor runs on it with no lock of the pool held.
+  /// REQUIRES: the calling thread holds the lock of the name the object was registered under.
+  RPResult DeleteAndUnlock(RPRWUniquePoolableSpec& spec);
+
+  /// Runs the expiry pass over every read-only object, as ForgetAndAge does after giving its
+  /// share back, without giving anything back. RP_UNAVAILABLE on a closed pool.
+  /// Thread-safety: as the pass of ForgetAndAge: any thread; no other thread files or erases
+  /// a read-only name meanwhile (misses wait for it; hits and returns on filed names go on);
+  /// IsExpired and the destructors run on this thread.
+  /// REQUIRES: the calling thread holds no read-only name across calls (the pass lets go of
+  /// every read-only name that the calling thread holds).
+  RPResult AgeReadOnly();
+  ///@}
 
  private:
   // True once destruction has begun, and for a pool whose constructor obtained no store;

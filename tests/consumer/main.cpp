@@ -1,14 +1,17 @@
 // Uses an installed tarnix the way a host does: every public header, one exclusive cycle on a
 // pool (build and register the object, return it, take it again through a personal handle),
-// a refused request whose message reaches an installed log sink, and the identity registry.
+// a refused request whose message reaches an installed log sink, the typed layer (a built
+// share and a checkout over the same raw pool type), and the identity registry.
 // Exits 0 when everything answered as expected.
 #include <tarnix/personal-resource-pool.h>
 #include <tarnix/platform.h>
+#include <tarnix/pool.h>
 #include <tarnix/resource-pool-opaque.h>
 #include <tarnix/resource-pool.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -98,6 +101,20 @@ int main() {
     Check(deletions == 0, "the pool keeps its object while it lives");
   }
   Check(deletions == 1, "the pool deletes its object once when destroyed");
+
+  {
+    tarnix::Pool layer;
+    auto greeting = layer.Share<std::string>("greeting", [] { return std::string("hello"); });
+    Check(*greeting == "hello", "the layer builds a shared object");
+    auto number = layer.CheckOut<int>("number", [] { return 7; });
+    Check(*number == 7, "the layer checks an object out");
+    try {
+      layer.Share<int>("greeting", [] { return 0; });
+      Check(false, "a type mismatch throws");
+    } catch (const tarnix::PoolError& e) {
+      Check(e.code() == tarnix::Errc::kTypeMismatch, "a type mismatch throws kTypeMismatch");
+    }
+  }
 
   int pool_records = 0;
   OventaListLibraries(&FindPool, &pool_records);

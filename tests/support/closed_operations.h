@@ -100,6 +100,26 @@ inline const Operation kClosedOperations[] = {
     {"DeleteRWScratchMatching",
      [](ResourcePool& pool, const char* pattern) { pool.DeleteRWScratchMatching(pattern); }},
     {"ReportContents", [](ResourcePool& pool, const char*) { pool.ReportContents(); }},
+    {"TimedLockThenGet",
+     [](ResourcePool& pool, const char* name) {
+       ::testing::StrictMock<MockUniqueSpec> spec;
+       const TimeValue past{0, 0};
+       EXPECT_EQ(pool.LockThenGet(spec, name, &past), RP_UNAVAILABLE);
+     }},
+    {"TimedGetOrLock",
+     [](ResourcePool& pool, const char* name) {
+       ::testing::StrictMock<MockReadOnlySpec> spec;
+       EXPECT_EQ(pool.GetOrLock(spec, name, nullptr), RP_UNAVAILABLE);
+     }},
+    {"GiveUpLock", [](ResourcePool& pool,
+                      const char* name) { EXPECT_EQ(pool.GiveUpLock(name), RP_UNAVAILABLE); }},
+    {"DeleteAndUnlock",
+     [](ResourcePool& pool, const char*) {
+       ::testing::StrictMock<MockUniqueSpec> spec;
+       EXPECT_EQ(pool.DeleteAndUnlock(spec), RP_UNAVAILABLE);
+     }},
+    {"AgeReadOnly",
+     [](ResourcePool& pool, const char*) { EXPECT_EQ(pool.AgeReadOnly(), RP_UNAVAILABLE); }},
 };
 
 }  // namespace tarnix_test

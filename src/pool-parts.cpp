@@ -1,0 +1,120 @@
+// The typed layer's fixed parts: PoolError, the boxes that wrap pooled values (their lease
+// count and expiry test), and the specs that carry a box through the raw pool's calls.
+#include <chrono>
+
+#include "tarnix/pool.h"
+
+namespace tarnix {
+
+namespace {
+
+int64_t Nanoseconds(TimeValue t) { return t.sec * 1000000000 + t.nsec; }
+
+}  // namespace
+
+PoolError::PoolError(Errc code, const std::string& what) : std::runtime_error(what), code_(code) {}
+
+PoolError::~PoolError() = default;
+
+namespace detail {
+
+ShareBox::ShareBox(const std::type_info& type, std::chrono::nanoseconds maxIdle, bool ageOnRelease)
+    : type_(&type),
+      maxIdleNs_(maxIdle.count()),
+      ageOnRelease_(ageOnRelease),
+      idleSinceNs_(Nanoseconds(timeget())) {}
+
+ShareBox::~ShareBox() noexcept(false) = default;
+
+// OnShare runs under the name's entry lock for every share the pool hands out (a hit, and
+// the builder's first share), so the count changes in step with what the expiry pass sees.
+RPResult ShareBox::OnShare() {
+  leases_.fetch_add(1, std::memory_order_relaxed);
+  return RP_SUCCESS;
+}
+
+bool ShareBox::EndLease() {
+  if (leases_.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
+  idleSinceNs_.store(Nanoseconds(timeget()), std::memory_order_relaxed);
+  return invalidated();
+}
+
+bool ShareBox::IsExpired(TimeValue now) {
+  if (leases_.load(std::memory_order_relaxed) != 0) return false;
+  if (invalidated()) return true;
+  return maxIdleNs_ > 0 &&
+         Nanoseconds(now) - idleSinceNs_.load(std::memory_order_relaxed) >= maxIdleNs_;
+}
+
+UniqueBox::~UniqueBox() noexcept(false) = default;
+
+ScratchBox::~ScratchBox() noexcept(false) = default;
+
+ShareSpec& ShareSpec::operator=(const ShareSpec& other) {
+  object = other.object;
+  box = other.box;
+  invalidating = other.invalidating;
+  lastOfInvalidated = other.lastOfInvalidated;
+  return *this;
+}
+
+ShareSpec::~ShareSpec() = default;
+
+// Called by GetOrLock on a hit, under the name's entry lock.
+RPResult ShareSpec::SetObject(ReadOnlyPoolable* given) {
+  object = given;
+  box = dynamic_cast<ShareBox*>(given);
+  if (invalidating && box != nullptr) box->MarkInvalidated();
+  return RP_SUCCESS;
+}
+
+// Called by Forget and ForgetAndAge when they take the share back, under the entry lock.
+RPResult ShareSpec::DetachObject() {
+  if (box != nullptr) lastOfInvalidated = box->EndLease();
+  object = nullptr;
+  box = nullptr;
+  return RP_SUCCESS;
+}
+
+UniqueSpec& UniqueSpec::operator=(const UniqueSpec& other) {
+  object = other.object;
+  box = other.box;
+  return *this;
+}
+
+UniqueSpec::~UniqueSpec() = default;
+
+RPResult UniqueSpec::SetObject(RWUniquePoolable* given) {
+  object = given;
+  box = dynamic_cast<UniqueBox*>(given);
+  return RP_SUCCESS;
+}
+
+RPResult UniqueSpec::DetachObject() {
+  object = nullptr;
+  box = nullptr;
+  return RP_SUCCESS;
+}
+
+ScratchSpec& ScratchSpec::operator=(const ScratchSpec& other) {
+  object = other.object;
+  box = other.box;
+  return *this;
+}
+
+ScratchSpec::~ScratchSpec() = default;
+
+RPResult ScratchSpec::SetObject(RWScratchPoolable* given) {
+  object = given;
+  box = dynamic_cast<ScratchBox*>(given);
+  return RP_SUCCESS;
+}
+
+RPResult ScratchSpec::DetachObject() {
+  object = nullptr;
+  box = nullptr;
+  return RP_SUCCESS;
+}
+
+}  // namespace detail
+}  // namespace tarnix

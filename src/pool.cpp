@@ -1,0 +1,311 @@
+// The typed layer: construction, names and generations, the per-thread record of held names,
+// shared objects (get-or-build, give-back, invalidation, expiry) and scratch objects.
+#include "tarnix/pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "module-log.h"
+#include "pool-state.h"
+
+namespace tarnix {
+
+namespace detail {
+
+std::string_view CheckName(Name given, const char* call) {
+  if (given.null()) Throw(Errc::kBadName, call, "", "the name is null");
+  const std::string_view name = given.view();
+  if (name.find('\0') != std::string_view::npos) {
+    Throw(Errc::kBadName, call, name, "the name contains a NUL byte");
+  }
+  if (name.find(kSeparator) != std::string_view::npos) {
+    Throw(Errc::kBadName, call, name, "the name contains the reserved byte 0x1f");
+  }
+  return name;
+}
+
+std::string Describe(const char* call, std::string_view name, const char* text) {
+  std::string out = "tarnix: ";
+  out += call;
+  out += "('";
+  out.append(name.data(), name.size());
+  out += "'): ";
+  out += text;
+  return out;
+}
+
+void Throw(Errc code, const char* call, std::string_view name, const char* text) {
+  throw PoolError(code, Describe(call, name, text));
+}
+
+TimeValue DeadlineAfter(std::chrono::nanoseconds wait) {
+  TimeValue now = timeget();
+  if (wait.count() <= 0) return now;
+  const int64_t total = now.nsec + wait.count() % 1000000000;
+  now.sec += wait.count() / 1000000000 + total / 1000000000;
+  now.nsec = total % 1000000000;
+  return now;
+}
+
+namespace {
+
+struct HeldName {
+  uint64_t pool;
+  char kind;
+  std::string key;
+};
+
+// The names the calling thread holds through the layer: few at a time, so a vector.
+std::vector<HeldName>& HeldNames() {
+  thread_local std::vector<HeldName> held;
+  return held;
+}
+
+}  // namespace
+
+bool ThreadHolds(uint64_t pool, char kind, std::string_view key) {
+  for (const HeldName& h : HeldNames()) {
+    if (h.pool == pool && h.kind == kind && h.key == key) return true;
+  }
+  return false;
+}
+
+int ThreadHoldCount(uint64_t pool, char kind, std::string_view key) {
+  int count = 0;
+  for (const HeldName& h : HeldNames()) count += h.pool == pool && h.kind == kind && h.key == key;
+  return count;
+}
+
+void NoteHeld(uint64_t pool, char kind, std::string_view key) {
+  HeldNames().push_back(HeldName{pool, kind, std::string(key)});
+}
+
+void NoteReleased(uint64_t pool, char kind, std::string_view key) {
+  auto& held = HeldNames();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->pool == pool && it->kind == kind && it->key == key) {
+      held.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+// Gives back a share that the acquire will not hand out (wrong type, stale generation),
+// running the expiry pass if it was the last lease of an invalidated object.
+void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
+  raw.Forget(spec);
+  if (spec.lastOfInvalidated) raw.AgeReadOnly();
+  spec = ShareSpec();
+}
+
+}  // namespace detail
+
+Pool::State::State()
+    : id([] {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+      }()) {}
+
+uint64_t Pool::State::Generation(std::string_view name) {
+  if (!anyInvalidated.load(std::memory_order_acquire)) return 0;
+  auto& shard = generations.ShardFor(name);
+  std::lock_guard<std::mutex> hold(shard.mutex);
+  auto it = shard.map.find(std::string(name));
+  return it == shard.map.end() ? 0 : it->second;
+}
+
+std::string Pool::State::KeyFor(std::string_view name, uint64_t generation) const {
+  std::string key(name);
+  if (generation != 0) {
+    key += detail::kSeparator;
+    key += std::to_string(generation);
+  }
+  return key;
+}
+
+Pool::Pool() : owned_(new ResourcePool), raw_(owned_.get()), state_(new State) {}
+
+Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State) {}
+
+Pool::~Pool() = default;
+
+detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
+                                     const std::chrono::nanoseconds* wait,
+                                     detail::ShareLease& lease,
+                                     detail::Maker<detail::ShareBox> make) {
+  constexpr const char* kCall = "Share";
+  const std::string_view name = detail::CheckName(given, kCall);
+  TimeValue deadline;
+  const TimeValue* until = nullptr;
+  if (wait != nullptr) {
+    deadline = detail::DeadlineAfter(*wait);
+    until = &deadline;
+  }
+  detail::ShareSpec& spec = lease.spec;
+  for (;;) {
+    const uint64_t generation = state_->Generation(name);
+    // The caller's own text where it will do, so that a hit copies nothing.
+    std::string owned;
+    const char* key = generation == 0 ? given.c_str() : nullptr;
+    if (key == nullptr) {
+      owned = state_->KeyFor(name, generation);
+      key = owned.c_str();
+    }
+    // The thread building this name would find its own hold and be told to build again.
+    if (detail::ThreadHolds(state_->id, 'r', key)) {
+      detail::Throw(Errc::kRecursiveBuild, kCall, name, "the factory of this name asked for it");
+    }
+    spec = detail::ShareSpec();
+    const RPResult result =
+        until != nullptr ? raw_->GetOrLock(spec, key, until) : raw_->GetOrLock(spec, key);
+    if (result == RP_SUCCESS) {
+      if (spec.box == nullptr) {
+        detail::GiveShareBack(*raw_, spec);
+        detail::Throw(Errc::kForeignObject, kCall, name,
+                      "the name holds an object filed through the raw interface");
+      }
+      if (spec.box->type() != type) {
+        detail::GiveShareBack(*raw_, spec);
+        detail::Throw(Errc::kTypeMismatch, kCall, name, "the name holds an object of another type");
+      }
+      if (spec.box->invalidated()) {  // found just before Invalidate moved the name on
+        detail::GiveShareBack(*raw_, spec);
+        continue;
+      }
+      lease.pool = this;
+      return spec.box;
+    }
+    if (result == RP_TIMEOUT) return nullptr;
+    if (result == RP_UNAVAILABLE) detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+    if (result != RP_NOT_PRESENT) detail::Throw(Errc::kRefused, kCall, name, "refused");
+
+    // This thread holds the name's lock and builds, unless the name moved on meanwhile.
+    if (state_->Generation(name) != generation) {
+      raw_->RemoveLock(key);
+      continue;
+    }
+    detail::ShareBox* box;
+    try {
+      detail::HeldScope building(state_->id, 'r', key);
+      box = make();
+    } catch (...) {
+      raw_->RemoveLock(key);  // the next caller builds
+      throw;
+    }
+    spec.object = box;
+    spec.box = box;
+    const RPResult shared = raw_->ShareAndUnlock(spec, key);
+    if (shared != RP_SUCCESS) {
+      spec = detail::ShareSpec();
+      delete box;
+      if (shared == RP_UNAVAILABLE) detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+      detail::Throw(Errc::kRefused, kCall, name, "the raw pool refused the new object");
+    }
+    lease.pool = this;
+    return box;
+  }
+}
+
+void detail::ShareLease::Release() noexcept {
+  if (pool == nullptr) return;
+  ResourcePool& raw = *pool->raw_;
+  pool = nullptr;
+  try {
+    // On a closed pool the object is the pool's: its teardown deletes it. The lease's share
+    // keeps the box alive until the give-back.
+    if (spec.box != nullptr && spec.box->ageOnRelease()) {
+      raw.ForgetAndAge(spec);
+    } else {
+      raw.Forget(spec);
+      if (spec.lastOfInvalidated) raw.AgeReadOnly();
+    }
+  } catch (const std::exception& e) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "%s\n", e.what());
+  } catch (...) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "unknown exception\n");
+  }
+  spec = ShareSpec();
+}
+
+void Pool::Invalidate(Name given) {
+  constexpr const char* kCall = "Invalidate";
+  const std::string_view name = detail::CheckName(given, kCall);
+  uint64_t stale;
+  {
+    auto& shard = state_->generations.ShardFor(name);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    uint64_t& current = shard.map[std::string(name)];
+    stale = current++;
+    state_->anyInvalidated.store(true, std::memory_order_release);
+  }
+  const std::string key = state_->KeyFor(name, stale);
+  // The stale object, if any, is marked under its entry lock (by the spec's SetObject), so
+  // every lease that goes back after this sees the mark; the last one runs the expiry pass.
+  detail::ShareSpec spec;
+  spec.invalidating = true;
+  const RPResult result = raw_->GetOrLock(spec, key.c_str());
+  if (result == RP_NOT_PRESENT) {
+    raw_->RemoveLock(key.c_str());
+  } else if (result == RP_SUCCESS) {
+    detail::GiveShareBack(*raw_, spec);
+  } else {
+    detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+  }
+}
+
+void Pool::Expire() {
+  if (raw_->AgeReadOnly() == RP_UNAVAILABLE) {
+    detail::Throw(Errc::kClosed, "Expire", "", "the pool is closed");
+  }
+}
+
+detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
+                                         detail::ScratchLease& lease,
+                                         detail::Maker<detail::ScratchBox> make) {
+  constexpr const char* kCall = "Borrow";
+  const std::string_view name = detail::CheckName(given, kCall);
+  lease.name.assign(name.data(), name.size());
+  detail::ScratchSpec& spec = lease.spec;
+  spec = detail::ScratchSpec();
+  const RPResult result = raw_->Get(spec, lease.name.c_str());
+  if (result == RP_SUCCESS) {
+    if (spec.box == nullptr || spec.box->type() != type) {
+      const bool foreign = spec.box == nullptr;
+      raw_->Put(spec, lease.name.c_str());  // back untouched
+      spec = detail::ScratchSpec();
+      if (foreign) {
+        detail::Throw(Errc::kForeignObject, kCall, name,
+                      "the name holds an object filed through the raw interface");
+      }
+      detail::Throw(Errc::kTypeMismatch, kCall, name, "the name holds an object of another type");
+    }
+  } else if (result == RP_EMPTY) {
+    detail::ScratchBox* box = make();
+    spec.object = box;
+    spec.box = box;
+  } else {
+    detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+  }
+  lease.pool = this;
+  return spec.box;
+}
+
+void detail::ScratchLease::Release() noexcept {
+  if (pool == nullptr) return;
+  ResourcePool& raw = *pool->raw_;
+  pool = nullptr;
+  RWScratchPoolable* object = spec.object;
+  try {
+    // A closed pool leaves the object with the spec, and a failed push loses it: either
+    // way nobody else has it, so it is deleted here.
+    if (raw.Put(spec, name.c_str()) != RP_SUCCESS) delete object;
+  } catch (const std::exception& e) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Scratch::Release", "%s\n", e.what());
+  } catch (...) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Scratch::Release", "unknown exception\n");
+  }
+  spec = ScratchSpec();
+}
+
+}  // namespace tarnix
