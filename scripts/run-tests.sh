@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds and tests tarnix in four configurations: release, asan (AddressSanitizer with
 # UndefinedBehaviorSanitizer), tsan (ThreadSanitizer) and fuzz (clang: the differential fuzz
-# target replays its corpus, then fuzzes for about a minute). Goes on through all of them,
-# prints each one's ctest summary at the end and exits non-zero if any configuration failed.
+# target replays its corpus, then fuzzes for about a minute), and checks the Promela models of
+# the locking protocol with Spin (`models`: scripts/check-models.sh, well under a minute).
+# Goes on through all of them, prints each one's summary at the end and exits non-zero if any
+# failed.
 #
-# Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan fuzz)
+# Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan fuzz models)
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/deps.sh || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz models)
 jobs=$(nproc)
 
 # ThreadSanitizer cannot run when the kernel randomises mmap addresses more than its shadow
@@ -46,6 +48,15 @@ total_failed=0
 for preset in "${presets[@]}"; do
   echo
   echo "==================== $preset ===================="
+  if [ "$preset" = models ]; then
+    mkdir -p build
+    bash scripts/check-models.sh 2>&1 | tee build/check-models.log
+    status=${PIPESTATUS[0]}
+    line=$(grep -E '^check-models: ' build/check-models.log | tail -1)
+    result[$preset]=${line:-"check-models ended with status $status and no summary"}
+    [ "$status" -eq 0 ] || failed=1
+    continue
+  fi
   if ! cmake --preset "$preset"; then
     result[$preset]="configure failed"
     failed=1

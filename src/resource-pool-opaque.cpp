@@ -47,14 +47,18 @@ bool KeepUnlessRemoved(Entry* entry) {
 // How an acquire through a candidate found without the shard lock ended.
 enum class Fast { kHeld, kTimedOut, kAskTheTable };
 
-// The acquire of a candidate entry found without any lock: `filed(entry)` tells, under the
-// entry lock, whether it is the one the caller looks for. The attempt that fails is undone
-// (a lock taken here is let go, one held before is kept) and the caller asks the table. A
-// busy candidate is waited for only under a reference that keeps it from being reused, and
-// only if `looksRight(entry)` (lock-free reads) says it is most likely the right one.
+// The acquire of a candidate entry found without any lock: `looksRight(entry)` (lock-free
+// reads) says whether it is most likely the one the caller looks for, and `filed(entry)`
+// tells, under the entry lock, whether it is. The attempt that fails is undone (a lock taken
+// here is let go, one held before is kept) and the caller asks the table. A busy candidate is
+// spun on (which reads only its owner word), then waited for only under a reference that
+// keeps it from being reused, if it still looks right.
 template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
                       LooksRight looksRight) {
+  // A candidate that plainly serves another name (or none) is not even tried: taking it for
+  // a moment could make a walk pass over it, and spinning on it would be wasted.
+  if (!looksRight(entry)) return Fast::kAskTheTable;
   switch (RPEntryAccess::Try(entry, me)) {
     case Attempt::kAcquired:
       if (filed(entry)) return Fast::kHeld;

@@ -1,0 +1,609 @@
+/*
+ * Model of the entry lock of read-only and exclusive entries, with the lookup that runs
+ * without the shard lock, destruction, and the reuse of spare entries for other names.
+ * Checked with Spin by scripts/check-models.sh (safety: assertions and end states;
+ * liveness: the ltl claim `served` on every execution, fair or not, since the model waits
+ * only by blocking).
+ *
+ * What each process mirrors:
+ *  - Client: AcquireByName in resource-pool-opaque.cpp. The probe (FindUnlocked) yields no
+ *    candidate or any entry that was ever named (a stale slot may give any of them); then
+ *    AcquireCandidate: Try; if busy, Spin (modelled as one more Try: failed tries change
+ *    nothing, so one try at the right moment stands for the spin) when there is no
+ *    deadline; RefIfLive; the unlocked looksRight test (hash_, removed_); Acquire; the
+ *    check IsFiledAs under the lock; Release on failure; Unref. Then the locked path:
+ *    FindOrCreate (RPEntryAccess::Take, table insert, GiveBack when the insert fails), one
+ *    TryAcquire, Ref, Acquire outside the shard lock, KeepUnlessRemoved, Unref, start over.
+ *    A held name is let go with Release, or destroyed by its holder as DeleteReadOnlyEntry
+ *    does (resource-pool-opaque-readonly.cpp: erase, MarkRemovedAndRelease, Unref) or in the
+ *    order of the walks (MarkRemovedAndRelease, erase, Unref). Client 2 has a deadline.
+ *  - Walker (with -DWALKER): WalkReadOnly with AgeEachReadOnlyEntry: every shard lock, a
+ *    TryAcquire of each filed entry, MarkRemovedAndRelease, EraseWhileFrozen, Unref.
+ *  - The inlines mirror RPEntryAccess in entry-lock.h (Try, Acquire, Sleep, Release,
+ *    RefIfLive, Ref, Unref, Retire, Take, GiveBack, MarkRemovedAndRelease) and CondVar
+ *    (src/platform/cond_var.cpp): Wait releases the mutex and sleeps in one step, and takes
+ *    the mutex again after; Signal wakes one sleeper if any; a timed wait may end at its
+ *    deadline at any time, even when a signal chose it (the signal is then used up).
+ *    Spurious wake-ups are left out: they end a wait as a time-out does, and the loop treats
+ *    both alike.
+ * The shard lock is one abstract lock (its futex protocol is shard-lock.pml); one shard holds
+ * both names. Spin explores interleavings of sequentially consistent steps, as the code's
+ * sequentially consistent accesses give for owner, waiters_ and woken_.
+ *
+ * The entry lock of one entry (the numbering of resource-pool-opaque.h):
+ *  1. free: owner 0 here (NO_OWNER).
+ *  2. held by T: others spin, then count themselves in waiters_ and sleep on condVar; a
+ *     release stores NO_OWNER and, if waiters_ != 0 and woken_ is clear, sets woken_ and
+ *     signals one, under the mutex (after checking both again there). A sleeper that returns
+ *     clears woken_ before it tries again; one that timed out tries once more and gives up.
+ *  3. destroyed: its holder, with the shard lock, erases it and sets removed_ before (or, in
+ *     a walk, just after) its release; the table's reference is dropped after both.
+ *  4. spare: the last Unref puts it on the spare list (refs_ 0, removed_ set).
+ *  5. reused: Take, under the new name's shard lock, takes the first spare only if its lock
+ *     is free (else a fresh entry), and holding it sets the name, clears removed_, and sets
+ *     refs_ to 1 last; the insert files it, and it is returned held (2). If naming fails,
+ *     refs_ 0, mark and release, spare again; if filing fails, GiveBack: mark, release, Unref.
+ * A lookup without the shard lock:
+ *  a. probe: a candidate or none (none: d).
+ *  b. try: Try; busy: one more Try for the spin (no deadline); else RefIfLive (count zero:
+ *     d), the unlocked looksRight test (false: Unref, d), Acquire; a timed Acquire that
+ *     gives up drops the reference and reports the time-out.
+ *  c. check, holding the lock: !removed_ and the name it wants: held (the reference dropped).
+ *  d. otherwise: release (unless held before), drop the reference, and start over under the
+ *     shard lock, which is exact. (Client 1 may keep a name held through its next lookup,
+ *     of the other name, as a host that holds two exclusive names does.)
+ *
+ * Checked: at most one thread believes it holds a name's filed entry (holders[n] <= 1), and
+ * the entry it holds is filed under that name and not removed; Unref never takes refs_ below
+ * zero; an entry is put on the spare list only with refs_ 0, removed_ set and not filed, and
+ * taken from it with no waiters; no thread sleeps forever on a free lock (end states); every
+ * lookup ends (held, or timed out for client 2).
+ * Seeded faults (spin -DMUTANT=n; scripts/check-models.sh --mutants runs them all):
+ *  1 the sleeper does not try the swap after counting itself (it waits first): Spin reports
+ *    an invalid end state (a sleeper asleep on a free lock).
+ *  2 Release does not check waiters_ and woken_ again under the mutex: invalid end state
+ *    (woken_ left set with nobody to clear it, so later releases wake nobody).
+ *  3 Release reads waiters_ before it stores NO_OWNER: invalid end state.
+ *  4 the check skips the name: assertion (a thread holds an entry filed under another name).
+ *  5 the check skips removed_: assertion (a thread holds a destroyed entry).
+ *  6 the reference is taken even when refs_ is 0: assertion in Take (a spare entry taken
+ *    for a new name while a waiter holds a reference to it and sleeps on it).
+ *  7 Take sets refs_ to 1 before it names the entry: assertion in Unref (a waiter's
+ *    reference taken meanwhile is wiped out by the store of 0 when naming fails, and its
+ *    Unref takes refs_ below zero).
+ *  8 GiveBack retires the entry directly instead of Unref: assertion (a waiter that took a
+ *    reference while the creator held the entry drops it from a spare entry).
+ *  9 GiveBack does not mark the entry removed: assertion (a spare entry without the mark; a
+ *    waiter of its name would take it for the filed one).
+ * 10 a sleeper whose wait timed out does not clear woken_: invalid end state.
+ * 11 a sleeper whose wait timed out gives up without a last try: invalid end state with
+ *    three threads (the signal it used up was the only one, and the lock is free).
+ * 12 a candidate that fails the check is released even when the caller held it before:
+ *    assertion (a thread that holds a name finds its lock let go under it).
+ * 13 a candidate that fails the check is tried again instead of the shard lock: the
+ *    liveness check reports an acceptance cycle (a lookup that never ends on a stale entry).
+ */
+
+#ifndef MUTANT
+#define MUTANT 0
+#endif
+
+/* Configurations: by default two clients (OPS1 and OPS2 lookups) and two names; WALKER adds
+ * an expiry pass as a third thread; CLIENTS=3: three clients of one lookup each (NAMES=1:
+ * all on one name). */
+#ifndef CLIENTS
+#define CLIENTS 2
+#endif
+#ifndef NAMES
+#define NAMES 2
+#endif
+#ifndef OPS1
+#define OPS1 2
+#endif
+#ifndef OPS2
+#define OPS2 1
+#endif
+#if CLIENTS == 3 || defined(WALKER)
+#define NPROC 3
+#else
+#define NPROC 2
+#endif
+
+#define NENT 3     /* entries 0..2 */
+#define NONE 255
+/* Thread ids 1..3; 0 is NO_OWNER. Names 1 and 2; 0 is no name (never named). */
+
+byte owner[NENT];
+byte waiters[NENT];
+bool woken[NENT];
+byte mutex[NENT];      /* condVar.mutex: 0 free, else the holder */
+bool removed[NENT];
+byte refs[NENT];
+byte name[NENT];       /* name_ and hash_ */
+byte spareList[NENT];  /* the spare list, a stack: spareList[0 .. spares-1], first on top */
+byte spares;
+bool fresh[NENT];      /* never taken yet: what `new Entry` would give */
+byte filed[3];         /* filed[n]: entry + 1 filed under name n in the shard index, or 0 */
+byte sleeping[4];      /* sleeping[t]: entry + 1 on whose condVar thread t is blocked, or 0 */
+byte shardLock;        /* 0 free, else the holder */
+byte holders[3];       /* threads that believe they hold name n's filed entry */
+byte done;             /* processes that have finished */
+
+inline LockShard() { atomic { shardLock == 0 -> shardLock = me } }
+inline UnlockShard() { assert(shardLock == me); shardLock = 0 }
+inline LockMutex(x) { atomic { mutex[x] == 0 -> mutex[x] = me } }
+inline UnlockMutex(x) { assert(mutex[x] == me); mutex[x] = 0 }
+
+/* RPEntryAccess::Try: got (acquired now or held before), already (held before). */
+inline Try(x) {
+  atomic {
+    if
+    :: owner[x] == me -> got = true; already = true
+    :: owner[x] == 0 -> owner[x] = me; got = true; already = false
+    :: else -> got = false; already = false
+    fi
+  }
+}
+
+inline Swap(x) {
+  atomic {
+    if
+    :: owner[x] == 0 -> owner[x] = me; ok = true
+    :: else -> ok = false
+    fi
+  }
+}
+
+inline Signal(x) {
+  atomic {
+    if
+    :: sleeping[1] == x + 1 -> sleeping[1] = 0
+    :: sleeping[2] == x + 1 -> sleeping[2] = 0
+    :: sleeping[3] == x + 1 -> sleeping[3] = 0
+    :: else -> skip
+    fi
+  }
+}
+
+/* RPEntryAccess::Sleep, under condVar.mutex; ok: the lock was taken. */
+inline Sleep(x, timedWait) {
+  LockMutex(x);
+  waiters[x]++;
+  do
+  ::
+#if MUTANT != 1
+     Swap(x);
+     if
+     :: ok -> break
+     :: else -> skip
+     fi;
+#endif
+     atomic { mutex[x] = 0; sleeping[me] = x + 1 }  /* Wait: let the mutex go and sleep */
+     if
+     :: sleeping[me] == 0 -> inTime = true           /* signalled */
+     :: timedWait -> atomic { sleeping[me] = 0; inTime = false }  /* the deadline */
+     fi;
+     LockMutex(x);
+#if MUTANT == 10
+     if
+     :: inTime -> woken[x] = false
+     :: else -> skip
+     fi;
+#else
+     woken[x] = false;
+#endif
+     if
+     :: !inTime ->
+#if MUTANT == 11
+        ok = false;
+#else
+        Swap(x);
+#endif
+        break
+     :: else -> skip
+     fi
+#if MUTANT == 1
+     ;
+     Swap(x);
+     if
+     :: ok -> break
+     :: else -> skip
+     fi
+#endif
+  od;
+  waiters[x]--;
+  UnlockMutex(x)
+}
+
+/* RPEntryAccess::Acquire(entry, me, deadline, spin); ok: held. */
+inline Acquire(x, timedWait) {
+  Try(x);
+  if
+  :: got -> ok = true
+  :: else ->
+     if
+     :: timedWait -> ok = false  /* the deadline has passed already */
+     :: true ->
+        Try(x);                  /* the spin */
+        if
+        :: got -> ok = true
+        :: else -> Sleep(x, timedWait)
+        fi
+     fi
+  fi
+}
+
+inline Release(x) {
+  assert(owner[x] == me);
+#if MUTANT == 3
+  wasWaiting = (waiters[x] != 0);
+  owner[x] = 0;
+#else
+  owner[x] = 0;
+  wasWaiting = (waiters[x] != 0);
+#endif
+  if
+  :: wasWaiting && !woken[x] ->
+     LockMutex(x);
+#if MUTANT == 2
+     woken[x] = true;
+     Signal(x);
+#else
+     if
+     :: waiters[x] != 0 && !woken[x] -> woken[x] = true; Signal(x)
+     :: else -> skip
+     fi;
+#endif
+     UnlockMutex(x)
+  :: else -> skip
+  fi;
+  wasWaiting = false
+}
+
+inline MarkRemovedAndRelease(x) {
+  removed[x] = true;
+  Release(x)
+}
+
+/* The last reference puts the entry on the spare list (under its mutex). */
+inline Retire(x) {
+  atomic {
+    assert(refs[x] == 0 && removed[x]);
+    assert(filed[name[x]] != x + 1);
+    assert(spares < NENT);
+    spareList[spares] = x;
+    spares++
+  }
+}
+
+inline Unref(x) {
+  atomic {
+    assert(refs[x] > 0);
+    refs[x]--;
+    if
+    :: refs[x] == 0 -> Retire(x)
+    :: else -> skip
+    fi
+  }
+}
+
+/* RefIfLive: a reference only if the count is not zero. */
+inline RefIfLive(x) {
+  atomic {
+    if
+#if MUTANT == 6
+    :: true -> refs[x]++; pinned = true
+#else
+    :: refs[x] != 0 -> refs[x]++; pinned = true
+    :: else -> pinned = false
+#endif
+    fi
+  }
+}
+
+/* RPEntryAccess::Take for name n, under the shard lock: x held by me; named false if the
+ * name could not be set (out of memory: the entry is spare again, nothing taken). */
+inline Take(x) {
+  atomic {
+    x = NONE;
+    if
+    :: spares > 0 && owner[spareList[spares - 1]] == 0 ->  /* the first spare, if free */
+       x = spareList[spares - 1];
+       owner[x] = me;
+       spares--;
+       spareList[spares] = 0;
+       assert(refs[x] == 0 && waiters[x] == 0)
+    :: else -> skip
+    fi;
+    if
+    :: x == NONE ->                                       /* a fresh entry */
+       if
+       :: fresh[0] -> x = 0
+       :: !fresh[0] && fresh[1] -> x = 1
+       :: !fresh[0] && !fresh[1] && fresh[2] -> x = 2
+       :: else -> assert(false)  /* the model needs more entries */
+       fi;
+       fresh[x] = false;
+       owner[x] = me
+    :: else -> skip
+    fi
+  }
+#if MUTANT == 7
+  refs[x] = 1;
+#endif
+  if
+  :: name[x] = n; named = true
+  :: named = false  /* name_.assign ran out of memory */
+  fi;
+  if
+  :: named ->
+     removed[x] = false;
+#if MUTANT != 7
+     refs[x] = 1  /* last: from here RefIfLive may succeed */
+#else
+     skip
+#endif
+  :: else ->
+     refs[x] = 0;
+     MarkRemovedAndRelease(x);
+     Retire(x)
+  fi
+}
+
+proctype Client(byte me; bool timed; byte ops) {
+  byte n, e, kept = NONE, keptName;
+  bool got, already, ok, pinned, valid, inTime, named, wasWaiting, keepNow;
+  do
+  :: ops == 0 -> break
+  :: ops > 0 ->
+     ops--;
+     /* a: the probe, without the shard lock: no candidate, or any entry ever named. */
+     atomic {
+       pinned = false;
+       if
+       :: kept != NONE -> n = 3 - keptName  /* the other name, while holding one */
+       :: kept == NONE -> n = 1
+#if NAMES == 2
+       :: kept == NONE -> n = 2
+#endif
+       fi;
+       if
+       :: e = NONE
+       :: name[0] != 0 -> e = 0
+       :: name[1] != 0 -> e = 1
+       :: name[2] != 0 -> e = 2
+       fi
+     }
+     if
+     :: e == NONE -> goto locked
+     :: else -> skip
+     fi;
+     /* b: AcquireCandidate. */
+retry:
+     Try(e);
+     if
+     :: got -> goto check
+     :: else -> skip
+     fi;
+     if
+     :: !timed ->
+        Try(e);  /* Spin, on the owner word only */
+        if
+        :: got -> goto check
+        :: else -> skip
+        fi
+     :: else -> skip
+     fi;
+     RefIfLive(e);
+     if
+     :: !pinned -> goto locked
+     :: else -> skip
+     fi;
+     atomic { valid = (name[e] == n && !removed[e]) }  /* looksRight, without the lock */
+     if
+     :: !valid -> Unref(e); pinned = false; goto locked
+     :: else -> skip
+     fi;
+     if
+     :: timed -> Acquire(e, true)
+     :: else ->  /* Acquire without the spin, which is behind it */
+        Try(e);
+        if
+        :: got -> ok = true
+        :: else -> Sleep(e, false)
+        fi
+     fi;
+     if
+     :: !ok -> Unref(e); goto next  /* timed out */
+     :: else -> skip
+     fi;
+     already = false;
+check:  /* c: IsFiledAs, holding the lock. */
+     atomic {
+       valid = true;
+#if MUTANT != 5
+       valid = !removed[e];
+#endif
+#if MUTANT != 4
+       valid = valid && name[e] == n;
+#endif
+     }
+     if
+     :: valid ->
+        if
+        :: pinned -> Unref(e); pinned = false
+        :: else -> skip
+        fi;
+        goto holding
+     :: else ->
+        /* d */
+        if
+#if MUTANT == 12
+        :: true -> Release(e)
+#else
+        :: !already -> Release(e)
+        :: else -> skip
+#endif
+        fi;
+        if
+        :: pinned -> Unref(e); pinned = false
+        :: else -> skip
+        fi
+#if MUTANT == 13
+        ;
+        goto retry
+#endif
+     fi;
+locked:  /* d: the exact path under the shard lock. */
+     LockShard();
+     if
+     :: filed[n] != 0 ->
+        e = filed[n] - 1;
+        Try(e);
+        if
+        :: got -> UnlockShard(); goto holding
+        :: else ->
+           refs[e]++;
+           UnlockShard();
+           Acquire(e, timed);
+           if
+           :: ok && removed[e] -> Release(e); ok = false; valid = false
+           :: ok && !removed[e] -> valid = true
+           :: !ok -> valid = true  /* timed out */
+           fi;
+           Unref(e);
+           if
+           :: ok -> goto holding
+           :: !ok && valid -> goto next
+           :: else -> goto locked
+           fi
+        fi
+     :: else ->
+        Take(e);
+        if
+        :: !named -> UnlockShard(); goto next
+        :: else -> skip
+        fi;
+        if
+        :: filed[n] = e + 1; UnlockShard(); goto holding
+        :: /* the insert ran out of memory: GiveBack */
+#if MUTANT == 8
+           MarkRemovedAndRelease(e);
+           refs[e] = 0;
+           Retire(e);
+#else
+#if MUTANT == 9
+           Release(e);
+#else
+           MarkRemovedAndRelease(e);
+#endif
+           Unref(e);
+#endif
+           UnlockShard();
+           goto next
+        fi
+     fi;
+holding:
+     atomic {
+       holders[n]++;
+       assert(holders[n] == 1);
+       assert(owner[e] == me && filed[n] == e + 1 && name[e] == n && !removed[e])
+     }
+     if
+     :: me == 1 && kept == NONE && ops > 0 ->
+        /* keep holding it through the next lookup, of the other name */
+        kept = e;
+        keptName = n;
+        keepNow = true
+     :: atomic {
+          assert(filed[n] == e + 1 && name[e] == n && !removed[e]);
+          holders[n]--
+        }
+        Release(e)
+     :: /* DeleteReadOnlyEntry by the holder: erase, mark and release, Unref */
+        LockShard();
+        filed[n] = 0;
+        atomic { removed[e] = true; holders[n]-- }
+        Release(e);
+        Unref(e);
+        UnlockShard()
+#ifndef WALKER
+     :: /* as the walks do it: mark and release, then erase and Unref */
+        LockShard();
+        atomic { removed[e] = true; holders[n]-- }
+        Release(e);
+        filed[n] = 0;
+        Unref(e);
+        UnlockShard()
+#endif
+     fi;
+next:
+     if
+     :: keepNow -> keepNow = false
+     :: !keepNow && kept != NONE ->
+        atomic {
+          assert(filed[keptName] == kept + 1 && name[kept] == keptName && !removed[kept]);
+          holders[keptName]--
+        }
+        Release(kept);
+        kept = NONE
+     :: else -> skip
+     fi
+  od;
+  done++
+}
+
+/* One expiry pass: every shard lock, try each filed entry, destroy it if it was free. */
+proctype Walker(byte me) {
+  byte n, e;
+  bool got, already, wasWaiting;
+  LockShard();
+  n = 1;
+  do
+  :: n > 2 -> break
+  :: n <= 2 ->
+     if
+     :: filed[n] != 0 ->
+        e = filed[n] - 1;
+        Try(e);
+        if
+        :: got ->
+           atomic {
+             holders[n]++;
+             assert(holders[n] == 1 && name[e] == n && !removed[e])
+           }
+           atomic { removed[e] = true; holders[n]-- }
+           Release(e);
+           filed[n] = 0;
+           Unref(e)
+        :: else -> skip
+        fi
+     :: else -> skip
+     fi;
+     n++
+  od;
+  UnlockShard();
+  done++
+}
+
+init {
+  byte i;
+  atomic {
+    for (i : 0 .. NENT - 1) {
+      fresh[i] = true
+    }
+#if CLIENTS == 3
+    run Client(1, false, 1);
+    run Client(2, true, 1);
+    run Client(3, false, 1)
+#else
+    run Client(1, false, OPS1);
+    run Client(2, true, OPS2);
+#ifdef WALKER
+    run Walker(3)
+#endif
+#endif
+  }
+}
+
+ltl served { <> (done == NPROC) }
