@@ -3,6 +3,9 @@
 //   mutex_map: lock, find the name's vector, pop; push back under the lock again
 //   tbb_map:   the same under an accessor each time
 // Every name starts with as many free objects as there are threads, so a Get always finds one.
+// The pool's objects each fill a cache line of their own: every cycle writes the object it
+// holds, and neighbouring 16-byte objects (or the pool's own small blocks next to them) would
+// make the threads queue on shared cache lines rather than on the pool.
 #include <memory>
 
 #include "baselines.h"
@@ -10,6 +13,8 @@
 
 namespace bench {
 namespace {
+
+class alignas(64) LineScratchObject : public ScratchObject {};
 
 class PoolScratch {
  public:
@@ -20,7 +25,7 @@ class PoolScratch {
     for (const std::string& name : names) {
       for (int i = 0; i < threads; ++i) {
         ScratchSlot spec;
-        spec.SetObject(new ScratchObject);
+        spec.SetObject(new LineScratchObject);
         pool_.Put(spec, name.c_str());
       }
     }

@@ -2,18 +2,19 @@
 # Builds and tests tarnix in four configurations: release, asan (AddressSanitizer with
 # UndefinedBehaviorSanitizer), tsan (ThreadSanitizer) and fuzz (clang: the differential fuzz
 # target replays its corpus, then fuzzes for about a minute), and checks the Promela models of
-# the locking protocol with Spin (`models`: scripts/check-models.sh, well under a minute).
+# the locking protocol with Spin (`models`: scripts/check-models.sh, well under a minute), and
+# builds the libraries with clang's thread-safety analysis as errors (`tsa`).
 # Goes on through all of them, prints each one's summary at the end and exits non-zero if any
 # failed.
 #
-# Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan fuzz models)
+# Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan fuzz models tsa)
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/deps.sh || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz models)
+[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz models tsa)
 jobs=$(nproc)
 
 # ThreadSanitizer cannot run when the kernel randomises mmap addresses more than its shadow

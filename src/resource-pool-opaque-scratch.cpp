@@ -1,76 +1,107 @@
 // Scratch stacks: put and take free objects under a name, and the removal of every scratch
-// name that contains a text. The scratch table's shard locks alone guard its stacks; no hook
-// or destructor runs while one is held.
+// name that contains a text. A put or take finds the name's entry without the shard lock when
+// it can, and works under the lock of one of the entry's stacks (src/scratch-stripes.h), so
+// threads on one hot name share no lock word. No hook or destructor runs while any of these
+// locks is held.
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "entry-lock.h"
+#include "scratch-stripes.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {
 
 using ScratchTable = tarnix_internal::Table<RPRWScratchPoolEntry, /*Ordered=*/false>;
+using Spares = SpareEntries<RPRWScratchPoolEntry>;
 
-// The name's scratch entry, filed now if the name had none. Made before it is filed, so a
-// failed allocation leaves no name without an entry. REQUIRES: the name's shard lock is held.
-RPRWScratchPoolEntry* FindOrCreate(ScratchTable& table,
+RPRWScratchPoolEntry* TakeSpare(Spares& spares) {
+  tarnix_internal::MutexLock hold(spares.mutex);
+  RPRWScratchPoolEntry* entry = spares.first;
+  if (entry != nullptr) {
+    spares.first = RPScratchAccess::NextSpare(entry);
+    RPScratchAccess::NextSpare(entry) = nullptr;
+  }
+  return entry;
+}
+
+// REQUIRES: the entry is marked removed and is in no shard.
+void GiveBack(Spares& spares, RPRWScratchPoolEntry* entry) {
+  tarnix_internal::MutexLock hold(spares.mutex);
+  RPScratchAccess::NextSpare(entry) = spares.first;
+  spares.first = entry;
+}
+
+// The name's scratch entry, filed now if the name had none: a spare entry if the store keeps
+// one (its name is set and the removed mark cleared under all its stack locks, since a thread
+// that found it under its old name may be checking it), else a new one. On failure (out of
+// memory) nothing is filed. REQUIRES: the name's shard lock is held.
+RPRWScratchPoolEntry* FindOrCreate(ResourcePoolOpaqueState& state,
                                    tarnix_internal::TableShard<RPRWScratchPoolEntry>& shard,
-                                   const tarnix_internal::HashedName& name) {
+                                   const tarnix_internal::HashedName& name) REQUIRES(shard.mutex) {
+  ScratchTable& table = state.rwScratchTable;
   if (RPRWScratchPoolEntry* entry = table.Find(shard, name)) return entry;
-  auto entry = std::make_unique<RPRWScratchPoolEntry>();
-  RPEntryAccess::SetName(entry.get(), name.view);
-  table.Insert(shard, name, entry.get());
-  return entry.release();
+  RPRWScratchPoolEntry* spare = TakeSpare(state.rwScratchSpares);
+  std::unique_ptr<RPRWScratchPoolEntry> fresh(spare == nullptr ? new RPRWScratchPoolEntry
+                                                               : nullptr);
+  RPRWScratchPoolEntry* entry = spare != nullptr ? spare : fresh.get();
+  try {
+    RPScratchAccess::AllStripesHold hold(entry);
+    RPScratchAccess::SetName(entry, name.view);
+    table.Insert(shard, name, entry);
+    RPScratchAccess::SetRemoved(entry, false);
+  } catch (...) {
+    if (spare != nullptr) GiveBack(state.rwScratchSpares, spare);  // still marked removed
+    throw;
+  }
+  fresh.release();
+  return entry;
 }
 
 }  // namespace
 
 bool operator==(RWScratchPoolable& a, RWScratchPoolable& b) { return &a == &b; }
 
-void RPRWScratchPoolEntry::PushKeepingNode(RWScratchPoolable* object) {
-  if (spare_ == nullptr) {
-    PushFront(object);
-    return;
+void RPRWScratchPoolEntry::FreeStripes(Stripes* stripes) {
+  if (stripes == nullptr) return;
+  for (auto& stripe : stripes->stripe) {
+    for (Node* node = stripe.head.load(std::memory_order_relaxed); node != nullptr;) {
+      Node* next = node->next;
+      delete node;
+      node = next;
+    }
+    delete stripe.spare;
   }
-  Node* node = spare_;
-  spare_ = nullptr;
-  *node = Node{object, 0, head};
-  if (tail == nullptr) tail = node;
-  head = node;
-}
-
-RWScratchPoolable* RPRWScratchPoolEntry::TakeKeepingNode() {
-  if (spare_ != nullptr) return TakeFront();
-  Node* node = head;
-  head = node->next;
-  if (head == nullptr) tail = nullptr;
-  spare_ = node;
-  return node->item;
+  delete stripes;
 }
 
 bool RPRWScratchPoolEntry::CollectMatching(const char* name, RPRWScratchPoolEntry* entry,
                                            const char* pattern,
                                            SingleList<RWScratchPoolable>& collected) {
   if (std::strstr(name, pattern) == nullptr) return false;
-  while (!entry->IsEmpty()) {
-    collected.Append(entry->head->item);  // appended before its node leaves the stack
-    entry->TakeFront();
-  }
-  delete entry;
-  return true;  // the walk takes the name out of the table
+  RPScratchAccess::AllStripesHold hold(entry);
+  RPScratchAccess::Collect(entry, hold, collected);
+  return true;  // the walk takes the name out of the table and keeps the entry
 }
 
+// Both steps first look the name up without the shard lock and check the entry they find
+// under the stack lock they take (Serves); only a miss, or an entry that no longer serves the
+// name (removed, perhaps reused), sends them to the shard lock, under which the entry is found
+// or filed and cannot be removed.
 bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable* object) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
-  if (entry == nullptr) return false;
-  if (object != nullptr) entry->PushKeepingNode(object);
+  if (object != nullptr) {
+    RPRWScratchPoolEntry* entry = shard.FindUnlocked(key.hash);
+    if (entry != nullptr && RPScratchAccess::Put(entry, &key.view, object)) return true;
+  }
+  tarnix_internal::ShardLock hold(shard.mutex);
+  RPRWScratchPoolEntry* entry = FindOrCreate(*state_, shard, key);
+  if (object != nullptr) RPScratchAccess::Put(entry, nullptr, object);
   return true;
 }
 
@@ -78,10 +109,13 @@ RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
-  std::lock_guard<tarnix_internal::ShardMutex> hold(shard.mutex);
-  RPRWScratchPoolEntry* entry = FindOrCreate(table, shard, key);
-  if (entry == nullptr || entry->IsEmpty()) return nullptr;
-  return entry->TakeKeepingNode();
+  bool served = false;
+  if (RPRWScratchPoolEntry* entry = shard.FindUnlocked(key.hash)) {
+    RWScratchPoolable* object = RPScratchAccess::Get(entry, &key.view, served);
+    if (served) return object;
+  }
+  tarnix_internal::ShardLock hold(shard.mutex);
+  return RPScratchAccess::Get(FindOrCreate(*state_, shard, key), nullptr, served);
 }
 
 void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
@@ -93,18 +127,16 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
     tarnix_internal::ShardsHold hold(*state_, tarnix_internal::ShardsHold::kRWScratch);
     auto& table = state_->rwScratchTable;
     table.ForEachInOrder([&](std::string_view name, RPRWScratchPoolEntry* entry) {
-      // The visitor deletes a matching entry, and the index key is a view of its name: the
-      // hash is taken now and the slot found by its value afterwards, without the name.
-      const tarnix_internal::HashedName key(name);
       if (RPRWScratchPoolEntry::CollectMatching(name.data(), entry, pattern, collected)) {
-        table.ShardFor(key).index.Erase(key.view, key.hash, entry);
+        table.EraseWhileFrozen(entry);
+        GiveBack(state_->rwScratchSpares, entry);
       }
     });
   } catch (...) {
     first = std::current_exception();
   }
-  // Outside the locks: names in key order, each stack top first. A destructor that throws
-  // does not stop the others from being deleted; the first exception is passed on.
+  // Outside the locks: names in key order, each name's objects in stack order. A destructor
+  // that throws does not stop the others from being deleted; the first exception is passed on.
   while (!collected.IsEmpty()) {
     RWScratchPoolable* object = collected.TakeFront();
     try {

@@ -4,6 +4,7 @@
 
 #include "entry-lock.h"
 #include "module-log.h"
+#include "scratch-stripes.h"
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
@@ -37,12 +38,13 @@ void VisitInOrder(Table& table, Visit visit, bool inAnyOrderIfShort = false) {
 
 }  // namespace
 
+// No other thread reaches the entry any more: no stack lock is taken.
 bool RPRWScratchPoolEntry::ListDelete(const char* /*name*/, RPRWScratchPoolEntry* entry) {
-  for (Node* node = entry->head; node != nullptr; node = node->next) {
-    RWScratchPoolable* object = node->item;
-    Unthrowing([object] { object->OnRelease(); });
-    Unthrowing([object] { delete object; });
-  }
+  RPScratchAccess::ForEachObject(entry, entry->stripes_.load(std::memory_order_acquire),
+                                 [](RWScratchPoolable* object) {
+                                   Unthrowing([object] { object->OnRelease(); });
+                                   Unthrowing([object] { delete object; });
+                                 });
   delete entry;  // frees the nodes
   return true;
 }
@@ -55,9 +57,15 @@ bool RPReadOnlyPoolEntry::ListDelete(const char* /*name*/, RPReadOnlyPoolEntry* 
   return DeleteLockedEntry(entry);
 }
 
+// Counted under every stack lock of the name (puts and takes do not take the shard locks that
+// the report holds), and written after they are let go.
 bool RPRWScratchPoolEntry::ListReport(const char* name, RPRWScratchPoolEntry* entry) {
   int32_t count = 0;
-  for (Node* node = entry->head; node != nullptr; node = node->next) ++count;
+  {
+    RPScratchAccess::AllStripesHold hold(entry);
+    RPScratchAccess::ForEachObject(entry, hold.stripes(),
+                                   [&count](RWScratchPoolable*) { ++count; });
+  }
   s_get_log_base()->logAppOutput(" RWScratch %s - %d instances (%d)\n", name, count, 16 * count);
   return true;
 }

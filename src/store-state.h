@@ -14,11 +14,13 @@
 //    orderMutex.
 //
 // Why this keeps what one lock over all tables gave:
-//  1. Every change of a table (file or erase a name; change a name-table element; push or pop
-//     a stack) is made under the lock of the one shard that holds the name (the address), so
-//     changes on one name are serialised exactly as under one lock, and changes on different
-//     names never touch the same shard data. A hit changes no table: it reads the index
-//     without the lock and does its work under the entry lock, like any holder of the name.
+//  1. Every change of a table (file or erase a name; change a name-table element) is made
+//     under the lock of the one shard that holds the name (the address), so changes on one
+//     name are serialised exactly as under one lock, and changes on different names never
+//     touch the same shard data. A hit changes no table: it reads the index without the lock
+//     and does its work under the entry lock, like any holder of the name. A scratch put or
+//     take is no table change either: it finds the entry the same way and pushes or pops
+//     under the locks of the entry's own stacks (src/scratch-stripes.h).
 //  2. A walk takes every shard lock of each table it reads, in one global order (read-only,
 //     exclusive, scratch, names; each in index order), so no name is filed or erased in those
 //     tables while it does, and it sees one state of them; an ordinary operation holds at most
@@ -59,8 +61,8 @@
 #include "entry-lock.h"
 #include "flat-index.h"
 #include "platform/futex.h"
-#include "thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
+#include "thread-annotations.h"
 
 namespace tarnix_internal {
 
@@ -395,6 +397,7 @@ struct ResourcePoolOpaqueState {
   // Declared first so that they are destroyed last, after every table.
   SpareEntries<RPReadOnlyPoolEntry> readOnlySpares;
   SpareEntries<RPRWUniquePoolEntry> rwUniqueSpares;
+  SpareEntries<RPRWScratchPoolEntry> rwScratchSpares;  // removed scratch entries, for reuse
 
   tarnix_internal::Table<RPReadOnlyPoolEntry> readOnlyTable;
   tarnix_internal::Table<RPRWUniquePoolEntry> rwUniqueTable;

@@ -576,6 +576,15 @@ const Case kCases[] = {
        w.sc.Hold(static_cast<RWScratchPoolable*>(w.handed));
      },
      [](World& w) { w.handle.Put(w.sc, kLong.c_str()); }, Handed::kScratch, kLong},
+    {"scratch Put on a new name that takes a removed name's entry",
+     [](World& w) {
+       ScratchHolder first(NewScratch(w));
+       ASSERT_EQ(RP_SUCCESS, w.pool->Put(first, "short-lived"));
+       w.pool->DeleteRWScratchMatching("short-lived");  // its entry is kept for the next name
+       w.handed = NewScratch(w);
+       w.sc.Hold(static_cast<RWScratchPoolable*>(w.handed));
+     },
+     [](World& w) { w.pool->Put(w.sc, kLong.c_str()); }, Handed::kScratch, kLong},
     {"scratch Get on first use", Nothing, [](World& w) { w.pool->Get(w.sc, kLong.c_str()); },
      Handed::kNothing, ""},
     {"GetOrCreate on first use", Nothing,

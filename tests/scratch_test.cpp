@@ -321,6 +321,25 @@ TEST_F(ScratchTest, RemovalVisitsEveryNameOfALargeTableOnce) {
   }
 }
 
+// A removed name's entry is kept and later serves a new name; nothing of the old name comes
+// with it: no object, no count in the report, and the old name is gone from the report.
+TEST_F(ScratchTest, ANewNameAfterARemovalStartsEmptyWhateverTheRemovedNameHeld) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(PutObject(new CountedScratch(&tally_, i), "old-name"), RP_SUCCESS);
+  }
+  pool_.DeleteRWScratchMatching("old");
+  EXPECT_EQ(tally_.destroyed.load(), 3);
+  EXPECT_EQ(Take("new-name"), nullptr);
+  EXPECT_THAT(Report(),
+              ElementsAre("ResourcePool contents:\n", " RWScratch new-name - 0 instances (0)\n"));
+  auto* fresh = new CountedScratch(&tally_, 9);
+  ASSERT_EQ(PutObject(fresh, "new-name"), RP_SUCCESS);
+  EXPECT_EQ(Take("new-name"), fresh);
+  EXPECT_EQ(Take("new-name"), nullptr);
+  EXPECT_EQ(Take("old-name"), nullptr);
+  delete fresh;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exceptions from hooks, spec operations and destructors.
 

@@ -9,21 +9,25 @@
 ///  - table locks. Each of the three name-keyed tables, and the table from address to name,
 ///    is divided into shards with a lock each, chosen by a hash of the name (of the address).
 ///    A shard lock guards what is filed in its shard: inserting or erasing a name, changing a
-///    name-table element, a scratch stack. A hit on a name that is filed takes no table lock
-///    at all: it probes the shard's index without it and checks what it found under the entry
-///    lock (below). A walk (expiry pass, removal by pattern, contents report) takes every
-///    shard lock of each table it reads (and of the name table when it erases names), so no
-///    name is filed or erased in those tables while it runs and it sees one state of them;
+///    name-table element. A hit on a name that is filed takes no table lock at all: it probes
+///    the shard's index without it and checks what it found under the entry lock (below); a
+///    scratch put or take does the same under a lock of one of the name's stacks. A walk (expiry
+///    pass, removal by pattern, contents report) takes every shard lock of each table it reads (and
+///    of the name table when it erases names), so no name is filed or erased in those tables while
+///    it runs and it sees one state of them;
 ///  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
 ///    waited for on condVar, that a thread may hold from one public call to a later one.
 ///    Hooks run under it; the walks only try it and pass over entries another thread holds.
+///    Scratch names have no entry lock: each of a name's stacks has a short lock of its own,
+///    held for one push or take, under which no hook runs (src/scratch-stripes.h).
 ///
 /// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
-/// then name shards (in index order), then a table's order index, then the spare entries,
-/// then an entry's mutex. An ordinary operation holds at most one table shard and one name
-/// shard at a time; a walk takes its shards in that order. No thread waits for an entry lock
-/// while it holds any shard lock: under a shard lock an entry lock is only tried, and walks
-/// only try entry locks. A thread holding entry locks may take shard locks.
+/// then one scratch entry's stack locks (in index order), then name shards (in index order),
+/// then a table's order index, then the spare entries, then an entry's mutex. An ordinary operation
+/// holds at most one table shard and one name shard at a time; a walk takes its shards in that
+/// order. No thread waits for an entry lock while it holds any shard lock: under a shard lock an
+/// entry lock is only tried, and walks only try entry locks. A thread holding entry locks may take
+/// shard locks.
 ///
 /// The entry lock of one entry, for threads T and U:
 ///  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
@@ -277,19 +281,23 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   RPRWUniquePoolEntry* nextSpare_;
 };
 
-/// A scratch name's stack of free objects: head is the top (the most recent put). Guarded by
-/// the pool lock alone; scratch names have no entry lock.
+/// A scratch name's free objects: the list itself is the name's first stack (head is the top,
+/// the most recent put); a name that several threads use at once gets further stacks, one per
+/// group of threads (src/scratch-stripes.h has the states and the lock rules). Scratch names
+/// have no entry lock; each stack has a lock of its own, held for one push or take.
 ///
-/// Thread-safety: none of its own; every use holds the name's scratch shard lock.
+/// Thread-safety: none of its own: the store takes the stack locks around every use; the
+/// visitors are for the store's walks and teardown.
 class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, int> {
  public:
-  /// Pattern visitor: if `name` contains `pattern`, moves the stack's objects, top first, to
-  /// the end of `collected`, deletes the entry and returns true (the walk erases the name).
-  /// Calls no hook. REQUIRES: the pool lock is held.
+  /// Pattern visitor: if `name` contains `pattern`, moves every free object of the name (first
+  /// stack top first, then the further stacks in order) to the end of `collected`, marks the
+  /// entry removed and returns true; the walk then erases the name and keeps the entry for
+  /// reuse. Calls no hook. REQUIRES: every scratch shard lock is held.
   static bool CollectMatching(const char* name, RPRWScratchPoolEntry* entry, const char* pattern,
                               SingleList<RWScratchPoolable>& collected);
-  /// Teardown visitor: OnRelease then delete on each free object, top first; then the entry.
-  /// Always true. REQUIRES: no other thread uses the store any more.
+  /// Teardown visitor: OnRelease then delete on each free object, in the order above; then the
+  /// entry. Always true. REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWScratchPoolEntry* entry);
   /// Report visitor: writes the name's line with its number of free objects. Always true.
   /// REQUIRES: the report's shard locks are held.
@@ -297,19 +305,29 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
 
   /// An empty stack.
   RPRWScratchPoolEntry() : spare_(nullptr) {}
-  /// Frees the stack's nodes (the base does) and the spare node; never the objects.
-  ~RPRWScratchPoolEntry() override { delete spare_; }
+  /// Frees the stacks' nodes (the base frees the first stack's) and the kept nodes; never the
+  /// objects.
+  ~RPRWScratchPoolEntry() override {
+    FreeStripes(stripes_.load(std::memory_order_relaxed));
+    delete spare_;
+  }
 
  private:
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
-  // Push and take through one kept node, so that a name in steady use (take one, put it
-  // back) allocates nothing. REQUIRES: the name's shard lock is held.
-  void PushKeepingNode(RWScratchPoolable* object);
-  RWScratchPoolable* TakeKeepingNode();
+  friend struct RPScratchAccess;
+  struct Stripes;  // the further stacks (src/scratch-stripes.h)
+  static void FreeStripes(Stripes* stripes);
 
-  std::string name_;  // the entry's name; never changes once it is in its table
-  Node* spare_;       // a node kept from the last take, or null
+  // The fields a put or take reads first come first, next to the list's own.
+  std::atomic<uint32_t> lock_{0};             // the first stack's lock
+  std::atomic<bool> removed_{false};          // out of its table, on the spare list
+  std::atomic<bool> occupied_{false};         // the first stack is not empty
+  uint16_t contended_{0};                     // takes of lock_ that found it held
+  std::atomic<Stripes*> stripes_{nullptr};    // set once, under lock_; freed with the entry
+  Node* spare_;                               // a node kept from the last take, or null
+  std::string name_;                          // changes only under every stack lock
+  RPRWScratchPoolEntry* nextSpare_{nullptr};  // the next spare scratch entry
 };
 
 /// The ListDelete visitor for a table of platform-allocated strings: frees `value` with

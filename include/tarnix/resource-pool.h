@@ -392,7 +392,7 @@ class TARNIX_EXPORT ResourcePool {
   /// Forgets every scratch name that contains `pattern` and deletes its free objects. The
   /// objects are deleted without any hook, on this thread, after the table is let go;
   /// objects taken out stay their takers'. A null pattern is refused (logged).
-  /// Thread-safety: any thread; other scratch steps wait while the table is walked.
+  /// Thread-safety: any thread; no scratch name is filed or erased while the table is walked.
   void DeleteRWScratchMatching(const char* pattern);
   ///@}
 
@@ -400,9 +400,9 @@ class TARNIX_EXPORT ResourcePool {
   /// header, then the scratch, exclusive and read-only names in key order, all written while
   /// every lock of the three tables is held, so that no name is filed or erased meanwhile and
   /// the listing is one state of the names.
-  /// Thread-safety: any thread; other threads' misses and scratch steps wait while it runs
-  /// (hits on filed names go on), and the log sink is called on this thread with the tables'
-  /// locks held.
+  /// Thread-safety: any thread; no other thread files or erases a name while it runs (hits on
+  /// filed names go on), and the log sink is called on this thread with the tables' locks
+  /// held.
   /// REQUIRES: the installed log sink does not call into the same pool.
   void ReportContents();
 
