@@ -78,11 +78,14 @@ struct SpareEntries {
 };
 
 struct RPEntryAccess {
-  // How long an acquire spins on a busy entry before it sleeps (in pauses of the core, about
-  // 20 ns each here, with at most kMaxPauses between two looks): a holder that only does a
-  // hit's few steps lets go within this, however many threads queue for it.
-  static constexpr int kSpinPauses = 4096;
-  static constexpr int kMaxPauses = 1024;
+  // How long an acquire spins on a busy entry before it sleeps: kSpinPauses pauses of the core
+  // (about 20 ns each here, so some microseconds), with at most kMaxPauses between two looks.
+  // A holder that only does a hit's few steps lets go within this. Measured on a hot name:
+  // spinning much longer keeps every waiter on the owner's cache line and slows the holders
+  // down (one name's exclusive cycle on 8 threads fell from 13 to 3 M/s with 16 times the
+  // budget), and longer pauses between looks slow a hand-off between two threads.
+  static constexpr int kSpinPauses = 256;
+  static constexpr int kMaxPauses = 16;
   static constexpr int kYields = 4;
 
   // What one attempt at the lock found.
@@ -246,7 +249,7 @@ struct RPEntryAccess {
   // taken. Looks at the lock with exponential backoff, so that on a hot name the waiters
   // leave it to the thread whose core holds its cache line, which then serves one hold after
   // another instead of handing the line from core to core after every short hold. Gives up
-  // after kSpinPauses pauses (some tens of microseconds) and a few yields. Touches nothing
+  // after kSpinPauses pauses (some microseconds) and a few yields. Touches nothing
   // but the owner word, so it may run on an entry reached without a reference: its memory
   // stays an entry of the same kind for the store's whole life.
   template <class Entry>
