@@ -3,14 +3,17 @@
 # As root it installs whatever is missing; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-# Everything the build, the tests, the examples, the benchmarks and the fuzzer need: the one
-# list to edit.
+# Everything the build, the tests, the examples, the benchmarks, the fuzzer, the reference
+# documentation and the Debian packages need: the one list to edit.
 PACKAGES=(
   cmake             # build system (3.25 or later)
   ninja-build       # generator used by the presets
   g++               # compiler
   binutils          # readelf, nm and c++filt for the installed-package check
   pkg-config        # the pkg-config consumer build
+  doxygen           # the reference documentation (docs preset)
+  dpkg-dev          # the Debian packages: dpkg-shlibdeps, dpkg-architecture
+  file              # the Debian packages: CPack finds the shared libraries with it
   libgtest-dev      # tests
   libgmock-dev      # tests
   libbenchmark-dev  # benchmarks

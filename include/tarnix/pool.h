@@ -1,44 +1,47 @@
-// The typed layer over ResourcePool: leases that always go back, get-or-build with a factory,
-// idle expiry that never deletes an object in use, timed acquires, and pools of several
-// exclusive objects under one name. Any movable or heap-built type can be pooled; the layer
-// wraps it in poolables of its own, so callers never derive from the library's base classes.
-//
-//   tarnix::Pool pool;
-//   // A shared read-only object, built once by the first caller, idle-expired after 10 s:
-//   auto lexicon = pool.Share<Lexicon>("lexicon/en", [] { return Lexicon::Load("en"); },
-//                                      tarnix::ShareOptions{std::chrono::seconds(10)});
-//   lexicon->Lookup("word");
-//   // One of at most 4 connections, built as needed; a broken one is discarded:
-//   auto db = pool.CheckOutOneOf<Connection>("db/main", 4, [] { return Connect(); });
-//   if (!db->Query("...")) db.Discard();
-//   // A scratch buffer, made when none is free, put back when the lease ends:
-//   auto buffer = pool.Borrow<std::vector<char>>("rows", [] { return std::vector<char>(); });
-//
-// Leases (Shared, Checkout, Scratch) are move-only and give their object back when they are
-// destroyed or Release()d: a share with Forget (and the expiry pass if its options say so),
-// a checkout with ReturnAndUnlock (or DeleteAndUnlock after Discard()), a scratch object
-// with Put. An empty lease (default-made, moved from, released, or what a timed acquire
-// returns when its time ran out) converts to false and gives nothing back.
-//
-// Errors: the calls below throw tarnix::PoolError, whose code() says what went wrong (see
-// Errc); an exception thrown by a factory reaches its caller unchanged, after the layer has
-// given the name up, so that the next caller builds. Timed acquires return an empty lease
-// when the time runs out; that is the only failure that does not throw.
-//
-// Names: any bytes except NUL and the byte 0x1f, which the layer uses to form the names it
-// files later generations (after Invalidate) and the objects of CheckOutOneOf under; they
-// show in ReportContents. A name is a name of one kind: the same text may name a shared, an
-// exclusive and a scratch object at once, as in the raw pool.
-//
-// Thread-safety: a Pool is safe for concurrent use by multiple threads. A lease belongs to
-// one thread at a time; Shared and Scratch leases may be moved to another thread and given
-// back there. A Checkout must be given back by the thread that took it, since the exclusive
-// lock of its name is that thread's: given back by another thread it logs a fatal error and
-// the name stays locked. A factory may use the pool for other names; one that asks for its
-// own name gets Errc::kRecursiveBuild (shared) or Errc::kAlreadyHeld (exclusive) instead of
-// a hang. Two factories that need each other's names from two threads wait for each other:
-// use the timed forms when that can happen. The pooled types' destructors must not call the
-// same pool (the expiry pass runs them with the pool's tables locked).
+/// @file
+/// The typed layer over ResourcePool: leases that always go back, get-or-build with a factory,
+/// idle expiry that never deletes an object in use, timed acquires, and pools of several
+/// exclusive objects under one name. Any movable or heap-built type can be pooled; the layer
+/// wraps it in poolables of its own, so callers never derive from the library's base classes.
+///
+/// ```
+///   tarnix::Pool pool;
+///   // A shared read-only object, built once by the first caller, idle-expired after 10 s:
+///   auto lexicon = pool.Share<Lexicon>("lexicon/en", [] { return Lexicon::Load("en"); },
+///                                      tarnix::ShareOptions{std::chrono::seconds(10)});
+///   lexicon->Lookup("word");
+///   // One of at most 4 connections, built as needed; a broken one is discarded:
+///   auto db = pool.CheckOutOneOf<Connection>("db/main", 4, [] { return Connect(); });
+///   if (!db->Query("...")) db.Discard();
+///   // A scratch buffer, made when none is free, put back when the lease ends:
+///   auto buffer = pool.Borrow<std::vector<char>>("rows", [] { return std::vector<char>(); });
+/// ```
+///
+/// Leases (Shared, Checkout, Scratch) are move-only and give their object back when they are
+/// destroyed or Release()d: a share with Forget (and the expiry pass if its options say so),
+/// a checkout with ReturnAndUnlock (or DeleteAndUnlock after Discard()), a scratch object
+/// with Put. An empty lease (default-made, moved from, released, or what a timed acquire
+/// returns when its time ran out) converts to false and gives nothing back.
+///
+/// Errors: the calls below throw tarnix::PoolError, whose code() says what went wrong (see
+/// Errc); an exception thrown by a factory reaches its caller unchanged, after the layer has
+/// given the name up, so that the next caller builds. Timed acquires return an empty lease
+/// when the time runs out; that is the only failure that does not throw.
+///
+/// Names: any bytes except NUL and the byte 0x1f, which the layer uses to form the names it
+/// files later generations (after Invalidate) and the objects of CheckOutOneOf under; they
+/// show in ReportContents. A name is a name of one kind: the same text may name a shared, an
+/// exclusive and a scratch object at once, as in the raw pool.
+///
+/// Thread-safety: a Pool is safe for concurrent use by multiple threads. A lease belongs to
+/// one thread at a time; Shared and Scratch leases may be moved to another thread and given
+/// back there. A Checkout must be given back by the thread that took it, since the exclusive
+/// lock of its name is that thread's: given back by another thread it logs a fatal error and
+/// the name stays locked. A factory may use the pool for other names; one that asks for its
+/// own name gets Errc::kRecursiveBuild (shared) or Errc::kAlreadyHeld (exclusive) instead of
+/// a hang. Two factories that need each other's names from two threads wait for each other:
+/// use the timed forms when that can happen. The pooled types' destructors must not call the
+/// same pool (the expiry pass runs them with the pool's tables locked).
 #ifndef TARNIX_POOL_H_
 #define TARNIX_POOL_H_
 
@@ -59,61 +62,72 @@
 
 namespace tarnix {
 
-// What a PoolError reports.
+/// What a PoolError reports.
 enum class Errc {
-  kClosed = 1,      // the pool is closed (being destroyed): nothing was done
-  kTypeMismatch,    // the name holds an object of another type than the one asked for
-  kForeignObject,   // the name holds an object that the raw interface filed, not this layer
-  kBadName,         // the name is null, or contains a NUL or the reserved byte 0x1f
-  kRecursiveBuild,  // a factory asked for the name it is building
-  kAlreadyHeld,     // the calling thread already has this exclusive name (or, for
-                    // CheckOutOneOf, all of the name's objects) checked out
-  kNullObject,      // a factory returned a null pointer
-  kBadLimit,        // CheckOutOneOf with a limit below 1, or another limit than the name has
-  kRefused,         // the raw pool refused the step (its log says why)
+  kClosed = 1,      ///< the pool is closed (being destroyed): nothing was done
+  kTypeMismatch,    ///< the name holds an object of another type than the one asked for
+  kForeignObject,   ///< the name holds an object that the raw interface filed, not this layer
+  kBadName,         ///< the name is null, or contains a NUL or the reserved byte 0x1f
+  kRecursiveBuild,  ///< a factory asked for the name it is building
+  kAlreadyHeld,     ///< the calling thread already has this exclusive name (or, for
+                    ///< CheckOutOneOf, all of the name's objects) checked out
+  kNullObject,      ///< a factory returned a null pointer
+  kBadLimit,        ///< CheckOutOneOf with a limit below 1, or another limit than the name has
+  kRefused,         ///< the raw pool refused the step (its log says why)
 };
 
-// The error of a layer call. what() names the call and the name.
+/// The error of a layer call. what() names the call and the name.
+/// Thread-safety: a plain value once thrown; copy it freely.
 class TARNIX_EXPORT PoolError : public std::runtime_error {
  public:
+  /// An error with `code` whose what() is `what`.
   PoolError(Errc code, const std::string& what);
-  ~PoolError() override;
+  ~PoolError() override;  ///< Nothing to release beyond the message.
+  /// What went wrong.
   Errc code() const noexcept { return code_; }
 
  private:
   Errc code_;
 };
 
-// How a shared object ages, fixed when it is built. maxIdle zero: it never expires by itself
-// (Invalidate still replaces it). Otherwise the expiry pass deletes it once no lease has been
-// out for maxIdle. With ageOnRelease every give-back of a lease on it runs the expiry pass
-// (ForgetAndAge); otherwise the pass runs when someone asks for it (Pool::Expire, or any
-// ForgetAndAge on the raw pool). ShareOptions(idle) ages on every give-back; a pass visits
-// every shared name, so with many names pass `false` and call Expire() now and then instead.
+/// How a shared object ages, fixed when it is built. maxIdle zero: it never expires by itself
+/// (Invalidate still replaces it). Otherwise the expiry pass deletes it once no lease has been
+/// out for maxIdle. With ageOnRelease every give-back of a lease on it runs the expiry pass
+/// (ForgetAndAge); otherwise the pass runs when someone asks for it (Pool::Expire, or any
+/// ForgetAndAge on the raw pool). ShareOptions(idle) ages on every give-back; a pass visits
+/// every shared name, so with many names pass `false` and call Expire() now and then instead.
+/// A plain value.
 struct ShareOptions {
+  /// Never expires by itself, never ages on give-back.
   ShareOptions() = default;
+  /// Expires after `idle` without a lease out; `age`: every give-back runs the expiry pass.
   explicit ShareOptions(std::chrono::nanoseconds idle, bool age = true)
       : maxIdle(idle), ageOnRelease(age) {}
-  std::chrono::nanoseconds maxIdle{0};
-  bool ageOnRelease = false;
+  std::chrono::nanoseconds maxIdle{0};  ///< idle time after which it expires; zero: never
+  bool ageOnRelease = false;            ///< every give-back of a lease runs the expiry pass
 };
 
 class Pool;
 
-// A name as the layer takes it: a std::string, a std::string_view or a C string. A null C
-// string is kept as null, so that the call refuses it (kBadName) instead of reading it.
+/// A name as the layer takes it: a std::string, a std::string_view or a C string. A null C
+/// string is kept as null, so that the call refuses it (kBadName) instead of reading it.
+/// It refers to the caller's text, which must outlive the call it is passed to.
 class Name {
  public:
-  // Implicit, so that any of the three is passed as it is.
+  /// Implicit, so that any of the three is passed as it is. `text` may be null.
   Name(const char* text)
       : view_(text != nullptr ? std::string_view(text) : std::string_view()),
         null_(text == nullptr),
         terminated_(text != nullptr) {}
+  /// The bytes of `text`, which need not be NUL-terminated.
   Name(std::string_view text) : view_(text) {}
+  /// The bytes of `text`.
   Name(const std::string& text) : view_(text), terminated_(true) {}
+  /// The name's bytes (empty for a null name).
   std::string_view view() const { return view_; }
+  /// True for a name made from a null C string.
   bool null() const { return null_; }
-  // The text with a NUL after it, when the name came with one (so no copy is needed).
+  /// The text with a NUL after it, when the name came with one (so no copy is needed).
   const char* c_str() const { return terminated_ ? view_.data() : nullptr; }
 
  private:
@@ -314,12 +328,18 @@ Maker<Box> MakerOf(F& f) {
 
 }  // namespace detail
 
-// A share of a read-only object: const access, any number at once per name.
+/// A share of a read-only object: const access, any number at once per name.
+///
+/// Thread-safety: a lease belongs to one thread at a time; it may be moved to another thread
+/// and given back there. Its object may be read by every thread holding a share at once.
 template <class T>
 class Shared {
  public:
+  /// An empty lease.
   Shared() = default;
+  /// Takes over `other`'s lease; `other` is empty afterwards.
   Shared(Shared&& other) noexcept { *this = std::move(other); }
+  /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
   Shared& operator=(Shared&& other) noexcept {
     if (this != &other) {
       Release();
@@ -329,13 +349,20 @@ class Shared {
     }
     return *this;
   }
+  /// Gives the object back, as Release() does.
   ~Shared() { Release(); }
 
+  /// The object, or null for an empty lease.
   const T* get() const noexcept { return value_; }
+  /// The object. REQUIRES: the lease is not empty.
   const T& operator*() const noexcept { return *value_; }
+  /// The object. REQUIRES: the lease is not empty.
   const T* operator->() const noexcept { return value_; }
+  /// True when the lease holds an object.
   explicit operator bool() const noexcept { return value_ != nullptr; }
-  // Gives the share back now; the lease is empty afterwards. Nothing on an empty lease.
+  /// Gives the share back now; the lease is empty afterwards. Nothing on an empty lease.
+  /// Never throws (an exception from the object's destructor, when the give-back deletes it,
+  /// is logged).
   void Release() noexcept {
     lease_.Release();
     value_ = nullptr;
@@ -347,12 +374,19 @@ class Shared {
   const T* value_ = nullptr;
 };
 
-// An exclusive object, checked out by the calling thread alone.
+/// An exclusive object, checked out by the calling thread alone.
+///
+/// Thread-safety: the lease and its object belong to the thread that took it.
+/// REQUIRES: it is given back (released, discarded, destroyed) by that thread; given back by
+/// another one it logs a fatal error and the name stays locked.
 template <class T>
 class Checkout {
  public:
+  /// An empty lease.
   Checkout() = default;
+  /// Takes over `other`'s lease; `other` is empty afterwards.
   Checkout(Checkout&& other) noexcept { *this = std::move(other); }
+  /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
   Checkout& operator=(Checkout&& other) noexcept {
     if (this != &other) {
       Release();
@@ -362,19 +396,28 @@ class Checkout {
     }
     return *this;
   }
+  /// Gives the object back, as Release() does.
   ~Checkout() { Release(); }
 
+  /// The object, or null for an empty lease.
   T* get() const noexcept { return value_; }
+  /// The object. REQUIRES: the lease is not empty.
   T& operator*() const noexcept { return *value_; }
+  /// The object. REQUIRES: the lease is not empty.
   T* operator->() const noexcept { return value_; }
+  /// True when the lease holds an object.
   explicit operator bool() const noexcept { return value_ != nullptr; }
-  // Returns the object to its name now; the lease is empty afterwards.
+  /// Returns the object to its name now; the lease is empty afterwards. Nothing on an empty
+  /// lease; never throws.
+  /// REQUIRES: called by the thread that took the checkout.
   void Release() noexcept {
     lease_.Release(/*discard=*/false);
     value_ = nullptr;
   }
-  // Deletes the object instead of returning it (it is broken); the name, or the slot of
-  // CheckOutOneOf, is free for a newly built object. The lease is empty afterwards.
+  /// Deletes the object instead of returning it (it is broken); the name, or the slot of
+  /// CheckOutOneOf, is free for a newly built object. The lease is empty afterwards. Nothing
+  /// on an empty lease; never throws (an exception from the object's destructor is logged).
+  /// REQUIRES: called by the thread that took the checkout.
   void Discard() noexcept {
     lease_.Release(/*discard=*/true);
     value_ = nullptr;
@@ -386,12 +429,18 @@ class Checkout {
   T* value_ = nullptr;
 };
 
-// A scratch object, the holder's alone until it goes back on its name's free stack.
+/// A scratch object, the holder's alone until it goes back on its name's free stack.
+///
+/// Thread-safety: a lease belongs to one thread at a time; it may be moved to another thread
+/// and given back there.
 template <class T>
 class Scratch {
  public:
+  /// An empty lease.
   Scratch() = default;
+  /// Takes over `other`'s lease; `other` is empty afterwards.
   Scratch(Scratch&& other) noexcept { *this = std::move(other); }
+  /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
   Scratch& operator=(Scratch&& other) noexcept {
     if (this != &other) {
       Release();
@@ -401,13 +450,19 @@ class Scratch {
     }
     return *this;
   }
+  /// Gives the object back, as Release() does.
   ~Scratch() { Release(); }
 
+  /// The object, or null for an empty lease.
   T* get() const noexcept { return value_; }
+  /// The object. REQUIRES: the lease is not empty.
   T& operator*() const noexcept { return *value_; }
+  /// The object. REQUIRES: the lease is not empty.
   T* operator->() const noexcept { return value_; }
+  /// True when the lease holds an object.
   explicit operator bool() const noexcept { return value_ != nullptr; }
-  // Puts the object back now; the lease is empty afterwards.
+  /// Puts the object back now; the lease is empty afterwards. Nothing on an empty lease;
+  /// never throws.
   void Release() noexcept {
     lease_.Release();
     value_ = nullptr;
@@ -419,88 +474,112 @@ class Scratch {
   T* value_ = nullptr;
 };
 
-// The typed pool. Every call may throw PoolError(kClosed) when the raw pool is closed,
-// PoolError(kBadName) for a null name or one with a NUL or 0x1f, and whatever the factory
-// throws.
-// `build` is called at most once per call, only when an object must be made, with no lock
-// of the pool held but the name's own.
-//
-// Thread-safety: safe for concurrent use by multiple threads.
+/// The typed pool. Every call may throw PoolError(kClosed) when the raw pool is closed,
+/// PoolError(kBadName) for a null name or one with a NUL or 0x1f, and whatever the factory
+/// throws.
+/// `build` is called at most once per call, only when an object must be made, with no lock
+/// of the pool held but the name's own.
+///
+/// Thread-safety: safe for concurrent use by multiple threads. Every call below may be made
+/// by any thread and requires, besides what it says, that the Pool is not destroyed before
+/// it returns, and that it is not made from a pooled object's destructor or from a log sink
+/// while the pool's contents report runs.
 class TARNIX_EXPORT Pool {
  public:
-  // A layer over a pool of its own.
+  /// A layer over a pool of its own.
   Pool();
-  // A layer over `raw`, which must outlive it; the raw interface stays usable beside it.
+  /// A layer over `raw`, which must outlive it; the raw interface stays usable beside it.
+  /// REQUIRES: `raw` outlives the layer.
   explicit Pool(ResourcePool& raw);
-  // REQUIRES: no lease of this pool is out and no thread calls it.
+  /// Destroys the layer's records, and the pool of Pool() with every object in it.
+  /// REQUIRES: no lease of this pool is out and no thread calls it.
   ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  Pool(const Pool&) = delete;             ///< Not copyable.
+  Pool& operator=(const Pool&) = delete;  ///< Not assignable.
 
+  /// The raw pool underneath, for its own operations (ReportContents, say).
+  /// Thread-safety: any thread; the raw pool is itself safe for concurrent use.
   ResourcePool& raw() noexcept { return *raw_; }
 
-  // A share of the name's object, built by `build` if the name has none: the first caller
-  // builds while later callers wait, and everyone gets the one object. A factory that throws
-  // gives the name up and its exception reaches this caller; the next caller builds.
-  // `options` apply to an object built by this call. Throws kTypeMismatch when the name's
-  // object is not a T, kForeignObject when the raw interface filed it, kRecursiveBuild when
-  // called by the factory of the same name.
+  /// A share of the name's object, built by `build` if the name has none: the first caller
+  /// builds while later callers wait, and everyone gets the one object. A factory that throws
+  /// gives the name up and its exception reaches this caller; the next caller builds.
+  /// `options` apply to an object built by this call. Throws kTypeMismatch when the name's
+  /// object is not a T, kForeignObject when the raw interface filed it, kRecursiveBuild when
+  /// called by the factory of the same name.
+  /// Thread-safety: any thread; waits while another thread builds the name.
+  /// REQUIRES: `build` does not wait, through the pool, for a thread that waits for this
+  /// name (two factories that need each other's names wait for each other: use TryShare
+  /// when that can happen).
   template <class T, class Build>
   Shared<T> Share(Name name, Build&& build, const ShareOptions& options = {}) {
     return ShareOf<T>(name, nullptr, build, options);
   }
-  // As Share, waiting at most `wait` for a thread that holds the name (building it); an
-  // empty lease when the time ran out. A wait of zero or less makes one attempt.
+  /// As Share, waiting at most `wait` for a thread that holds the name (building it); an
+  /// empty lease when the time ran out. A wait of zero or less makes one attempt.
+  /// Thread-safety: any thread; waits at most `wait` for another thread's build.
   template <class T, class Build>
   Shared<T> TryShare(Name name, std::chrono::nanoseconds wait, Build&& build,
                      const ShareOptions& options = {}) {
     return ShareOf<T>(name, &wait, build, options);
   }
-  // Makes the name's current shared object stale: calls after this one get a freshly built
-  // object, and the stale one is deleted when its last lease goes back (leases out keep using
-  // it). Waits while another thread builds the name. The pool keeps a small record of each
-  // name ever invalidated (its generation) for its whole life.
+  /// Makes the name's current shared object stale: calls after this one get a freshly built
+  /// object, and the stale one is deleted when its last lease goes back (leases out keep using
+  /// it). Waits while another thread builds the name. The pool keeps a small record of each
+  /// name ever invalidated (its generation) for its whole life.
+  /// Thread-safety: any thread; waits while another thread builds the name.
   void Invalidate(Name name);
-  // Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
-  // idle past their maxIdle or invalidated).
+  /// Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
+  /// idle past their maxIdle or invalidated).
+  /// Thread-safety: any thread; the destructors of the expired objects run on it, with the
+  /// raw pool's read-only table locked.
   void Expire();
 
-  // The name's exclusive object, built by `build` if it has none; waits while another
-  // thread has it checked out. A factory that throws gives the name up (the next caller
-  // builds). Throws kAlreadyHeld when this thread has the name checked out already (a
-  // second checkout would hand it the same object twice), kTypeMismatch, kForeignObject.
+  /// The name's exclusive object, built by `build` if it has none; waits while another
+  /// thread has it checked out. A factory that throws gives the name up (the next caller
+  /// builds). Throws kAlreadyHeld when this thread has the name checked out already (a
+  /// second checkout would hand it the same object twice), kTypeMismatch, kForeignObject.
+  /// Thread-safety: any thread; waits while another thread has the name checked out.
+  /// REQUIRES: the lease is given back by the calling thread (see Checkout).
   template <class T, class Build>
   Checkout<T> CheckOut(Name name, Build&& build) {
     return CheckOutOf<T>(name, nullptr, build);
   }
-  // As CheckOut, waiting at most `wait`; an empty lease when the time ran out.
+  /// As CheckOut, waiting at most `wait`; an empty lease when the time ran out.
+  /// Thread-safety: any thread; waits at most `wait` for another thread's checkout.
+  /// REQUIRES: as CheckOut.
   template <class T, class Build>
   Checkout<T> TryCheckOut(Name name, std::chrono::nanoseconds wait, Build&& build) {
     return CheckOutOf<T>(name, &wait, build);
   }
 
-  // One of at most `limit` interchangeable exclusive objects under the name (a connection
-  // pool): a free one if there is any (the most recently returned), else a new one built
-  // by `build` while fewer than `limit` exist, else the first one returned. Discard() on
-  // the lease deletes a broken object and makes room for a new one. Throws kBadLimit for a
-  // limit below 1 or other than the limit the name was first used with, kTypeMismatch for
-  // another T than the name was first used with, kAlreadyHeld when the calling thread has
-  // all `limit` objects out already (it would wait for itself). A factory that throws frees
-  // its place.
+  /// One of at most `limit` interchangeable exclusive objects under the name (a connection
+  /// pool): a free one if there is any (the most recently returned), else a new one built
+  /// by `build` while fewer than `limit` exist, else the first one returned. Discard() on
+  /// the lease deletes a broken object and makes room for a new one. Throws kBadLimit for a
+  /// limit below 1 or other than the limit the name was first used with, kTypeMismatch for
+  /// another T than the name was first used with, kAlreadyHeld when the calling thread has
+  /// all `limit` objects out already (it would wait for itself). A factory that throws frees
+  /// its place.
+  /// Thread-safety: any thread; waits while all `limit` objects are out with other threads.
+  /// REQUIRES: the lease is given back by the calling thread (see Checkout).
   template <class T, class Build>
   Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, nullptr, build);
   }
-  // As CheckOutOneOf, waiting at most `wait` for an object to come back; an empty lease
-  // when the time ran out.
+  /// As CheckOutOneOf, waiting at most `wait` for an object to come back; an empty lease
+  /// when the time ran out.
+  /// Thread-safety: any thread; waits at most `wait` for an object to come back.
+  /// REQUIRES: as CheckOutOneOf.
   template <class T, class Build>
   Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, &wait, build);
   }
 
-  // A free scratch object of the name (the most recently put back), or a new one built by
-  // `build` when none is free. Throws kTypeMismatch (the object goes back untouched) and
-  // kForeignObject.
+  /// A free scratch object of the name (the most recently put back), or a new one built by
+  /// `build` when none is free. Throws kTypeMismatch (the object goes back untouched) and
+  /// kForeignObject.
+  /// Thread-safety: any thread; never waits for another thread.
   template <class T, class Build>
   Scratch<T> Borrow(Name name, Build&& build) {
     Scratch<T> lease;

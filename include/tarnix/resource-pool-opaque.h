@@ -1,66 +1,68 @@
-// The store behind a ResourcePool: the three name-keyed tables, the table from object
-// address back to name, the table locks and the per-name entry locks.
-//
-// Hosts normally use ResourcePool and never this header's classes directly; they are
-// exported so that tools and tests can reach the store's operations and visitors.
-//
-// Two levels of locking:
-//  - table locks. Each of the three name-keyed tables, and the table from address to name,
-//    is divided into shards with a lock each, chosen by a hash of the name (of the address).
-//    A shard lock guards what is filed in its shard: inserting or erasing a name, changing a
-//    name-table element. A hit on a name that is filed takes no table lock at all: it probes
-//    the shard's index without it and checks what it found under the entry lock (below); a
-//    scratch put or take does the same under a lock of one of the name's stacks. A walk (expiry
-//    pass, removal by pattern, contents report) takes every shard lock of each table it reads (and
-//    of the name table when it erases names), so no name is filed or erased in those tables while
-//    it runs and it sees one state of them;
-//  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
-//    waited for on condVar, that a thread may hold from one public call to a later one.
-//    Hooks run under it; the walks only try it and pass over entries another thread holds.
-//    Scratch names have no entry lock: each of a name's stacks has a short lock of its own,
-//    held for one push or take, under which no hook runs (src/scratch-stripes.h).
-// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
-// then one scratch entry's stack locks (in index order), then name shards (in index order),
-// then a table's order index, then the spare entries, then an entry's mutex. An ordinary operation
-// holds at most one table shard and one name shard at a time; a walk takes its shards in that
-// order. No thread waits for an entry lock while it holds any shard lock: under a shard lock an
-// entry lock is only tried, and walks only try entry locks. A thread holding entry locks may take
-// shard locks.
-//
-// The entry lock of one entry, for threads T and U:
-//  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
-//     with one compare-and-swap on owner.
-//  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
-//     U spins for a while with growing pauses, then counts itself in waiters_ and sleeps on
-//     condVar until a release wakes it (or its deadline, for a timed acquire); a try-acquire
-//     by U fails at once; a release by T stores NO_OWNER and, only if someone sleeps and no
-//     woken sleeper is still to try, wakes one.
-//  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
-//     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
-//     its shard index, marks it removed and releases it. A thread that reaches the entry
-//     afterwards acquires it, sees the mark, releases it again and starts over from the
-//     table, so that it ends up holding the name's new entry.
-//  4. spare: the last reference (the table's, the name-table elements', those of threads
-//     waiting for it) puts a destroyed entry on the store's spare list. Its memory is freed
-//     only with the store, so a look at it is never a look at freed memory: a releaser that
-//     reads waiters_ just after letting go, or a lookup that found it in a stale slot.
-//  5. reused: a new name takes a spare entry whose lock is free, under the new name's shard
-//     lock: it takes the entry lock, gives the entry its name, clears the mark, files it and
-//     returns it held (state 2). So an entry's name changes only while it is spare and held.
-//
-// A lookup without the table lock (the hit path of GetOrLock, LockThenGet and the other
-// acquires by name, and of the returns that find an entry through its object):
-//  a. probe: the shard index (or the name-table element of the object) is read without the
-//     lock and yields a candidate entry, which may be stale: destroyed, spare or reused since;
-//  b. try: one compare-and-swap on its owner; or, if it is busy, a spin on its owner word
-//     (which touches nothing else); or, if the holder keeps it, a reference taken only if
-//     its count is not zero (so it cannot be reused while this thread waits) and a sleep;
-//  c. check: holding the entry lock, the thread checks that the entry is not removed and is
-//     filed under the name it wants (for a return: that it holds the object given back);
-//  d. a candidate that fails the check is let go (unless the thread held it before) and the
-//     acquire starts over under the shard lock, which is exact; so does a probe that finds
-//     nothing. A check under the entry lock is exact because the mark and the name change
-//     only under it (states 3 and 5).
+/// @file
+/// The store behind a ResourcePool: the three name-keyed tables, the table from object
+/// address back to name, the table locks and the per-name entry locks.
+///
+/// Hosts normally use ResourcePool and never this header's classes directly; they are
+/// exported so that tools and tests can reach the store's operations and visitors.
+///
+/// Two levels of locking:
+///  - table locks. Each of the three name-keyed tables, and the table from address to name,
+///    is divided into shards with a lock each, chosen by a hash of the name (of the address).
+///    A shard lock guards what is filed in its shard: inserting or erasing a name, changing a
+///    name-table element. A hit on a name that is filed takes no table lock at all: it probes
+///    the shard's index without it and checks what it found under the entry lock (below); a
+///    scratch put or take does the same under a lock of one of the name's stacks. A walk (expiry
+///    pass, removal by pattern, contents report) takes every shard lock of each table it reads (and
+///    of the name table when it erases names), so no name is filed or erased in those tables while
+///    it runs and it sees one state of them;
+///  - each read-only and exclusive entry has an entry lock, owned by a thread (owner) and
+///    waited for on condVar, that a thread may hold from one public call to a later one.
+///    Hooks run under it; the walks only try it and pass over entries another thread holds.
+///    Scratch names have no entry lock: each of a name's stacks has a short lock of its own,
+///    held for one push or take, under which no hook runs (src/scratch-stripes.h).
+///
+/// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
+/// then one scratch entry's stack locks (in index order), then name shards (in index order),
+/// then a table's order index, then the spare entries, then an entry's mutex. An ordinary operation
+/// holds at most one table shard and one name shard at a time; a walk takes its shards in that
+/// order. No thread waits for an entry lock while it holds any shard lock: under a shard lock an
+/// entry lock is only tried, and walks only try entry locks. A thread holding entry locks may take
+/// shard locks.
+///
+/// The entry lock of one entry, for threads T and U:
+///  1. free (owner == NO_OWNER): an acquire or try-acquire by T makes it held by T at once,
+///     with one compare-and-swap on owner.
+///  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
+///     U spins for a while with growing pauses, then counts itself in `waiters_` and sleeps on
+///     condVar until a release wakes it (or its deadline, for a timed acquire); a try-acquire
+///     by U fails at once; a release by T stores NO_OWNER and, only if someone sleeps and no
+///     woken sleeper is still to try, wakes one.
+///  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
+///     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
+///     its shard index, marks it removed and releases it. A thread that reaches the entry
+///     afterwards acquires it, sees the mark, releases it again and starts over from the
+///     table, so that it ends up holding the name's new entry.
+///  4. spare: the last reference (the table's, the name-table elements', those of threads
+///     waiting for it) puts a destroyed entry on the store's spare list. Its memory is freed
+///     only with the store, so a look at it is never a look at freed memory: a releaser that
+///     reads `waiters_` just after letting go, or a lookup that found it in a stale slot.
+///  5. reused: a new name takes a spare entry whose lock is free, under the new name's shard
+///     lock: it takes the entry lock, gives the entry its name, clears the mark, files it and
+///     returns it held (state 2). So an entry's name changes only while it is spare and held.
+///
+/// A lookup without the table lock (the hit path of GetOrLock, LockThenGet and the other
+/// acquires by name, and of the returns that find an entry through its object):
+///  a. probe: the shard index (or the name-table element of the object) is read without the
+///     lock and yields a candidate entry, which may be stale: destroyed, spare or reused since;
+///  b. try: one compare-and-swap on its owner; or, if it is busy, a spin on its owner word
+///     (which touches nothing else); or, if the holder keeps it, a reference taken only if
+///     its count is not zero (so it cannot be reused while this thread waits) and a sleep;
+///  c. check: holding the entry lock, the thread checks that the entry is not removed and is
+///     filed under the name it wants (for a return: that it holds the object given back);
+///  d. a candidate that fails the check is let go (unless the thread held it before) and the
+///     acquire starts over under the shard lock, which is exact; so does a probe that finds
+///     nothing. A check under the entry lock is exact because the mark and the name change
+///     only under it (states 3 and 5).
 #ifndef TARNIX_RESOURCE_POOL_OPAQUE_H_
 #define TARNIX_RESOURCE_POOL_OPAQUE_H_
 
@@ -73,22 +75,25 @@
 #include "tarnix/platform.h"
 #include "tarnix/resource-pool.h"
 
-// The owner of a free entry lock.
+/// The owner of a free entry lock.
 constexpr int64_t NO_OWNER = -1;
 
-// A singly linked list of element pointers, each carried with a key. The list owns its nodes,
-// never its elements. Not thread-safe: the store guards its lists with its table locks.
+/// A singly linked list of element pointers, each carried with a key. The list owns its nodes,
+/// never its elements. Not thread-safe: the store guards its lists with its table locks, and a
+/// list of the caller's own needs the caller's own lock if threads share it.
 template <class T, class K>
 class LinearList {
  public:
+  /// One element of the list.
   struct Node {
-    T* item;
-    K key;
-    Node* next;
+    T* item;     ///< the element, not owned
+    K key;       ///< the key carried with it
+    Node* next;  ///< the following node, or null for the last
   };
 
+  /// An empty list.
   LinearList() : head(nullptr), tail(nullptr) {}
-  // Frees every node from first to last; the elements are left alone.
+  /// Frees every node from first to last; the elements are left alone.
   virtual ~LinearList() {
     Node* node = head;
     head = nullptr;
@@ -99,18 +104,20 @@ class LinearList {
       node = next;
     }
   }
-  LinearList(const LinearList&) = delete;
-  LinearList& operator=(const LinearList&) = delete;
+  LinearList(const LinearList&) = delete;             ///< Not copyable: it owns its nodes.
+  LinearList& operator=(const LinearList&) = delete;  ///< Not assignable.
 
+  /// True when the list has no node.
   bool IsEmpty() const { return head == nullptr; }
 
-  // Puts `item` in front, with a zero key. May throw std::bad_alloc; the list is unchanged.
+  /// Puts `item` in front, with a zero key. May throw std::bad_alloc; the list is unchanged.
   void PushFront(T* item) {
     head = new Node{item, K(), head};
     if (tail == nullptr) tail = head;
   }
 
-  // REQUIRES: the list is not empty. Frees the first node and returns its element.
+  /// Frees the first node and returns its element.
+  /// REQUIRES: the list is not empty.
   T* TakeFront() {
     Node* node = head;
     head = node->next;
@@ -120,22 +127,24 @@ class LinearList {
     return item;
   }
 
-  Node* head;  // first node, or null when empty
-  Node* tail;  // last node, or null when empty
+  Node* head;  ///< first node, or null when empty
+  Node* tail;  ///< last node, or null when empty
 };
 
-// A singly linked list of element pointers that appends at the end. The list owns its nodes,
-// never its elements. Not thread-safe.
+/// A singly linked list of element pointers that appends at the end. The list owns its nodes,
+/// never its elements. Not thread-safe: its users guard it.
 template <class T>
 class SingleList {
  public:
+  /// One element of the list.
   struct Node {
-    T* item;
-    Node* next;
+    T* item;     ///< the element, not owned
+    Node* next;  ///< the following node, or null for the last
   };
 
+  /// An empty list.
   SingleList() : head(nullptr), tail(nullptr) {}
-  // Frees every node from first to last; the elements are left alone.
+  /// Frees every node from first to last; the elements are left alone.
   virtual ~SingleList() {
     Node* node = head;
     head = nullptr;
@@ -146,12 +155,13 @@ class SingleList {
       node = next;
     }
   }
-  SingleList(const SingleList&) = delete;
-  SingleList& operator=(const SingleList&) = delete;
+  SingleList(const SingleList&) = delete;             ///< Not copyable: it owns its nodes.
+  SingleList& operator=(const SingleList&) = delete;  ///< Not assignable.
 
+  /// True when the list has no node.
   bool IsEmpty() const { return head == nullptr; }
 
-  // Appends `item`. May throw std::bad_alloc; the list is unchanged.
+  /// Appends `item`. May throw std::bad_alloc; the list is unchanged.
   void Append(T* item) {
     Node* node = new Node{item, nullptr};
     if (tail != nullptr) {
@@ -162,7 +172,8 @@ class SingleList {
     tail = node;
   }
 
-  // REQUIRES: the list is not empty. Frees the first node and returns its element.
+  /// Frees the first node and returns its element.
+  /// REQUIRES: the list is not empty.
   T* TakeFront() {
     Node* node = head;
     head = node->next;
@@ -172,45 +183,53 @@ class SingleList {
     return item;
   }
 
-  Node* head;  // first node, or null when empty
-  Node* tail;  // last node, or null when empty
+  Node* head;  ///< first node, or null when empty
+  Node* tail;  ///< last node, or null when empty
 };
 
 class ResourcePoolOpaque;
 struct ResourcePoolOpaqueState;
 struct RPEntryAccess;
 
-// A read-only name's entry. The store creates and frees entries; callers reach them only
-// through the store's acquire operations.
-//  - owner is the entry lock: a compare-and-swap from NO_OWNER takes it, the holder's store of
-//    NO_OWNER lets it go. Any thread may read it; a thread finds its own id there only if it
-//    took the lock, so "do I hold it?" needs no other lock.
-//  - shareCount and object are read and changed only by the thread holding the entry lock.
-//  - condVar is where threads that wait for the lock sleep; a release wakes one of them.
+/// A read-only name's entry. The store creates and frees entries; callers reach them only
+/// through the store's acquire operations.
+///  - owner is the entry lock: a compare-and-swap from NO_OWNER takes it, the holder's store of
+///    NO_OWNER lets it go. Any thread may read it; a thread finds its own id there only if it
+///    took the lock, so "do I hold it?" needs no other lock.
+///  - shareCount and object are read and changed only by the thread holding the entry lock.
+///  - condVar is where threads that wait for the lock sleep; a release wakes one of them.
+///
+/// Thread-safety: as the fields say; the visitors are for the store's own walks.
 class TARNIX_EXPORT RPReadOnlyPoolEntry {
  public:
+  /// A free entry (owner NO_OWNER) without an object or shares.
   RPReadOnlyPoolEntry();
-  RPReadOnlyPoolEntry(const RPReadOnlyPoolEntry&) = delete;
-  RPReadOnlyPoolEntry& operator=(const RPReadOnlyPoolEntry&) = delete;
+  RPReadOnlyPoolEntry(const RPReadOnlyPoolEntry&) = delete;             ///< Not copyable.
+  RPReadOnlyPoolEntry& operator=(const RPReadOnlyPoolEntry&) = delete;  ///< Not assignable.
 
-  // Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
-  // expired at a freshly read time and destroy the entry if so. True when destroyed.
-  // REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
+  /// Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
+  /// expired at a freshly read time and destroy the entry if so. True when destroyed.
+  /// An entry that the calling thread holds is taken at once, and let go again.
+  /// REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
   static bool AgeEachReadOnlyEntry(const char* name, RPReadOnlyPoolEntry* entry,
                                    ResourcePoolOpaque* store);
-  // Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
-  // and it has no shares. `flag` is not consulted. True when destroyed.
-  // REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
+  /// Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
+  /// and it has no shares. `flag` is not consulted. True when destroyed.
+  /// REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
   static bool DeleteMatching(const char* name, RPReadOnlyPoolEntry* entry,
                              ResourcePoolOpaque* store, const char* pattern, bool flag);
-  // Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPReadOnlyPoolEntry* entry);
-  // Report visitor: writes the entry's line. Always true.
+  /// Report visitor: writes the entry's line. Always true.
+  /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPReadOnlyPoolEntry* entry);
 
-  CondVar condVar;
-  std::atomic<int64_t> owner;
+  CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
+  std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
+  /// Shares given out less shares given back; guarded by the entry lock.
   int32_t shareCount;
+  /// The object filed under the name, or null; guarded by the entry lock.
   ReadOnlyPoolable* object;
 
  private:
@@ -227,21 +246,25 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   RPReadOnlyPoolEntry* nextSpare_;
 };
 
-// An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
-// leave their table only at teardown.
+/// An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
+/// leave their table only at teardown.
 class TARNIX_EXPORT RPRWUniquePoolEntry {
  public:
+  /// A free entry (owner NO_OWNER) without an object.
   RPRWUniquePoolEntry();
-  RPRWUniquePoolEntry(const RPRWUniquePoolEntry&) = delete;
-  RPRWUniquePoolEntry& operator=(const RPRWUniquePoolEntry&) = delete;
+  RPRWUniquePoolEntry(const RPRWUniquePoolEntry&) = delete;             ///< Not copyable.
+  RPRWUniquePoolEntry& operator=(const RPRWUniquePoolEntry&) = delete;  ///< Not assignable.
 
-  // Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// Teardown visitor: deletes the object (no hook) and the entry. Always true.
+  /// REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWUniquePoolEntry* entry);
-  // Report visitor: writes the entry's line. Always true.
+  /// Report visitor: writes the entry's line. Always true.
+  /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPRWUniquePoolEntry* entry);
 
-  CondVar condVar;
-  std::atomic<int64_t> owner;
+  CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
+  std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
+  /// The object filed under the name, or null; guarded by the entry lock.
   RWUniquePoolable* object;
 
  private:
@@ -258,27 +281,32 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   RPRWUniquePoolEntry* nextSpare_;
 };
 
-// A scratch name's free objects: the list itself is the name's first stack (head is the top,
-// the most recent put); a name that several threads use at once gets further stacks, one per
-// group of threads (src/scratch-stripes.h has the states and the lock rules). Scratch names
-// have no entry lock; each stack has a lock of its own, held for one push or take.
+/// A scratch name's free objects: the list itself is the name's first stack (head is the top,
+/// the most recent put); a name that several threads use at once gets further stacks, one per
+/// group of threads (src/scratch-stripes.h has the states and the lock rules). Scratch names
+/// have no entry lock; each stack has a lock of its own, held for one push or take.
+///
+/// Thread-safety: none of its own: the store takes the stack locks around every use; the
+/// visitors are for the store's walks and teardown.
 class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, int> {
  public:
-  // Pattern visitor: if `name` contains `pattern`, moves every free object of the name (first
-  // stack top first, then the further stacks in order) to the end of `collected`, marks the
-  // entry removed and returns true; the walk then erases the name and keeps the entry for
-  // reuse. Calls no hook. REQUIRES: every scratch shard lock is held.
+  /// Pattern visitor: if `name` contains `pattern`, moves every free object of the name (first
+  /// stack top first, then the further stacks in order) to the end of `collected`, marks the
+  /// entry removed and returns true; the walk then erases the name and keeps the entry for
+  /// reuse. Calls no hook. REQUIRES: every scratch shard lock is held.
   static bool CollectMatching(const char* name, RPRWScratchPoolEntry* entry, const char* pattern,
                               SingleList<RWScratchPoolable>& collected);
-  // Teardown visitor: OnRelease then delete on each free object, in the order above; then the
-  // entry.
+  /// Teardown visitor: OnRelease then delete on each free object, in the order above; then the
+  /// entry. Always true. REQUIRES: no other thread uses the store any more.
   static bool ListDelete(const char* name, RPRWScratchPoolEntry* entry);
-  // Report visitor: writes the name's line with its number of free objects. Always true.
+  /// Report visitor: writes the name's line with its number of free objects. Always true.
+  /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPRWScratchPoolEntry* entry);
 
+  /// An empty stack.
   RPRWScratchPoolEntry() : spare_(nullptr) {}
-  // Frees the stacks' nodes (the base frees the first stack's) and the kept nodes; never the
-  // objects.
+  /// Frees the stacks' nodes (the base frees the first stack's) and the kept nodes; never the
+  /// objects.
   ~RPRWScratchPoolEntry() override {
     FreeStripes(stripes_.load(std::memory_order_relaxed));
     delete spare_;
@@ -302,72 +330,107 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   RPRWScratchPoolEntry* nextSpare_{nullptr};  // the next spare scratch entry
 };
 
-// The ListDelete visitor for a table of platform-allocated strings: frees `value` with
-// FreeString. Always true.
+/// The ListDelete visitor for a table of platform-allocated strings: frees `value` with
+/// FreeString. Always true.
+/// Thread-safety: any thread. REQUIRES: `value` is a platform string not yet released.
 TARNIX_EXPORT bool CharListDelete(const char* name, const char* value);
 
-// The store. One per ResourcePool, created by its constructor and destroyed by its
-// destructor. Names are NUL-terminated and must not be null here (the pool checks them).
-//
-// Thread-safety: safe for concurrent use by multiple threads, except the destructor.
+/// The store. One per ResourcePool, created by its constructor and destroyed by its
+/// destructor. Names are NUL-terminated and must not be null here (the pool checks them).
+///
+/// Thread-safety: safe for concurrent use by multiple threads, except the destructor. Every
+/// operation below that runs hooks or destructors requires, as the pool's do, that they do
+/// not call back into the same pool.
 class TARNIX_EXPORT ResourcePoolOpaque {
  public:
+  /// An empty store.
   ResourcePoolOpaque();
-  // Deletes every pooled object (free scratch objects hear OnRelease first), every entry and
-  // the table locks. REQUIRES: no thread uses the store or waits for one of its entry locks.
+  /// Deletes every pooled object (free scratch objects hear OnRelease first), every entry and
+  /// the table locks. REQUIRES: no thread uses the store or waits for one of its entry locks.
   ~ResourcePoolOpaque();
-  ResourcePoolOpaque(const ResourcePoolOpaque&) = delete;
-  ResourcePoolOpaque& operator=(const ResourcePoolOpaque&) = delete;
+  ResourcePoolOpaque(const ResourcePoolOpaque&) = delete;             ///< Not copyable.
+  ResourcePoolOpaque& operator=(const ResourcePoolOpaque&) = delete;  ///< Not assignable.
 
-  // 1, 2, 3, ... in the order of the calls; wraps around past the largest 32-bit value.
+  /// 1, 2, 3, ... in the order of the calls; wraps around past the largest 32-bit value.
+  /// Thread-safety: any thread; concurrent calls get distinct numbers.
   int32_t NewThreadId();
 
-  // Finds or creates the name's entry and acquires its entry lock: at once if the calling
-  // thread holds it already, else after waiting for the holder. The caller then holds it.
-  // REQUIRES: the caller holds no shard lock.
+  /// Finds or creates the name's read-only entry and acquires its entry lock: at once if the
+  /// calling thread holds it already, else after waiting for the holder. The caller then
+  /// holds it.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds no shard lock.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name);
+  /// As GetReadOnlyEntryAndLock(const char*), for the name's exclusive entry.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds no shard lock.
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name);
-  // As above, waiting at most until `deadline` (absolute, timeget()'s clock; null: no limit;
-  // a deadline already past: one attempt, no wait). Null when the time ran out first; the
-  // caller then holds nothing.
+  /// As GetReadOnlyEntryAndLock(const char*), waiting at most until `deadline` (absolute,
+  /// timeget()'s clock; null: no limit; a deadline already past: one attempt, no wait). Null
+  /// when the time ran out first; the caller then holds nothing.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds no shard lock.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name, const TimeValue* deadline);
+  /// As GetRWUniqueEntryAndLock(const char*), waiting at most until `deadline`, as the
+  /// read-only form does.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds no shard lock.
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLock(const char* name, const TimeValue* deadline);
 
-  // Files `object` under a copy of `name` in the name table (replacing any earlier name).
-  // REQUIRES: the caller holds no name shard lock.
+  /// Files `object` under a copy of `name` in the name table (replacing any earlier name).
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds no name shard lock.
   void SetName(const void* object, const char* name);
-  // The name of `object`; an address without one is filed under "" and yields "". The text
-  // stays valid until the address is renamed, erased or the store is destroyed.
-  // REQUIRES: the caller holds no name shard lock.
+  /// The name of `object`; an address without one is filed under "" and yields "". The text
+  /// stays valid until the address is renamed, erased or the store is destroyed.
+  /// Thread-safety: any thread; another thread that renames or erases the address meanwhile
+  /// ends the text's life.
+  /// REQUIRES: the caller holds no name shard lock.
   const char* GetName(const void* object);
-  // Erases the address's element, if any. REQUIRES: the caller holds the address's name shard
-  // lock (the removal and expiry operations do).
+  /// Erases the address's element, if any. REQUIRES: the caller holds the address's name shard
+  /// lock (the removal and expiry operations do).
   void DeleteName(const void* object);
 
-  // The expiry pass: visits every read-only entry in key order, holding every read-only and
-  // name shard lock, and destroys those whose lock it can take and whose object says it has
-  // expired. Hits on names that are filed go on meanwhile (they take no shard lock); the pass
-  // passes over the entries they hold. True.
+  /// The expiry pass: visits every read-only entry in key order, holding every read-only and
+  /// name shard lock, and destroys those whose lock it can take and whose object says it has
+  /// expired. Hits on names that are filed go on meanwhile (they take no shard lock); the pass
+  /// passes over the entries they hold. True.
+  /// Thread-safety: any thread; no other thread files or erases a read-only name meanwhile (a
+  /// miss waits for the pass), while hits and returns on filed names go on.
+  /// REQUIRES: the caller holds no shard lock, nor a read-only entry lock that it means to
+  /// keep: the pass lets go of (or destroys) every entry that the caller holds.
   bool AgeReadOnlyResources();
-  // Destroys the entry of exactly `name` with its object; false if there is none.
-  // REQUIRES: the caller holds the name's entry lock and no shard lock.
+  /// Destroys the entry of exactly `name` with its object; false if there is none.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds the name's entry lock and no shard lock.
   bool DeleteReadOnlyEntry(const char* name);
-  // Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
-  // that has no shares. True.
+  /// Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
+  /// that has no shares. True.
+  /// Thread-safety: any thread; no other thread files or erases a read-only name meanwhile (a
+  /// miss waits for the walk), while hits and returns on filed names go on.
+  /// REQUIRES: the caller holds no shard lock, nor a matching read-only entry lock
+  /// that it means to keep: the walk lets go of those, and destroys them if they have no
+  /// shares.
   bool DeleteReadOnlyResourcesMatching(const char* pattern);
 
-  // Puts `object` on top of the name's stack (a null object only makes sure the name exists).
-  // True when the stack was reached.
+  /// Puts `object` on top of the name's stack (a null object only makes sure the name exists).
+  /// True when the stack was reached.
+  /// Thread-safety: any thread. REQUIRES: the caller holds no shard lock; `object` is not
+  /// stacked already.
   bool PushRWScratchEntry(const char* name, RWScratchPoolable* object);
-  // Takes the top object of the name's stack, or null when it is empty.
+  /// Takes the top object of the name's stack, or null when it is empty.
+  /// Thread-safety: any thread. REQUIRES: the caller holds no shard lock.
   RWScratchPoolable* PopRWScratchEntry(const char* name);
-  // Forgets every scratch name that contains `pattern`; its free objects are deleted, without
-  // any hook, after the pool lock is released.
+  /// Forgets every scratch name that contains `pattern`; its free objects are deleted, without
+  /// any hook, after the shard locks are released.
+  /// Thread-safety: any thread. REQUIRES: the caller holds no shard lock.
   void DeleteRWScratchResourcesMatching(const char* pattern);
 
-  // Writes the contents report (header, then scratch, exclusive and read-only names in key
-  // order) to the module's log channel, all under one hold of every read-only, exclusive and
-  // scratch shard lock: the log sink runs with those locks held, so it must not call the pool.
+  /// Writes the contents report (header, then scratch, exclusive and read-only names in key
+  /// order) to the module's log channel, all under one hold of every read-only, exclusive and
+  /// scratch shard lock: the log sink runs with those locks held, so it must not call the pool.
+  /// Thread-safety: any thread; the log sink runs on it.
+  /// REQUIRES: the caller holds no shard lock; the sink does not call into the pool.
   void ReportContents();
 
  private:

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs a tarnix build tree into a scratch prefix, then checks the installed package as a
-# host sees it:
+# Installs a tarnix build tree into a scratch prefix (or takes a tree installed already, such
+# as the unpacked Debian packages), then checks the installed package as a host sees it:
 #  - the consumer program builds and runs through find_package(tarnix) and through pkg-config;
 #  - libtarnix.so.5 and libtarnix-platform.so.5 carry their SONAMEs;
 #  - the libraries export only the public interface: no standard-library instantiations, no
 #    internal helpers, and (for the pool library) only names that the public headers declare.
 #
 # Usage: check.sh CMAKE GENERATOR BUILD_DIR CXX [SANITIZER_FLAGS]
-# SANITIZER_FLAGS (a CMake list or blank-separated) are used for the consumer too, since an
-# instrumented library needs an instrumented program.
+#        check.sh --installed PREFIX CMAKE GENERATOR CXX [SANITIZER_FLAGS]
+# The first form installs BUILD_DIR; the second checks the tree found under PREFIX (for the
+# packages: the unpacked root's usr/). SANITIZER_FLAGS (a CMake list or blank-separated) are
+# used for the consumer too, since an instrumented library needs an instrumented program.
 set -euo pipefail
 
+installed=""
+if [ "${1:-}" = --installed ]; then
+  installed=$2
+  shift 2
+  set -- "$1" "$2" "" "$3" "${4:-}"
+fi
 cmake_bin=$1
 generator=$2
 build=$3
@@ -22,7 +30,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-consumer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+prefix=${installed:-$work/prefix}
 failures=0
 
 fail() {
@@ -39,8 +47,12 @@ run_logged() {  # run_logged LOG command...: quiet unless the command fails
   fi
 }
 
-echo "== install into $prefix"
-run_logged "$work/install.log" "$cmake_bin" --install "$build" --prefix "$prefix"
+if [ -z "$installed" ]; then
+  echo "== install into $prefix"
+  run_logged "$work/install.log" "$cmake_bin" --install "$build" --prefix "$prefix"
+else
+  echo "== installed tree $prefix"
+fi
 
 lib=$(find "$prefix" -name libtarnix.so.5 -print -quit)
 platform_lib=$(find "$prefix" -name libtarnix-platform.so.5 -print -quit)
