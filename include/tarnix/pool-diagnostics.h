@@ -1,51 +1,54 @@
-// What a pool tells its operators: the statistics snapshot, the record of a name held across
-// calls, and the settings of the diagnostics (ResourcePool::SetHoldTracking, SetCheckedMode,
-// SetLongWaitWarning). The types are plain data; the pool fills them in.
-//
-// Thread-safety: the types hold no shared state; a snapshot or a record belongs to the caller.
+/// @file
+/// What a pool tells its operators: the statistics snapshot (ResourcePool::GetStatistics)
+/// and the record of a name held across calls (ResourcePool::HeldNames). The types are plain
+/// data; the pool fills them in.
+///
+/// Thread-safety: the types hold no shared state; a snapshot or a record belongs to the caller.
 #ifndef TARNIX_POOL_DIAGNOSTICS_H_
 #define TARNIX_POOL_DIAGNOSTICS_H_
 
 #include <cstdint>
 
-// A pool's counts since it was built, summed over every thread at the moment of the call
-// (counts that other threads are adding meanwhile may or may not be in it).
+/// Counts of one named kind (read-only or exclusive), while statistics were on.
 struct RPNamedStatistics {
-  uint64_t hits;             // opening calls that found an object (GetOrLock, LockThenGet)
-  uint64_t misses;           // opening calls that left the caller holding an empty name
-  uint64_t builds;           // objects handed in (ShareAndUnlock, read-only Put, Register)
-  uint64_t waits;            // acquires of a name's lock that had to sleep
-  uint64_t waitNanoseconds;  // the time those acquires slept, in total
-  int64_t objects;           // objects filed under the kind's names now
+  uint64_t hits;             ///< opening calls that found an object (GetOrLock, LockThenGet)
+  uint64_t misses;           ///< opening calls that left the caller holding an empty name
+  uint64_t builds;           ///< objects handed in (ShareAndUnlock, read-only Put, Register)
+  uint64_t waits;            ///< acquires of a name's lock that had to sleep
+  uint64_t waitNanoseconds;  ///< the time those acquires slept, in total
+  int64_t objects;           ///< objects filed under the kind's names now
 };
 
+/// Counts of the scratch kind, while statistics were on.
 struct RPScratchStatistics {
-  uint64_t gets;     // Get calls that handed an object out
-  uint64_t empties;  // Get calls that answered RP_EMPTY
-  uint64_t puts;     // Put calls that stacked an object
-  int64_t objects;   // free objects stacked now
+  uint64_t gets;     ///< Get calls that handed an object out
+  uint64_t empties;  ///< Get calls that answered RP_EMPTY
+  uint64_t puts;     ///< Put calls that stacked an object
+  int64_t objects;   ///< free objects stacked now
 };
 
+/// A pool's counts, summed over every thread at the moment of the call (counts that other
+/// threads are adding meanwhile may or may not be in it).
 struct RPPoolStatistics {
-  RPNamedStatistics readOnly;
-  RPNamedStatistics rwUnique;
-  RPScratchStatistics rwScratch;
-  uint64_t expirations;  // read-only objects the expiry pass deleted
-  uint64_t removals;     // read-only objects deleted by a removal by name or by pattern
+  RPNamedStatistics readOnly;     ///< shared read-only names
+  RPNamedStatistics rwUnique;     ///< exclusive names
+  RPScratchStatistics rwScratch;  ///< scratch names
+  uint64_t expirations;           ///< read-only objects the expiry pass deleted
+  uint64_t removals;              ///< read-only objects deleted by a removal by name or by pattern
 };
 
-// One name held across calls: by a thread that LockThenGet (or Register) left holding an
-// exclusive name, until its ReturnAndUnlock; by a thread that GetOrLock answered
-// RP_NOT_PRESENT, until it ends the hold (ShareAndUnlock, RemoveLock or another read-only
-// call on the name that lets it go).
+/// One name held across calls: by a thread that LockThenGet (or Register) left holding an
+/// exclusive name, until its ReturnAndUnlock; by a thread that GetOrLock answered
+/// RP_NOT_PRESENT, until it ends the hold (ShareAndUnlock, RemoveLock or another read-only
+/// call on the name that lets it go).
 struct RPHeldName {
-  const char* kind;         // "ReadOnly" or "RWUnique"
-  const char* name;         // valid for the length of the visit only
-  int64_t holder;           // the holder's GetMyThreadID()
-  int64_t heldNanoseconds;  // how long it has held the name
+  const char* kind;         ///< "ReadOnly" or "RWUnique"
+  const char* name;         ///< valid for the length of the visit only
+  int64_t holder;           ///< the holder's GetMyThreadID()
+  int64_t heldNanoseconds;  ///< how long it has held the name
 };
 
-// Called once per held name, oldest hold first.
+/// Called by ResourcePool::HeldNames once per held name, oldest hold first.
 typedef void (*RPHeldNameVisit)(const RPHeldName& held, void* context);
 
 #endif  // TARNIX_POOL_DIAGNOSTICS_H_
