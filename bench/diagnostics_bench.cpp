@@ -1,107 +1,33 @@
 // The cost of the diagnostics when switched on: the read-only hit, exclusive and scratch
-// cycles of readonly_bench.cpp, exclusive_bench.cpp and scratch_bench.cpp on a pool with
-// statistics ("pool_stats"), hold tracking ("pool_tracked") or checked mode ("pool_checked")
-// on. Compare with "<workload>/pool"
-// of the same run; the pool with everything off is that one.
+// cycles of bench/pool_cycles.h on a pool with statistics ("pool_stats"), hold tracking
+// ("pool_tracked") or checked mode ("pool_checked") on. Compare with "<workload>/pool" of the
+// same run: the same loop with everything off.
 #include "bench_support.h"
+#include "pool_cycles.h"
 
 namespace bench {
 namespace {
 
-enum class Mode { kStatistics, kTracked, kChecked };
-
-void SwitchOn(ResourcePool& pool, Mode mode) {
-  if (mode == Mode::kStatistics) pool.SetStatistics(true);
-  if (mode == Mode::kTracked) pool.SetHoldTracking(true);
-  if (mode == Mode::kChecked) pool.SetCheckedMode(true);
-}
-
-template <Mode kMode>
-class ReadOnlyOn {
- public:
-  struct Thread {
-    ReadOnlySlot spec;
-  };
-  ReadOnlyOn(const std::vector<std::string>& names, int /*threads*/) {
-    SwitchOn(pool_, kMode);
-    for (const std::string& name : names) {
-      ReadOnlySlot spec;
-      spec.SetObject(new ReadOnlyObject);
-      pool_.Put(spec, name.c_str());
-    }
-  }
-  bool Cycle(Thread& t, const std::string& name) {
-    if (pool_.GetOrLock(t.spec, name.c_str()) != RP_SUCCESS) return false;
-    benchmark::DoNotOptimize(static_cast<ReadOnlyObject*>(t.spec.GetObject())->value);
-    return pool_.Forget(t.spec) == RP_SUCCESS;
-  }
-
- private:
-  ResourcePool pool_;
+// Pool setups with one diagnostic switched on.
+struct WithStatistics {
+  static void Apply(ResourcePool& pool) { pool.SetStatistics(true); }
 };
-
-template <Mode kMode>
-class ExclusiveOn {
- public:
-  struct Thread {
-    UniqueSlot spec;
-  };
-  ExclusiveOn(const std::vector<std::string>& names, int /*threads*/) {
-    SwitchOn(pool_, kMode);
-    for (const std::string& name : names) {
-      UniqueSlot spec;
-      if (pool_.LockThenGet(spec, name.c_str()) == RP_NOT_PRESENT) {
-        spec.SetObject(new UniqueObject);
-        pool_.Register(spec, name.c_str());
-      }
-      pool_.ReturnAndUnlock(spec);
-    }
-  }
-  bool Cycle(Thread& t, const std::string& name) {
-    if (pool_.LockThenGet(t.spec, name.c_str()) != RP_SUCCESS) return false;
-    ++static_cast<UniqueObject*>(t.spec.GetObject())->value;
-    return pool_.ReturnAndUnlock(t.spec) == RP_SUCCESS;
-  }
-
- private:
-  ResourcePool pool_;
+struct WithHoldTracking {
+  static void Apply(ResourcePool& pool) { pool.SetHoldTracking(true); }
 };
-
-template <Mode kMode>
-class ScratchOn {
- public:
-  struct Thread {
-    ScratchSlot spec;
-  };
-  ScratchOn(const std::vector<std::string>& names, int threads) {
-    SwitchOn(pool_, kMode);
-    for (const std::string& name : names) {
-      for (int i = 0; i < threads; ++i) {
-        ScratchSlot spec;
-        spec.SetObject(new ScratchObject);
-        pool_.Put(spec, name.c_str());
-      }
-    }
-  }
-  bool Cycle(Thread& t, const std::string& name) {
-    if (pool_.Get(t.spec, name.c_str()) != RP_SUCCESS) return false;
-    ++static_cast<ScratchObject*>(t.spec.GetObject())->value;
-    return pool_.Put(t.spec, name.c_str()) == RP_SUCCESS;
-  }
-
- private:
-  ResourcePool pool_;
+struct WithCheckedMode {
+  static void Apply(ResourcePool& pool) { pool.SetCheckedMode(true); }
 };
 
 const bool registered = [] {
-  RegisterGrid<ReadOnlyOn<Mode::kStatistics>>("readonly", "pool_stats");
-  RegisterGrid<ExclusiveOn<Mode::kStatistics>>("exclusive", "pool_stats");
-  RegisterGrid<ScratchOn<Mode::kStatistics>>("scratch", "pool_stats");
-  RegisterGrid<ReadOnlyOn<Mode::kTracked>>("readonly", "pool_tracked");
-  RegisterGrid<ReadOnlyOn<Mode::kChecked>>("readonly", "pool_checked");
-  RegisterGrid<ExclusiveOn<Mode::kTracked>>("exclusive", "pool_tracked");
-  RegisterGrid<ExclusiveOn<Mode::kChecked>>("exclusive", "pool_checked");
-  RegisterGrid<ScratchOn<Mode::kChecked>>("scratch", "pool_checked");  // tracking: no holds
+  RegisterGrid<PoolReadOnly<WithStatistics>>("readonly", "pool_stats");
+  RegisterGrid<PoolExclusive<WithStatistics>>("exclusive", "pool_stats");
+  RegisterGrid<PoolScratch<WithStatistics>>("scratch", "pool_stats");
+  RegisterGrid<PoolReadOnly<WithHoldTracking>>("readonly", "pool_tracked");
+  RegisterGrid<PoolReadOnly<WithCheckedMode>>("readonly", "pool_checked");
+  RegisterGrid<PoolExclusive<WithHoldTracking>>("exclusive", "pool_tracked");
+  RegisterGrid<PoolExclusive<WithCheckedMode>>("exclusive", "pool_checked");
+  RegisterGrid<PoolScratch<WithCheckedMode>>("scratch", "pool_checked");  // tracking: no holds
   return true;
 }();
 

@@ -9,38 +9,10 @@
 
 #include "baselines.h"
 #include "bench_support.h"
+#include "pool_cycles.h"
 
 namespace bench {
 namespace {
-
-class PoolExclusive {
- public:
-  struct Thread {
-    UniqueSlot spec;
-  };
-  PoolExclusive(const std::vector<std::string>& names, int /*threads*/) {
-    for (const std::string& name : names) {
-      UniqueSlot spec;
-      if (pool_.LockThenGet(spec, name.c_str()) == RP_NOT_PRESENT) {
-        spec.SetObject(new UniqueObject);
-        pool_.Register(spec, name.c_str());
-      }
-      pool_.ReturnAndUnlock(spec);
-    }
-  }
-  template <class F>
-  bool WithLocked(Thread& t, const std::string& name, F&& f) {
-    if (pool_.LockThenGet(t.spec, name.c_str()) != RP_SUCCESS) return false;
-    f(static_cast<UniqueObject*>(t.spec.GetObject())->value);
-    return pool_.ReturnAndUnlock(t.spec) == RP_SUCCESS;
-  }
-  bool Cycle(Thread& t, const std::string& name) {
-    return WithLocked(t, name, [](uint64_t& value) { ++value; });
-  }
-
- private:
-  ResourcePool pool_;
-};
 
 template <class Map>
 class MapExclusive {
@@ -100,10 +72,10 @@ void RegisterHandOff(const char* impl) {
 }
 
 const bool registered = [] {
-  RegisterGrid<PoolExclusive>("exclusive", "pool");
+  RegisterGrid<PoolExclusive<>>("exclusive", "pool");
   RegisterGrid<MapExclusive<MutexExclusiveMap>>("exclusive", "mutex_map");
   RegisterGrid<MapExclusive<TbbExclusiveMap>>("exclusive", "tbb_map");
-  RegisterHandOff<PoolExclusive>("pool");
+  RegisterHandOff<PoolExclusive<>>("pool");
   RegisterHandOff<MapExclusive<MutexExclusiveMap>>("mutex_map");
   RegisterHandOff<MapExclusive<TbbExclusiveMap>>("tbb_map");
   return true;

@@ -6,31 +6,10 @@
 
 #include "baselines.h"
 #include "bench_support.h"
+#include "pool_cycles.h"
 
 namespace bench {
 namespace {
-
-class PoolReadOnly {
- public:
-  struct Thread {
-    ReadOnlySlot spec;
-  };
-  PoolReadOnly(const std::vector<std::string>& names, int /*threads*/) {
-    for (const std::string& name : names) {
-      ReadOnlySlot spec;
-      spec.SetObject(new ReadOnlyObject);
-      pool_.Put(spec, name.c_str());
-    }
-  }
-  bool Cycle(Thread& t, const std::string& name) {
-    if (pool_.GetOrLock(t.spec, name.c_str()) != RP_SUCCESS) return false;
-    benchmark::DoNotOptimize(static_cast<ReadOnlyObject*>(t.spec.GetObject())->value);
-    return pool_.Forget(t.spec) == RP_SUCCESS;
-  }
-
- private:
-  ResourcePool pool_;
-};
 
 template <class Map>
 class MapReadOnly {
@@ -51,7 +30,7 @@ class MapReadOnly {
 };
 
 const bool registered = [] {
-  RegisterGrid<PoolReadOnly>("readonly", "pool");
+  RegisterGrid<PoolReadOnly<>>("readonly", "pool");
   RegisterGrid<MapReadOnly<MutexSharedMap>>("readonly", "mutex_map");
   RegisterGrid<MapReadOnly<TbbSharedMap>>("readonly", "tbb_map");
   return true;

@@ -3,42 +3,15 @@
 //   mutex_map: lock, find the name's vector, pop; push back under the lock again
 //   tbb_map:   the same under an accessor each time
 // Every name starts with as many free objects as there are threads, so a Get always finds one.
-// The pool's objects each fill a cache line of their own: every cycle writes the object it
-// holds, and neighbouring 16-byte objects (or the pool's own small blocks next to them) would
-// make the threads queue on shared cache lines rather than on the pool.
+// The pool's objects each fill a cache line of their own (bench/pool_cycles.h says why).
 #include <memory>
 
 #include "baselines.h"
 #include "bench_support.h"
+#include "pool_cycles.h"
 
 namespace bench {
 namespace {
-
-class alignas(64) LineScratchObject : public ScratchObject {};
-
-class PoolScratch {
- public:
-  struct Thread {
-    ScratchSlot spec;
-  };
-  PoolScratch(const std::vector<std::string>& names, int threads) {
-    for (const std::string& name : names) {
-      for (int i = 0; i < threads; ++i) {
-        ScratchSlot spec;
-        spec.SetObject(new LineScratchObject);
-        pool_.Put(spec, name.c_str());
-      }
-    }
-  }
-  bool Cycle(Thread& t, const std::string& name) {
-    if (pool_.Get(t.spec, name.c_str()) != RP_SUCCESS) return false;
-    ++static_cast<ScratchObject*>(t.spec.GetObject())->value;
-    return pool_.Put(t.spec, name.c_str()) == RP_SUCCESS;
-  }
-
- private:
-  ResourcePool pool_;
-};
 
 template <class Map>
 class MapScratch {
@@ -62,7 +35,7 @@ class MapScratch {
 };
 
 const bool registered = [] {
-  RegisterGrid<PoolScratch>("scratch", "pool");
+  RegisterGrid<PoolScratch<>>("scratch", "pool");
   RegisterGrid<MapScratch<MutexScratchMap>>("scratch", "mutex_map");
   RegisterGrid<MapScratch<TbbScratchMap>>("scratch", "tbb_map");
   return true;

@@ -1,0 +1,111 @@
+// The pool's side of the throughput grids: the read-only hit round trip, the exclusive cycle
+// and the scratch cycle, each on a pool that `Setup::Apply` prepares before the objects are
+// filed (the default leaves every diagnostic off). readonly_bench.cpp, exclusive_bench.cpp and
+// scratch_bench.cpp register them plain, diagnostics_bench.cpp with a diagnostic switched on,
+// so that the two measure exactly the same loop.
+#ifndef TARNIX_BENCH_POOL_CYCLES_H_
+#define TARNIX_BENCH_POOL_CYCLES_H_
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace bench {
+
+struct PlainPool {
+  static void Apply(ResourcePool& /*pool*/) {}
+};
+
+// GetOrLock (a hit) + Forget(spec).
+template <class Setup = PlainPool>
+class PoolReadOnly {
+ public:
+  struct Thread {
+    ReadOnlySlot spec;
+  };
+  PoolReadOnly(const std::vector<std::string>& names, int /*threads*/) {
+    Setup::Apply(pool_);
+    for (const std::string& name : names) {
+      ReadOnlySlot spec;
+      spec.SetObject(new ReadOnlyObject);
+      pool_.Put(spec, name.c_str());
+    }
+  }
+  bool Cycle(Thread& t, const std::string& name) {
+    if (pool_.GetOrLock(t.spec, name.c_str()) != RP_SUCCESS) return false;
+    benchmark::DoNotOptimize(static_cast<ReadOnlyObject*>(t.spec.GetObject())->value);
+    return pool_.Forget(t.spec) == RP_SUCCESS;
+  }
+
+ private:
+  ResourcePool pool_;
+};
+
+// LockThenGet + ReturnAndUnlock; WithLocked lets the hand-off decide what to do with the value.
+template <class Setup = PlainPool>
+class PoolExclusive {
+ public:
+  struct Thread {
+    UniqueSlot spec;
+  };
+  PoolExclusive(const std::vector<std::string>& names, int /*threads*/) {
+    Setup::Apply(pool_);
+    for (const std::string& name : names) {
+      UniqueSlot spec;
+      if (pool_.LockThenGet(spec, name.c_str()) == RP_NOT_PRESENT) {
+        spec.SetObject(new UniqueObject);
+        pool_.Register(spec, name.c_str());
+      }
+      pool_.ReturnAndUnlock(spec);
+    }
+  }
+  template <class F>
+  bool WithLocked(Thread& t, const std::string& name, F&& f) {
+    if (pool_.LockThenGet(t.spec, name.c_str()) != RP_SUCCESS) return false;
+    f(static_cast<UniqueObject*>(t.spec.GetObject())->value);
+    return pool_.ReturnAndUnlock(t.spec) == RP_SUCCESS;
+  }
+  bool Cycle(Thread& t, const std::string& name) {
+    return WithLocked(t, name, [](uint64_t& value) { ++value; });
+  }
+
+ private:
+  ResourcePool pool_;
+};
+
+// The pool's scratch objects each fill a cache line of their own: every cycle writes the
+// object it holds, and neighbouring 16-byte objects (or the pool's own small blocks next to
+// them) would make the threads queue on shared cache lines rather than on the pool.
+class alignas(64) LineScratchObject : public ScratchObject {};
+
+// Get + Put; every name starts with as many free objects as there are threads.
+template <class Setup = PlainPool>
+class PoolScratch {
+ public:
+  struct Thread {
+    ScratchSlot spec;
+  };
+  PoolScratch(const std::vector<std::string>& names, int threads) {
+    Setup::Apply(pool_);
+    for (const std::string& name : names) {
+      for (int i = 0; i < threads; ++i) {
+        ScratchSlot spec;
+        spec.SetObject(new LineScratchObject);
+        pool_.Put(spec, name.c_str());
+      }
+    }
+  }
+  bool Cycle(Thread& t, const std::string& name) {
+    if (pool_.Get(t.spec, name.c_str()) != RP_SUCCESS) return false;
+    ++static_cast<ScratchObject*>(t.spec.GetObject())->value;
+    return pool_.Put(t.spec, name.c_str()) == RP_SUCCESS;
+  }
+
+ private:
+  ResourcePool pool_;
+};
+
+}  // namespace bench
+
+#endif  // TARNIX_BENCH_POOL_CYCLES_H_
