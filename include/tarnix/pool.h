@@ -328,38 +328,62 @@ Maker<Box> MakerOf(F& f) {
 
 }  // namespace detail
 
+/// What the three leases (Shared, Checkout, Scratch) have in common: the object and its
+/// accessors. Not used on its own.
+///
+/// Thread-safety: as the lease that derives from it.
+template <class Derived, class Pointee, class Handle>
+class LeaseBase {
+ public:
+  /// The object, or null for an empty lease.
+  Pointee* get() const noexcept { return value_; }
+  /// The object. REQUIRES: the lease is not empty.
+  Pointee& operator*() const noexcept { return *value_; }
+  /// The object. REQUIRES: the lease is not empty.
+  Pointee* operator->() const noexcept { return value_; }
+  /// True when the lease holds an object.
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+
+ protected:
+  LeaseBase() = default;
+  ~LeaseBase() = default;
+  LeaseBase(const LeaseBase&) = delete;
+  LeaseBase& operator=(const LeaseBase&) = delete;
+
+  /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
+  void MoveFrom(Derived& other) noexcept {
+    if (&other == static_cast<Derived*>(this)) return;
+    static_cast<Derived*>(this)->Release();
+    lease_.TakeFrom(other.lease_);
+    value_ = other.value_;
+    other.value_ = nullptr;
+  }
+
+  /// Gives the object back to the pool.
+  Handle lease_;
+  /// The object, or null for an empty lease.
+  Pointee* value_ = nullptr;
+};
+
 /// A share of a read-only object: const access, any number at once per name.
 ///
 /// Thread-safety: a lease belongs to one thread at a time; it may be moved to another thread
 /// and given back there. Its object may be read by every thread holding a share at once.
 template <class T>
-class Shared {
+class Shared : public LeaseBase<Shared<T>, const T, detail::ShareLease> {
  public:
   /// An empty lease.
   Shared() = default;
   /// Takes over `other`'s lease; `other` is empty afterwards.
-  Shared(Shared&& other) noexcept { *this = std::move(other); }
+  Shared(Shared&& other) noexcept { this->MoveFrom(other); }
   /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
   Shared& operator=(Shared&& other) noexcept {
-    if (this != &other) {
-      Release();
-      lease_.TakeFrom(other.lease_);
-      value_ = other.value_;
-      other.value_ = nullptr;
-    }
+    this->MoveFrom(other);
     return *this;
   }
   /// Gives the object back, as Release() does.
   ~Shared() { Release(); }
 
-  /// The object, or null for an empty lease.
-  const T* get() const noexcept { return value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  const T& operator*() const noexcept { return *value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  const T* operator->() const noexcept { return value_; }
-  /// True when the lease holds an object.
-  explicit operator bool() const noexcept { return value_ != nullptr; }
   /// Gives the share back now; the lease is empty afterwards. Nothing on an empty lease.
   /// Never throws (an exception from the object's destructor, when the give-back deletes it,
   /// is logged).
@@ -370,8 +394,9 @@ class Shared {
 
  private:
   friend class Pool;
-  detail::ShareLease lease_;
-  const T* value_ = nullptr;
+  friend class LeaseBase<Shared<T>, const T, detail::ShareLease>;
+  using LeaseBase<Shared<T>, const T, detail::ShareLease>::lease_;
+  using LeaseBase<Shared<T>, const T, detail::ShareLease>::value_;
 };
 
 /// An exclusive object, checked out by the calling thread alone.
@@ -380,33 +405,20 @@ class Shared {
 /// REQUIRES: it is given back (released, discarded, destroyed) by that thread; given back by
 /// another one it logs a fatal error and the name stays locked.
 template <class T>
-class Checkout {
+class Checkout : public LeaseBase<Checkout<T>, T, detail::CheckoutLease> {
  public:
   /// An empty lease.
   Checkout() = default;
   /// Takes over `other`'s lease; `other` is empty afterwards.
-  Checkout(Checkout&& other) noexcept { *this = std::move(other); }
+  Checkout(Checkout&& other) noexcept { this->MoveFrom(other); }
   /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
   Checkout& operator=(Checkout&& other) noexcept {
-    if (this != &other) {
-      Release();
-      lease_.TakeFrom(other.lease_);
-      value_ = other.value_;
-      other.value_ = nullptr;
-    }
+    this->MoveFrom(other);
     return *this;
   }
   /// Gives the object back, as Release() does.
   ~Checkout() { Release(); }
 
-  /// The object, or null for an empty lease.
-  T* get() const noexcept { return value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  T& operator*() const noexcept { return *value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  T* operator->() const noexcept { return value_; }
-  /// True when the lease holds an object.
-  explicit operator bool() const noexcept { return value_ != nullptr; }
   /// Returns the object to its name now; the lease is empty afterwards. Nothing on an empty
   /// lease; never throws.
   /// REQUIRES: called by the thread that took the checkout.
@@ -425,8 +437,9 @@ class Checkout {
 
  private:
   friend class Pool;
-  detail::CheckoutLease lease_;
-  T* value_ = nullptr;
+  friend class LeaseBase<Checkout<T>, T, detail::CheckoutLease>;
+  using LeaseBase<Checkout<T>, T, detail::CheckoutLease>::lease_;
+  using LeaseBase<Checkout<T>, T, detail::CheckoutLease>::value_;
 };
 
 /// A scratch object, the holder's alone until it goes back on its name's free stack.
@@ -434,33 +447,20 @@ class Checkout {
 /// Thread-safety: a lease belongs to one thread at a time; it may be moved to another thread
 /// and given back there.
 template <class T>
-class Scratch {
+class Scratch : public LeaseBase<Scratch<T>, T, detail::ScratchLease> {
  public:
   /// An empty lease.
   Scratch() = default;
   /// Takes over `other`'s lease; `other` is empty afterwards.
-  Scratch(Scratch&& other) noexcept { *this = std::move(other); }
+  Scratch(Scratch&& other) noexcept { this->MoveFrom(other); }
   /// Gives this lease's object back, then takes over `other`'s; `other` is empty afterwards.
   Scratch& operator=(Scratch&& other) noexcept {
-    if (this != &other) {
-      Release();
-      lease_.TakeFrom(other.lease_);
-      value_ = other.value_;
-      other.value_ = nullptr;
-    }
+    this->MoveFrom(other);
     return *this;
   }
   /// Gives the object back, as Release() does.
   ~Scratch() { Release(); }
 
-  /// The object, or null for an empty lease.
-  T* get() const noexcept { return value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  T& operator*() const noexcept { return *value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  T* operator->() const noexcept { return value_; }
-  /// True when the lease holds an object.
-  explicit operator bool() const noexcept { return value_ != nullptr; }
   /// Puts the object back now; the lease is empty afterwards. Nothing on an empty lease;
   /// never throws.
   void Release() noexcept {
@@ -470,8 +470,9 @@ class Scratch {
 
  private:
   friend class Pool;
-  detail::ScratchLease lease_;
-  T* value_ = nullptr;
+  friend class LeaseBase<Scratch<T>, T, detail::ScratchLease>;
+  using LeaseBase<Scratch<T>, T, detail::ScratchLease>::lease_;
+  using LeaseBase<Scratch<T>, T, detail::ScratchLease>::value_;
 };
 
 /// The typed pool. Every call may throw PoolError(kClosed) when the raw pool is closed,
