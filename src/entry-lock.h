@@ -177,13 +177,6 @@ struct RPEntryAccess {
     return entry->name_;
   }
 
-  // Names a scratch entry that is not filed yet (read-only and exclusive entries are named
-  // by Take, under their entry lock).
-  template <class Entry>
-  static void SetName(Entry* entry, std::string_view name) {
-    entry->name_.assign(name.data(), name.size());
-  }
-
   template <class Entry>
   static size_t Hash(const Entry* entry) {
     return entry->hash_.load(std::memory_order_relaxed);

@@ -269,7 +269,6 @@ class NameElement {
     if (word == 0 || ((word & kReadOnlyBit) != 0) != kIsReadOnly<Entry>) return nullptr;
     return reinterpret_cast<Entry*>(word & ~kReadOnlyBit);
   }
-  bool HasEntry() const { return entry_.load(std::memory_order_relaxed) != 0; }
   const void* Object() const { return object_.load(std::memory_order_relaxed); }
 
   const char* Name() const {
