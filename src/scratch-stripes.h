@@ -327,6 +327,14 @@ struct RPScratchAccess {
     return object;
   }
 
+  // Starts fetching both cache lines of the entry. A put or take begins with a
+  // compare-and-swap on the entry's lock, which holds back the loads after it; without this the
+  // name check's line would be fetched only once the lock's line had arrived.
+  static void Prefetch(const Entry* entry) {
+    __builtin_prefetch(entry, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(entry) + sizeof(Entry) - 1, 1);
+  }
+
   static Stripes::Stripe& Home(Stripes* stripes) {
     return stripes->stripe[tarnix_internal::ThreadSlot() % kStripes];
   }
@@ -334,6 +342,7 @@ struct RPScratchAccess {
   // Puts `object` on the calling thread's stack of the entry. False (nothing done) if the
   // entry no longer serves `wanted`. May throw std::bad_alloc (nothing done).
   static bool Put(Entry* entry, const std::string_view* wanted, RWScratchPoolable* object) {
+    Prefetch(entry);
     Stripes* stripes = entry->stripes_.load(std::memory_order_acquire);
     if (stripes == nullptr) {
       tarnix_internal::StripeLock own(entry->lock_);
@@ -359,6 +368,7 @@ struct RPScratchAccess {
   // Takes a free object of the entry: from the calling thread's stack first, then from every
   // other. `served` is set false (and null returned) if the entry no longer serves `wanted`.
   static RWScratchPoolable* Get(Entry* entry, const std::string_view* wanted, bool& served) {
+    Prefetch(entry);
     served = true;
     Stripes* stripes = entry->stripes_.load(std::memory_order_acquire);
     if (stripes == nullptr) {
