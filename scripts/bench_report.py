@@ -121,6 +121,7 @@ def main():
             text[-1] += f"\n\n\\* more threads than the {cores} cores: reported, not judged."
         plot(outdir, workload, title, cores, plot_rows)
 
+    text.append(lock_words(results, cores, where))
     text.append(host_mix(results, cores, where, outdir))
     text.append(latency(results, where))
 
@@ -223,6 +224,33 @@ LATENCY_COUNTERS = ["wait_p50_us", "wait_p99_us", "wait_max_us", "hit_p50_us", "
                     "hit_max_us"]
 
 
+def lock_words(results, cores, where):
+    """The pool beside lock_words (bench/lock_words_bench.cpp): one lock word per name in a table
+    that never changes, taken and let go as the pool takes its entry lock. Its own scaling
+    says how far this machine lets such cache-line traffic scale at all."""
+    rows = []
+    for workload in ("readonly", "exclusive"):
+        names = sorted({k[2] for k in results if k[0] == workload and k[1] == "lock_words"},
+                       key=int)
+        threads = sorted({k[3] for k in results if k[0] == workload and k[1] == "lock_words"})
+        for n in names:
+            one = {i: rate(results.get((workload, i, n, 1))) for i in ("pool", "lock_words")}
+            for t in threads:
+                v = {i: rate(results.get((workload, i, n, t))) for i in ("pool", "lock_words")}
+                mark = "" if t <= cores else "*"
+                rows.append([workload, n, f"{t}{mark}", fmt_rate(v["lock_words"]),
+                             fmt_rate(v["pool"]), fmt_ratio(ratio(v["pool"], v["lock_words"])),
+                             fmt_ratio(ratio(v["lock_words"], one["lock_words"])),
+                             fmt_ratio(ratio(v["pool"], one["pool"]))])
+    if not rows:
+        return ""
+    return (f"### The floor: one lock word per name, nothing else — {where}\n\n"
+            "M operations/s over all threads; \"x 1 thread\": the rate over the same "
+            "implementation's single thread.\n\n" +
+            table(["workload", "names", "threads", "lock_words", "pool", "pool / lock_words",
+                   "lock_words x 1 thread", "pool x 1 thread"], rows))
+
+
 def latency(results, where):
     """Read-only hits issued during an expiry pass over 100k entries: when they completed
     relative to the pass's end, and how long they took."""
@@ -293,6 +321,10 @@ def targets(results, before, cores, where):
     for workload, label in (("readonly", "read-only hit"), ("exclusive", "exclusive cycle")):
         vs(f"{label}, 4096 names", workload, "4096", "tbb_map", 1.0)
         scaling(f"{label}, 4096 names", workload, "4096", 6.0, 1.8)
+        words = results.get((workload, "lock_words", "4096", many))
+        add(f"{label}, 4096 names, lock_words floor: {many} threads / 1 thread",
+            ratio(rate(words), rate(results.get((workload, "lock_words", "4096", 1)))),
+            6.0 if many == 8 else 1.8, True, judged=False)
     # 3. One hot name.
     vs("read-only hit, 1 name", "readonly", "1", "mutex_map", 0.5)
     vs("exclusive cycle, 1 name", "exclusive", "1", "mutex_map", 1.0)
