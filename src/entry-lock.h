@@ -49,8 +49,8 @@
 #include <string_view>
 
 #include "platform/futex.h"
-#include "thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
+#include "thread-annotations.h"
 
 // Scoped hold of a pthread mutex.
 class MutexHold {
@@ -230,6 +230,19 @@ struct RPEntryAccess {
                                                 std::memory_order_relaxed)
                ? Attempt::kAcquired
                : Attempt::kBusy;
+  }
+
+  // As Try, for a caller that most likely does not hold the lock yet (an acquire by name): the
+  // swap comes first, so that a lock word last written on another core costs one transfer of
+  // its line rather than two (a read for a shared copy, then the swap's claim to it).
+  template <class Entry>
+  static Attempt Claim(Entry* entry, int64_t me) {
+    int64_t current = NO_OWNER;
+    if (entry->owner.compare_exchange_strong(current, me, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      return Attempt::kAcquired;
+    }
+    return current == me ? Attempt::kHeldAlready : Attempt::kBusy;
   }
 
   // True if the calling thread holds the lock after one attempt (also when it held it before).

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "entry-lock.h"
 #include "store-state.h"
@@ -65,11 +66,12 @@ __attribute__((noinline)) bool AcquireWatched(tarnix_internal::PoolDiagnostics& 
 // keeps it from being reused, if it still looks right.
 template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
-                      LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics) {
+                      LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics,
+                      bool likelyHeld) {
   // A candidate that plainly serves another name (or none) is not even tried: taking it for
   // a moment could make a walk pass over it, and spinning on it would be wasted.
   if (!looksRight(entry)) return Fast::kAskTheTable;
-  switch (RPEntryAccess::Try(entry, me)) {
+  switch (likelyHeld ? RPEntryAccess::Try(entry, me) : RPEntryAccess::Claim(entry, me)) {
     case Attempt::kAcquired:
       if (filed(entry)) return Fast::kHeld;
       RPEntryAccess::Release(entry);
@@ -117,7 +119,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
         [&name](Entry* entry) {
           return RPEntryAccess::Hash(entry) == name.hash && !RPEntryAccess::IsRemoved(entry);
         },
-        state.diagnostics);
+        state.diagnostics, /*likelyHeld=*/false);
     if (fast == Fast::kHeld) return candidate;
     if (fast == Fast::kTimedOut) return nullptr;
   }
@@ -158,7 +160,10 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
           [object](Entry* entry) {
             return !RPEntryAccess::IsRemoved(entry) && entry->object == object;
           },
-          [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); }, state.diagnostics);
+          [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); }, state.diagnostics,
+          // An exclusive object comes back from the thread that holds its name; a read-only
+          // share's return finds the lock free.
+          /*likelyHeld=*/std::is_same<Entry, RPRWUniquePoolEntry>::value);
       if (fast == Fast::kHeld) return candidate;
     }
   }
