@@ -94,6 +94,14 @@ class ScratchObject : public RWScratchPoolable {
   uint64_t value = 0;
 };
 
+// The same, each on a cache line of its own, for the pool's objects in the loops that write
+// them from many threads (the scratch grid, the host mix's sessions and buffers): neighbouring
+// 16-byte objects used by different threads would make the threads queue on shared lines
+// rather than on the pool (in the host mix's buffers part, 1.3 times the single thread on 8
+// threads instead of 2.6; in the scratch grid the stripes' scaling was hidden).
+class alignas(64) LineUniqueObject : public UniqueObject {};
+class alignas(64) LineScratchObject : public ScratchObject {};
+
 // A spec that holds at most one object, as a host would write it.
 template <class Base, class Object>
 class Slot : public Base {

@@ -10,6 +10,10 @@
 //   mutex_map: one std::mutex map per kind: a shared_ptr map, a map of per-object mutexes, a
 //              vector of free objects per name (bench/baselines.h)
 //   tbb_map:   the same three shapes on concurrent_hash_map
+// The pool's session and buffer objects fill a cache line each (bench_support.h); the
+// baselines' are their own small heap blocks, as in the scratch grid.
+// hostmix_parts: the pool serving one part of each request only (shares, sessions or
+// buffers), the same picks, to show how each kind of name scales by itself.
 // The picks come from a table per thread made before the timed loop, so a pick costs the same
 // for every implementation. Setup serves one request per catalog and per session name, so the
 // timed loop sees hits only (the counter "misses" says whether any were left). The host's own
@@ -103,6 +107,11 @@ const std::vector<Request>& Picks(int thread) {
 template <class Impl>
 void Warm(Impl& impl);
 
+// The parts of a request that PoolHost serves: all of them for the host mix, one at a time for
+// the breakdown (hostmix_parts), which shows how each kind of name scales on its own.
+enum Parts { kShares = 1, kSessionCycles = 2, kBuffers = 4, kWholeRequest = 7 };
+
+template <int kParts = kWholeRequest>
 class PoolHost {
  public:
   struct Thread {
@@ -117,31 +126,36 @@ class PoolHost {
   bool Serve(Thread& t, const Request& q) {
     const HostNames& n = Host();
     const char* catalog = n.catalogs[q.catalog].c_str();
-    RPResult r = pool_.GetOrLock(t.catalog, catalog);
-    if (r == RP_NOT_PRESENT) {  // this thread holds the name: build, then share
-      ++t.misses;
-      t.catalog.SetObject(new ReadOnlyObject);
-      r = pool_.ShareAndUnlock(t.catalog, catalog);
+    RPResult r = RP_SUCCESS;
+    if (kParts & kShares) {
+      r = pool_.GetOrLock(t.catalog, catalog);
+      if (r == RP_NOT_PRESENT) {  // this thread holds the name: build, then share
+        ++t.misses;
+        t.catalog.SetObject(new ReadOnlyObject);
+        r = pool_.ShareAndUnlock(t.catalog, catalog);
+      }
+      if (r != RP_SUCCESS || t.catalog.GetObject() == nullptr) return false;
+      benchmark::DoNotOptimize(static_cast<ReadOnlyObject*>(t.catalog.GetObject())->value);
     }
-    if (r != RP_SUCCESS || t.catalog.GetObject() == nullptr) return false;
-    benchmark::DoNotOptimize(static_cast<ReadOnlyObject*>(t.catalog.GetObject())->value);
 
     const char* session = n.sessions[q.session].c_str();
-    r = pool_.LockThenGet(t.session, session);
-    if (r == RP_NOT_PRESENT) {  // first use of the name: register its object
-      t.session.SetObject(new UniqueObject);
-      r = pool_.Register(t.session, session);
+    if (kParts & kSessionCycles) {
+      r = pool_.LockThenGet(t.session, session);
+      if (r == RP_NOT_PRESENT) {  // first use of the name: register its object
+        t.session.SetObject(new LineUniqueObject);
+        r = pool_.Register(t.session, session);
+      }
+      if (r != RP_SUCCESS || t.session.GetObject() == nullptr) return false;
+      ++static_cast<UniqueObject*>(t.session.GetObject())->value;
     }
-    if (r != RP_SUCCESS || t.session.GetObject() == nullptr) return false;
-    ++static_cast<UniqueObject*>(t.session.GetObject())->value;
 
     bool ok = true;
     int taken = 0;
-    for (; taken < q.buffers; ++taken) {
+    for (; (kParts & kBuffers) && taken < q.buffers; ++taken) {
       ScratchSlot& buffer = t.buffers[taken];
       r = pool_.Get(buffer, n.buffers[q.kinds[taken]].c_str());
       if (r == RP_EMPTY) {
-        buffer.SetObject(new ScratchObject);
+        buffer.SetObject(new LineScratchObject);
       } else if (r != RP_SUCCESS) {
         ok = false;
         break;
@@ -151,8 +165,9 @@ class PoolHost {
     for (int i = taken - 1; i >= 0; --i) {
       ok = pool_.Put(t.buffers[i], n.buffers[q.kinds[i]].c_str()) == RP_SUCCESS && ok;
     }
-    ok = pool_.ReturnAndUnlock(t.session) == RP_SUCCESS && ok;
-    return pool_.Forget(t.catalog) == RP_SUCCESS && ok;
+    if (kParts & kSessionCycles) ok = pool_.ReturnAndUnlock(t.session) == RP_SUCCESS && ok;
+    if (kParts & kShares) ok = pool_.Forget(t.catalog) == RP_SUCCESS && ok;
+    return ok;
   }
 
  private:
@@ -242,15 +257,19 @@ void RunHost(benchmark::State& state) {
 }
 
 template <class Impl>
-void RegisterHost(const char* impl) {
-  auto* b = benchmark::RegisterBenchmark((std::string("hostmix/") + impl).c_str(), &RunHost<Impl>);
+void RegisterHost(const char* impl, const char* workload = "hostmix") {
+  auto* b =
+      benchmark::RegisterBenchmark((std::string(workload) + "/" + impl).c_str(), &RunHost<Impl>);
   b->ArgName("names")->Arg(kCatalogs);
   for (int t : HostThreads()) b->Threads(t);
   b->UseRealTime();
 }
 
 const bool registered = [] {
-  RegisterHost<PoolHost>("pool");
+  RegisterHost<PoolHost<>>("pool");
+  RegisterHost<PoolHost<kShares>>("shares", "hostmix_parts");
+  RegisterHost<PoolHost<kSessionCycles>>("sessions", "hostmix_parts");
+  RegisterHost<PoolHost<kBuffers>>("buffers", "hostmix_parts");
   RegisterHost<MapHost<MutexSharedMap, MutexExclusiveMap, MutexScratchMap>>("mutex_map");
   RegisterHost<MapHost<TbbSharedMap, TbbExclusiveMap, TbbScratchMap>>("tbb_map");
   return true;

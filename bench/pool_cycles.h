@@ -74,12 +74,8 @@ class PoolExclusive {
   ResourcePool pool_;
 };
 
-// The pool's scratch objects each fill a cache line of their own: every cycle writes the
-// object it holds, and neighbouring 16-byte objects (or the pool's own small blocks next to
-// them) would make the threads queue on shared cache lines rather than on the pool.
-class alignas(64) LineScratchObject : public ScratchObject {};
-
-// Get + Put; every name starts with as many free objects as there are threads.
+// Get + Put, on objects of a cache line each (bench_support.h says why); every name starts with as
+// many free objects as there are threads.
 template <class Setup = PlainPool>
 class PoolScratch {
  public:

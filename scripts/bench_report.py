@@ -217,6 +217,22 @@ def host_mix(results, cores, where, outdir):
                    rows))
     if any(t > cores for _, t, _ in plot_rows):
         out += f"\n\n\\* more threads than the {cores} cores: reported, not judged."
+    parts = [p for p in ("shares", "sessions", "buffers")
+             if any(k[0] == "hostmix_parts" and k[1] == p for k in results)]
+    if parts:
+        part_rows = []
+        for t in sorted({k[3] for k in results if k[0] == "hostmix_parts"}):
+            row = [f"{t}{'' if t <= cores else '*'}"]
+            for p in parts:
+                n = next(k[2] for k in results if k[0] == "hostmix_parts" and k[1] == p)
+                v = rate(results.get(("hostmix_parts", p, n, t)))
+                row += [fmt_rate(v), fmt_ratio(ratio(v, rate(results.get(("hostmix_parts", p, n,
+                                                                           1)))))]
+            part_rows.append(row)
+        out += ("\n\nThe pool serving one part of each request only (same picks), M requests/s "
+                "and the rate against its own single thread:\n\n" +
+                table(["threads"] + [h for p in parts for h in (p, f"{p} x 1 thread")],
+                      part_rows))
     return out
 
 
