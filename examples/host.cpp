@@ -115,15 +115,17 @@ class Catalog : Tracked {
   uint64_t words_[64];
 };
 
-// An exclusive session: the checkout guards `uses`; `holders` proves it.
-struct Session : Tracked {
+// An exclusive session: the checkout guards `uses`; `holders` proves it. Sessions and buffers
+// are written by whichever thread holds them, so each has a cache line of its own: two small
+// ones side by side would make their holders on different cores queue on one line.
+struct alignas(64) Session : Tracked {
   Session() : Tracked(kSession) {}
   std::atomic<int> holders{0};
   long uses = 0;
 };
 
 // A scratch buffer: any free one of its name will do.
-struct Buffer : Tracked {
+struct alignas(64) Buffer : Tracked {
   explicit Buffer(size_t size) : Tracked(kBuffer), bytes(size) {}
   std::atomic<int> holders{0};
   std::vector<unsigned char> bytes;
