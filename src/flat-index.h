@@ -1,7 +1,10 @@
 // FlatIndex: the hash index of one shard. Open addressing with linear probing over a power-of-
 // two number of slots, so that a lookup is one multiply, a mask and (usually) one slot, with
 // no division and no node to chase. Values are non-null pointers (null marks an empty slot);
-// the index owns its slots, never what the values point to.
+// the index owns its slots, never what the values point to. A slot holds a member's hash and
+// value only (16 bytes, four to a cache line): its key is read from the value itself
+// (KeyOf()(value), an entry's name or an element's address), which stays the same while the
+// value is filed.
 //
 // Thread-safety: the shard's lock guards every change and every use of the keys. Besides,
 // FindUnlocked may run in any thread at any time, without the lock: each slot's hash and value
@@ -21,7 +24,7 @@
 
 namespace tarnix_internal {
 
-template <class Key, class Value, class KeyEq>
+template <class Key, class Value, class KeyEq, class KeyOf>
 class FlatIndex {
  public:
   FlatIndex() = default;
@@ -45,7 +48,7 @@ class FlatIndex {
       const Slot& slot = block.slots[i];
       const Value value = slot.value.load(std::memory_order_relaxed);
       if (value == nullptr) return nullptr;
-      if (slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(slot.key, key)) {
+      if (slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(KeyOf()(value), key)) {
         return value;
       }
     }
@@ -66,11 +69,12 @@ class FlatIndex {
     return nullptr;
   }
 
-  // Files `value` under `key`. REQUIRES: the shard's lock; `key` is not filed and `value` is
-  // not null. May throw std::bad_alloc while growing; the index is then unchanged.
-  void Insert(const Key& key, size_t hash, Value value) {
+  // Files `value` under its key, whose hash is `hash`. REQUIRES: the shard's lock; the key is
+  // not filed and `value` is not null. May throw std::bad_alloc while growing; the index is
+  // then unchanged.
+  void Insert(size_t hash, Value value) {
     if ((size_ + 1) * 4 > capacity() * 3) Grow();
-    Place(Current(), hash, key, value);
+    Place(Current(), hash, value);
     ++size_;
   }
 
@@ -87,7 +91,7 @@ class FlatIndex {
       if (value == nullptr) return false;
       if (byValue != nullptr
               ? value == byValue
-              : slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(slot.key, key)) {
+              : slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(KeyOf()(value), key)) {
         break;
       }
     }
@@ -119,14 +123,13 @@ class FlatIndex {
     const Block& block = Current();
     for (size_t i = 0; i <= block.mask; ++i) {
       const Value value = block.slots[i].value.load(std::memory_order_relaxed);
-      if (value != nullptr) fn(block.slots[i].key, value);
+      if (value != nullptr) fn(KeyOf()(value), value);
     }
   }
 
  private:
   struct Slot {
     std::atomic<size_t> hash{0};
-    Key key{};
     std::atomic<Value> value{nullptr};  // null: empty
   };
 
@@ -153,18 +156,16 @@ class FlatIndex {
 
   static void Copy(const Slot& from, Slot& to) {
     to.hash.store(from.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    to.key = from.key;
     to.value.store(from.value.load(std::memory_order_relaxed), std::memory_order_release);
   }
 
-  static void Place(Block& block, size_t hash, const Key& key, Value value) {
+  static void Place(Block& block, size_t hash, Value value) {
     size_t i = block.Home(hash);
     while (block.slots[i].value.load(std::memory_order_relaxed) != nullptr) {
       i = (i + 1) & block.mask;
     }
     Slot& slot = block.slots[i];
     slot.hash.store(hash, std::memory_order_relaxed);
-    slot.key = key;
     slot.value.store(value, std::memory_order_release);  // publishes the member to readers
   }
 
@@ -176,8 +177,7 @@ class FlatIndex {
       for (size_t i = 0; i <= old->mask; ++i) {
         const Value value = old->slots[i].value.load(std::memory_order_relaxed);
         if (value != nullptr) {
-          Place(*fresh, old->slots[i].hash.load(std::memory_order_relaxed), old->slots[i].key,
-                value);
+          Place(*fresh, old->slots[i].hash.load(std::memory_order_relaxed), value);
         }
       }
     }

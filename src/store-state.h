@@ -130,9 +130,17 @@ class CAPABILITY("shard lock") ShardMutex {
 // Holds a shard lock for its scope.
 using ShardLock = ScopedLock<ShardMutex>;
 
+// The key an entry is filed under: its name, which stays the same while it is filed.
+struct EntryName {
+  template <class Entry>
+  std::string_view operator()(const Entry* entry) const {
+    return RPEntryAccess::Name(entry);
+  }
+};
+
 template <class Entry>
 struct alignas(64) TableShard {
-  using Index = FlatIndex<std::string_view, Entry*, std::equal_to<>>;
+  using Index = FlatIndex<std::string_view, Entry*, std::equal_to<>, EntryName>;
 
   // A candidate for the name with this hash, found without the lock (FlatIndex::FindUnlocked
   // says what it may be); the caller checks it under the entry lock.
@@ -144,7 +152,7 @@ struct alignas(64) TableShard {
   Index& Frozen() NO_THREAD_SAFETY_ANALYSIS { return index; }
 
   ShardMutex mutex;
-  Index index GUARDED_BY(mutex);  // keys: views of entry names
+  Index index GUARDED_BY(mutex);  // keys: the entries' names
 };
 
 // A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
@@ -174,7 +182,7 @@ struct Table {
   void Insert(TableShard<Entry>& shard, const HashedName& name, Entry* entry)
       REQUIRES(shard.mutex) {
     const std::string_view key = RPEntryAccess::Name(entry);
-    shard.index.Insert(key, name.hash, entry);
+    shard.index.Insert(name.hash, entry);
     if (!Ordered) return;
     try {
       MutexLock hold(orderMutex);
@@ -349,15 +357,16 @@ struct alignas(64) NameShard {
     } else {
       element = new NameElement;
     }
+    element->object_.store(object, std::memory_order_relaxed);
     try {
-      elements.Insert(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
+      elements.Insert(AddressHash(object), element);
     } catch (...) {
+      element->object_.store(nullptr, std::memory_order_relaxed);
       element->nextSpare_ = spare;
       spare = element;
       throw;
     }
     element->nextSpare_ = nullptr;
-    element->object_.store(object, std::memory_order_relaxed);
     return *element;
   }
   // Erases the address's element, dropping its entry reference; the element goes on the
@@ -383,7 +392,14 @@ struct alignas(64) NameShard {
   }
 
   ShardMutex mutex;  // guards elements, spare and the elements' text
-  FlatIndex<uintptr_t, NameElement*, std::equal_to<>> elements GUARDED_BY(mutex);
+  // The key an element is filed under: the address it names, set before it is filed and
+  // cleared only after it is erased.
+  struct ElementAddress {
+    uintptr_t operator()(const NameElement* element) const {
+      return reinterpret_cast<uintptr_t>(element->Object());
+    }
+  };
+  FlatIndex<uintptr_t, NameElement*, std::equal_to<>, ElementAddress> elements GUARDED_BY(mutex);
   NameElement* spare GUARDED_BY(mutex) = nullptr;  // erased elements, for reuse
 };
 
