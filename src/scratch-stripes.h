@@ -1,11 +1,13 @@
-// The stacks of a scratch name: stripe 0 (the entry's own list) and, once threads keep meeting
+// The stacks of a scratch name: stripe 0 (the entry's own stack) and, once threads keep meeting
 // on the name, kStripes further stripes, so that threads putting and taking objects of one hot
 // name each work on a stack of their own and share no lock.
 //
 // States of a scratch entry:
-//  1. single stack: stripes_ is null; every put and take works on stripe 0 (the entry's
-//     LinearList base and spare_) under lock_. A name that one thread uses alone stays here
-//     and pays nothing for the stripes.
+//  1. single stack: stripes_ is null; every put and take works on stripe 0 under lock_: its top
+//     object in top_ and the ones below it in the entry's LinearList base (head first), with
+//     spare_. top_ is null only when the list is empty too, so a name whose objects are taken
+//     and put back one at a time never touches a node. A name that one thread uses alone stays
+//     here and pays nothing for the stripes.
 //  2. striped: a put or take found lock_ taken (try-lock failed) for the
 //     kMeetingsBeforeSpread-th time (contended_ counts them), took it anyway and, under it,
 //     made the further stripes and published them in stripes_ (release). From then on a
@@ -35,7 +37,7 @@
 // teardown's hooks: stripe 0 from its top, then stripe 1 from its top, ..., stripe kStripes.
 //
 // Locks and what they guard:
-//  - lock_ (stripe 0): head, tail, spare_, contended_ and occupied_ (written only under it,
+//  - lock_ (stripe 0): top_, head, tail, spare_, contended_ and occupied_ (written only under it,
 //    read without it as a hint) of the entry, and the one write of stripes_;
 //  - Stripe::lock: that stripe's stack (head is written only under it, read without it as a
 //    hint) and spare;
@@ -240,6 +242,7 @@ struct RPScratchAccess {
   // REQUIRES: every stripe lock is held, or no other thread can reach the entry.
   template <class Visit>
   static void ForEachObject(Entry* entry, Stripes* stripes, Visit visit) {
+    if (entry->top_ != nullptr) visit(entry->top_);
     for (Node* node = entry->head; node != nullptr; node = node->next) visit(node->item);
     if (stripes == nullptr) return;
     for (auto& stripe : stripes->stripe) {
@@ -271,29 +274,36 @@ struct RPScratchAccess {
     return stripes;
   }
 
-  // Stripe 0. REQUIRES: lock_ is held. PushOwn may throw std::bad_alloc (nothing changes).
+  // Stripe 0: `object` becomes top_, the one there before goes on the list. REQUIRES: lock_ is
+  // held. May throw std::bad_alloc (nothing changes).
   static void PushOwn(Entry* entry, RWScratchPoolable* object) {
-    if (entry->spare_ == nullptr) {
-      entry->PushFront(object);
-      entry->occupied_.store(true, std::memory_order_release);
-      return;
+    if (entry->top_ != nullptr) {
+      if (entry->spare_ == nullptr) {
+        entry->PushFront(entry->top_);
+      } else {
+        Node* node = entry->spare_;
+        entry->spare_ = nullptr;
+        *node = Node{entry->top_, 0, entry->head};
+        if (entry->tail == nullptr) entry->tail = node;
+        entry->head = node;
+      }
     }
-    Node* node = entry->spare_;
-    entry->spare_ = nullptr;
-    *node = Node{object, 0, entry->head};
-    if (entry->tail == nullptr) entry->tail = node;
-    entry->head = node;
+    entry->top_ = object;
     entry->occupied_.store(true, std::memory_order_release);
   }
+  // Takes top_; the list's first object, if any, becomes top_. Null when stripe 0 is empty.
   static RWScratchPoolable* TakeOwn(Entry* entry) {
+    RWScratchPoolable* const object = entry->top_;
+    if (object == nullptr) return nullptr;
     Node* node = entry->head;
-    if (node == nullptr) return nullptr;
-    entry->head = node->next;
-    if (entry->head == nullptr) {
-      entry->tail = nullptr;
+    if (node == nullptr) {
+      entry->top_ = nullptr;
       entry->occupied_.store(false, std::memory_order_relaxed);
+      return object;
     }
-    RWScratchPoolable* object = node->item;
+    entry->top_ = node->item;
+    entry->head = node->next;
+    if (entry->head == nullptr) entry->tail = nullptr;
     if (entry->spare_ == nullptr) {
       entry->spare_ = node;
     } else {
@@ -421,8 +431,8 @@ struct RPScratchAccess {
   // filed and unmarked. REQUIRES: every stripe lock is held (hold).
   static void Collect(Entry* entry, const AllStripesHold& hold,
                       SingleList<RWScratchPoolable>& collected) {
-    while (entry->head != nullptr) {
-      collected.Append(entry->head->item);  // appended before its node leaves the stack
+    while (entry->top_ != nullptr) {
+      collected.Append(entry->top_);  // appended before it leaves the stack
       TakeOwn(entry);
     }
     if (Stripes* stripes = hold.stripes()) {

@@ -281,10 +281,11 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   RPRWUniquePoolEntry* nextSpare_;
 };
 
-/// A scratch name's free objects: the list itself is the name's first stack (head is the top,
-/// the most recent put); a name that several threads use at once gets further stacks, one per
-/// group of threads (src/scratch-stripes.h has the states and the lock rules). Scratch names
-/// have no entry lock; each stack has a lock of its own, held for one push or take.
+/// A scratch name's free objects: the name's first stack is its most recent put (kept in the
+/// entry itself) above the list (head first); a name that several threads use at once gets
+/// further stacks, one per group of threads (src/scratch-stripes.h has the states and the lock
+/// rules). Scratch names have no entry lock; each stack has a lock of its own, held for one push
+/// or take.
 ///
 /// Thread-safety: none of its own: the store takes the stack locks around every use; the
 /// visitors are for the store's walks and teardown.
@@ -324,6 +325,7 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   std::atomic<bool> removed_{false};          // out of its table, on the spare list
   std::atomic<bool> occupied_{false};         // the first stack is not empty
   uint16_t contended_{0};                     // takes of lock_ that found it held
+  RWScratchPoolable* top_{nullptr};           // the first stack's top; the list holds the rest
   std::atomic<Stripes*> stripes_{nullptr};    // set once, under lock_; freed with the entry
   Node* spare_;                               // a node kept from the last take, or null
   std::string name_;                          // changes only under every stack lock
