@@ -124,7 +124,7 @@ std::string Pool::State::KeyFor(std::string_view name, uint64_t generation) cons
   return key;
 }
 
-Pool::Pool() : owned_(new ResourcePool), raw_(owned_.get()), state_(new State) {}
+Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State) {}
 
 Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State) {}
 

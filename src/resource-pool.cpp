@@ -10,10 +10,39 @@
 #include "store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
+namespace {
+
+// The store object is read by every call (its state pointer) from every thread, so it gets
+// whole cache lines of its own: a small heap block beside it that some thread writes would
+// make every call wait for that line.
+constexpr std::align_val_t kStoreAlignment{64};
+constexpr size_t kStoreBytes = (sizeof(ResourcePoolOpaque) + 63) / 64 * 64;
+
+// A new store, or null when its memory cannot be had; an exception thrown while the store
+// builds its own state passes to the caller (the memory is given back first).
+ResourcePoolOpaque* NewStore() {
+  void* memory = ::operator new(kStoreBytes, kStoreAlignment, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  try {
+    return new (memory) ResourcePoolOpaque();
+  } catch (...) {
+    ::operator delete(memory, kStoreAlignment);
+    throw;
+  }
+}
+
+void DeleteStore(ResourcePoolOpaque* store) {
+  if (store == nullptr) return;
+  store->~ResourcePoolOpaque();
+  ::operator delete(store, kStoreAlignment);
+}
+
+}  // namespace
+
 ResourcePool::ResourcePool() : closed(false), opaque(nullptr) {
   // A store that cannot be had leaves a pool that turns every call away; an exception thrown
   // while the store builds its own state passes to the creator.
-  opaque = new (std::nothrow) ResourcePoolOpaque();
+  opaque = NewStore();
   if (opaque == nullptr) {
     s_get_log_base()->log_fatal_error("ResourcePool::ResourcePool",
                                       "Can't build the underlying resource pool representation.\n");
@@ -24,7 +53,7 @@ ResourcePool::~ResourcePool() {
   closed.store(true, std::memory_order_release);
   // Calls that reach the pool from here on (from a teardown hook, say) are turned away by
   // the closed test and never touch the store.
-  delete opaque;
+  DeleteStore(opaque);
 }
 
 RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* name) {

@@ -81,6 +81,12 @@ void* AllocateAligned(std::size_t size, std::align_val_t align) {
   return CountBlock(p);
 }
 
+void* AllocateAlignedNoThrow(std::size_t size, std::align_val_t align) noexcept {
+  if (FailThisOne()) return nullptr;
+  const std::size_t a = static_cast<std::size_t>(align);
+  return CountBlock(std::aligned_alloc(a, (size + a - 1) / a * a));
+}
+
 // Arms the allocator: the k-th allocation of this thread from now on fails (k >= 1).
 void FailAllocation(long k) {
   t_failed = false;
@@ -107,6 +113,12 @@ void* operator new(std::size_t size, std::align_val_t align) {
 void* operator new[](std::size_t size, std::align_val_t align) {
   return AllocateAligned(size, align);
 }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return AllocateAlignedNoThrow(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return AllocateAlignedNoThrow(size, align);
+}
 void operator delete(void* p) noexcept { FreeBlock(p); }
 void operator delete[](void* p) noexcept { FreeBlock(p); }
 void operator delete(void* p, std::size_t) noexcept { FreeBlock(p); }
@@ -117,6 +129,8 @@ void operator delete(void* p, std::align_val_t) noexcept { FreeBlock(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { FreeBlock(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { FreeBlock(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { FreeBlock(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { FreeBlock(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { FreeBlock(p); }
 
 namespace {
 

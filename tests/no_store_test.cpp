@@ -1,8 +1,8 @@
 // A pool whose constructor could not obtain its store: one fatal message, then every operation
 // turns calls away as a closed pool does, the report writes nothing and destruction is fine.
 //
-// The pool allocates its store with the non-throwing operator new; this program replaces that
-// operator so that a test can make it fail.
+// The pool allocates its store with the non-throwing operator new (its aligned form); this
+// program replaces those operators so that a test can make them fail.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ std::atomic<int> g_refused{0};
 
 }  // namespace
 
-// Forwards to the ordinary operator new, so that the sanitizers' bookkeeping matches the
-// operator delete that frees the memory.
+// Both forward to the ordinary operator new of their form, so that the sanitizers' bookkeeping
+// matches the operator delete that frees the memory.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (g_refuse_nothrow_new.load()) {
     ++g_refused;
@@ -35,6 +35,18 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   }
   try {
     return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  if (g_refuse_nothrow_new.load()) {
+    ++g_refused;
+    return nullptr;
+  }
+  try {
+    return ::operator new(size, align);
   } catch (...) {
     return nullptr;
   }

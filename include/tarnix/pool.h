@@ -665,7 +665,12 @@ class TARNIX_EXPORT Pool {
   friend struct detail::CheckoutLease;
   friend struct detail::ScratchLease;
 
-  std::unique_ptr<ResourcePool> owned_;  // the pool of Pool(); null for Pool(raw)
+  // The pool of Pool(), on a cache line of its own: every call reads it, and a small heap
+  // block beside it that some thread writes would make every call wait for that line.
+  struct alignas(64) OwnedPool {
+    ResourcePool pool;
+  };
+  std::unique_ptr<OwnedPool> owned_;  // null for Pool(raw)
   ResourcePool* raw_;
   std::unique_ptr<State> state_;  // generations of invalidated names, CheckOutOneOf groups
 };
