@@ -171,7 +171,7 @@ class PoolHost {
   }
 
  private:
-  ResourcePool pool_;
+  alignas(64) ResourcePool pool_;  // on a line of its own, as a host keeps it (README)
 };
 
 // The baselines: a host's plain choice per kind, one map each.

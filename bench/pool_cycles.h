@@ -39,7 +39,7 @@ class PoolReadOnly {
   }
 
  private:
-  ResourcePool pool_;
+  alignas(64) ResourcePool pool_;  // on a line of its own, as a host keeps it (README)
 };
 
 // LockThenGet + ReturnAndUnlock; WithLocked lets the hand-off decide what to do with the value.
@@ -71,7 +71,7 @@ class PoolExclusive {
   }
 
  private:
-  ResourcePool pool_;
+  alignas(64) ResourcePool pool_;  // on a line of its own, as a host keeps it (README)
 };
 
 // Get + Put, on objects of a cache line each (bench_support.h says why); every name starts with as
@@ -99,7 +99,7 @@ class PoolScratch {
   }
 
  private:
-  ResourcePool pool_;
+  alignas(64) ResourcePool pool_;  // on a line of its own, as a host keeps it (README)
 };
 
 }  // namespace bench
