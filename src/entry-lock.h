@@ -41,7 +41,6 @@
 #define TARNIX_SRC_ENTRY_LOCK_H_
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -97,10 +96,12 @@ struct RPEntryAccess {
   // A holder that only does a hit's few steps lets go within this. Measured on a hot name:
   // spinning much longer keeps every waiter on the owner's cache line and slows the holders
   // down (one name's exclusive cycle on 8 threads fell from 13 to 3 M/s with 16 times the
-  // budget), and longer pauses between looks slow a hand-off between two threads.
+  // budget), and longer pauses between looks slow a hand-off between two threads. A waiter
+  // that has spun out goes to sleep at once: yielding the processor a few times first took one
+  // hot name's exclusive cycle on 8 threads from 26 to 17 M/s and the host mix on 15 threads
+  // from 10.3 to 8.3 M requests/s (each yield is a system call that finds no one else to run).
   static constexpr int kSpinPauses = 256;
   static constexpr int kMaxPauses = 16;
-  static constexpr int kYields = 4;
 
   // What one attempt at the lock found.
   enum class Attempt {
@@ -274,7 +275,7 @@ struct RPEntryAccess {
   // taken. Looks at the lock with exponential backoff, so that on a hot name the waiters
   // leave it to the thread whose core holds its cache line, which then serves one hold after
   // another instead of handing the line from core to core after every short hold. Gives up
-  // after kSpinPauses pauses (some microseconds) and a few yields. Touches nothing
+  // after kSpinPauses pauses (some microseconds). Touches nothing
   // but the owner word, so it may run on an entry reached without a reference: its memory
   // stays an entry of the same kind for the store's whole life.
   template <class Entry>
@@ -283,12 +284,6 @@ struct RPEntryAccess {
     for (int spent = 0; spent < kSpinPauses; spent += pauses) {
       for (int i = 0; i < pauses; ++i) tarnix_internal::CpuRelax();
       if (pauses < kMaxPauses) pauses *= 2;
-      if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
-        return true;
-      }
-    }
-    for (int yield = 0; yield < kYields; ++yield) {
-      sched_yield();
       if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
         return true;
       }
