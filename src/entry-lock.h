@@ -41,6 +41,7 @@
 #define TARNIX_SRC_ENTRY_LOCK_H_
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -97,11 +98,13 @@ struct RPEntryAccess {
   // spinning much longer keeps every waiter on the owner's cache line and slows the holders
   // down (one name's exclusive cycle on 8 threads fell from 13 to 3 M/s with 16 times the
   // budget), and longer pauses between looks slow a hand-off between two threads. A waiter
-  // that has spun out goes to sleep at once: yielding the processor a few times first took one
-  // hot name's exclusive cycle on 8 threads from 26 to 17 M/s and the host mix on 15 threads
-  // from 10.3 to 8.3 M requests/s (each yield is a system call that finds no one else to run).
+  // that has spun out yields the processor once, then sleeps. Measured on 8 threads: four
+  // yields took one hot name's exclusive cycle from 24-27 to 17 M/s and the host mix on 15
+  // threads from 9.5 to 8.5 M requests/s; no yield at all took exclusive cycles over 4096 names
+  // from 61 to 50 M/s.
   static constexpr int kSpinPauses = 256;
   static constexpr int kMaxPauses = 16;
+  static constexpr int kYields = 1;
 
   // What one attempt at the lock found.
   enum class Attempt {
@@ -275,7 +278,7 @@ struct RPEntryAccess {
   // taken. Looks at the lock with exponential backoff, so that on a hot name the waiters
   // leave it to the thread whose core holds its cache line, which then serves one hold after
   // another instead of handing the line from core to core after every short hold. Gives up
-  // after kSpinPauses pauses (some microseconds). Touches nothing
+  // after kSpinPauses pauses (some microseconds) and kYields yields. Touches nothing
   // but the owner word, so it may run on an entry reached without a reference: its memory
   // stays an entry of the same kind for the store's whole life.
   template <class Entry>
@@ -284,6 +287,12 @@ struct RPEntryAccess {
     for (int spent = 0; spent < kSpinPauses; spent += pauses) {
       for (int i = 0; i < pauses; ++i) tarnix_internal::CpuRelax();
       if (pauses < kMaxPauses) pauses *= 2;
+      if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
+        return true;
+      }
+    }
+    for (int yield = 0; yield < kYields; ++yield) {
+      sched_yield();
       if (entry->owner.load(std::memory_order_relaxed) == NO_OWNER && TryAcquire(entry, me)) {
         return true;
       }
