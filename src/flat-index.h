@@ -78,22 +78,16 @@ class FlatIndex {
     ++size_;
   }
 
-  // Takes `key` out; false if it was not filed. Compares keys only when their hashes are
-  // equal, and not at all when `byValue` is given: then the slot holding that value is the one
-  // (for a key whose text may already be gone). REQUIRES: the shard's lock.
-  bool Erase(const Key& key, size_t hash, Value byValue = nullptr) {
+  // Takes `value`, filed under a key whose hash is `hash`, out; false if it was not filed.
+  // Compares values only, so the key's text may already be gone. REQUIRES: the shard's lock.
+  bool Erase(size_t hash, Value value) {
     if (size_ == 0) return false;
     Block& block = Current();
     size_t i = block.Home(hash);
     for (;; i = (i + 1) & block.mask) {
-      const Slot& slot = block.slots[i];
-      const Value value = slot.value.load(std::memory_order_relaxed);
-      if (value == nullptr) return false;
-      if (byValue != nullptr
-              ? value == byValue
-              : slot.hash.load(std::memory_order_relaxed) == hash && KeyEq()(KeyOf()(value), key)) {
-        break;
-      }
+      const Value filed = block.slots[i].value.load(std::memory_order_relaxed);
+      if (filed == nullptr) return false;
+      if (filed == value) break;
     }
     // Backward-shift deletion: pull later members of the probe run into the gap, so that
     // lookups never need tombstones.

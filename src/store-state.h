@@ -188,7 +188,7 @@ struct Table {
       MutexLock hold(orderMutex);
       order.emplace(key, entry);
     } catch (...) {
-      shard.index.Erase(key, name.hash, entry);
+      shard.index.Erase(name.hash, entry);
       throw;
     }
   }
@@ -196,7 +196,7 @@ struct Table {
   // Takes the entry out of its shard and the order index (nothing is freed).
   void Erase(TableShard<Entry>& shard, Entry* entry) REQUIRES(shard.mutex) {
     const HashedName name(RPEntryAccess::Name(entry));
-    shard.index.Erase(name.view, name.hash, entry);
+    shard.index.Erase(name.hash, entry);
     if (!Ordered) return;
     MutexLock hold(orderMutex);
     order.erase(name.view);
@@ -206,7 +206,7 @@ struct Table {
   // REQUIRES: every shard lock of the table.
   void EraseWhileFrozen(Entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     const HashedName name(RPEntryAccess::Name(entry));
-    shards[ShardOf(name.hash)].index.Erase(name.view, name.hash, entry);
+    shards[ShardOf(name.hash)].index.Erase(name.hash, entry);
     if (Ordered) order.erase(name.view);
   }
 
@@ -374,7 +374,7 @@ struct alignas(64) NameShard {
   void Erase(const void* object) REQUIRES(mutex) {
     NameElement* element = Find(object);
     if (element == nullptr) return;
-    elements.Erase(reinterpret_cast<uintptr_t>(object), AddressHash(object), element);
+    elements.Erase(AddressHash(object), element);
     element->DropEntry();
     element->object_.store(nullptr, std::memory_order_relaxed);
     element->text.clear();
