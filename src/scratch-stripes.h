@@ -337,12 +337,14 @@ struct RPScratchAccess {
     return object;
   }
 
-  // Starts fetching both cache lines of the entry. A put or take begins with a
-  // compare-and-swap on the entry's lock, which holds back the loads after it; without this the
-  // name check's line would be fetched only once the lock's line had arrived.
+  // Starts fetching every cache line of the entry (two or three, by where it lies). A put or
+  // take begins with a compare-and-swap on the entry's lock, which holds back the loads after
+  // it; without this the name check's line would be fetched only once the lock's line had
+  // arrived.
   static void Prefetch(const Entry* entry) {
-    __builtin_prefetch(entry, 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(entry) + sizeof(Entry) - 1, 1);
+    const char* const first = reinterpret_cast<const char*>(entry);
+    for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(first + at, 1);
+    __builtin_prefetch(first + sizeof(Entry) - 1, 1);
   }
 
   static Stripes::Stripe& Home(Stripes* stripes) {
