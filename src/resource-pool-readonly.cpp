@@ -4,6 +4,7 @@
 // GetOrLock that answers RP_NOT_PRESENT, after which the caller holds it.
 #include <string>
 
+#include "acquire-steps.h"
 #include "entry-lock.h"
 #include "module-log.h"
 #include "store-state.h"
@@ -47,21 +48,8 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name)
     RefuseNull("ResourcePool::GetOrLock");
     return RP_UNAVAILABLE;
   }
-  auto& diagnostics = opaque->state_->diagnostics;
-  const bool watched = diagnostics.On();
-  if (watched) diagnostics.BeforeOpening(true, name, "ResourcePool::GetOrLock");
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryAndLock(name);
-  if (entry->object == nullptr) {
-    if (watched) diagnostics.Count(tarnix_internal::kReadOnlyMisses);
-    if (watched) diagnostics.Held(entry);
-    return RP_NOT_PRESENT;  // the caller keeps the lock
-  }
-  if (watched) diagnostics.Count(tarnix_internal::kReadOnlyHits);
-  ++entry->shareCount;
-  spec.SetObject(entry->object);
-  entry->object->OnShare();
-  RPEntryAccess::Release(entry);
-  return RP_SUCCESS;
+  return tarnix_internal::GetOrLockSteps(opaque->state_->diagnostics, spec, name,
+                                         [&] { return opaque->GetReadOnlyEntryAndLock(name); });
 }
 
 RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* name) {

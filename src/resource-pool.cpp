@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "acquire-steps.h"
 #include "entry-lock.h"
 #include "module-log.h"
 #include "store-state.h"
@@ -63,19 +64,8 @@ RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* nam
     s_get_log_base()->log_nonfatal_error("ResourcePool::LockThenGet", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
-  auto& diagnostics = opaque->state_->diagnostics;
-  const bool watched = diagnostics.On();
-  if (watched) diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
-  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name);
-  if (watched) diagnostics.Held(entry);
-  if (entry->object == nullptr) {
-    if (watched) diagnostics.Count(tarnix_internal::kRWUniqueMisses);
-    return RP_NOT_PRESENT;  // the caller keeps the lock
-  }
-  if (watched) diagnostics.Count(tarnix_internal::kRWUniqueHits);
-  entry->object->OnCheckout();
-  spec.SetObject(entry->object);
-  return RP_SUCCESS;
+  return tarnix_internal::LockThenGetSteps(opaque->state_->diagnostics, spec, name,
+                                           [&] { return opaque->GetRWUniqueEntryAndLock(name); });
 }
 
 RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) {

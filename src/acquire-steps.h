@@ -1,0 +1,59 @@
+// What LockThenGet and GetOrLock do around the acquire of the name's entry lock, shared by
+// their plain forms (resource-pool.cpp, resource-pool-readonly.cpp) and their timed forms
+// (resource-pool-timed.cpp). Each call checks the pool and the name first, then passes
+// `acquire`, which returns the name's entry held by the calling thread, or null when a
+// deadline passed first (never for the plain forms).
+#ifndef TARNIX_SRC_ACQUIRE_STEPS_H_
+#define TARNIX_SRC_ACQUIRE_STEPS_H_
+
+#include "entry-lock.h"
+#include "pool-diagnostics.h"
+#include "tarnix/resource-pool.h"
+
+namespace tarnix_internal {
+
+// LockThenGet: the caller keeps the lock, with the object (RP_SUCCESS, after OnCheckout) or
+// without one (RP_NOT_PRESENT).
+template <class Acquire>
+RPResult LockThenGetSteps(PoolDiagnostics& diagnostics, RPRWUniquePoolableSpec& spec,
+                          const char* name, Acquire acquire) {
+  const bool watched = diagnostics.On();
+  if (watched) diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
+  RPRWUniquePoolEntry* entry = acquire();
+  if (entry == nullptr) return RP_TIMEOUT;
+  if (watched) diagnostics.Held(entry);
+  if (entry->object == nullptr) {
+    if (watched) diagnostics.Count(kRWUniqueMisses);
+    return RP_NOT_PRESENT;  // the caller keeps the lock
+  }
+  if (watched) diagnostics.Count(kRWUniqueHits);
+  entry->object->OnCheckout();
+  spec.SetObject(entry->object);
+  return RP_SUCCESS;
+}
+
+// GetOrLock: a share of the object (RP_SUCCESS, after OnShare, the lock let go), or the lock
+// kept for the caller's build (RP_NOT_PRESENT).
+template <class Acquire>
+RPResult GetOrLockSteps(PoolDiagnostics& diagnostics, RPReadOnlyPoolableSpec& spec,
+                        const char* name, Acquire acquire) {
+  const bool watched = diagnostics.On();
+  if (watched) diagnostics.BeforeOpening(true, name, "ResourcePool::GetOrLock");
+  RPReadOnlyPoolEntry* entry = acquire();
+  if (entry == nullptr) return RP_TIMEOUT;
+  if (entry->object == nullptr) {
+    if (watched) diagnostics.Count(kReadOnlyMisses);
+    if (watched) diagnostics.Held(entry);
+    return RP_NOT_PRESENT;  // the caller keeps the lock
+  }
+  if (watched) diagnostics.Count(kReadOnlyHits);
+  ++entry->shareCount;
+  spec.SetObject(entry->object);
+  entry->object->OnShare();
+  RPEntryAccess::Release(entry);
+  return RP_SUCCESS;
+}
+
+}  // namespace tarnix_internal
+
+#endif  // TARNIX_SRC_ACQUIRE_STEPS_H_
