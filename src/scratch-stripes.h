@@ -278,15 +278,9 @@ struct RPScratchAccess {
   // held. May throw std::bad_alloc (nothing changes).
   static void PushOwn(Entry* entry, RWScratchPoolable* object) {
     if (entry->top_ != nullptr) {
-      if (entry->spare_ == nullptr) {
-        entry->PushFront(entry->top_);
-      } else {
-        Node* node = entry->spare_;
-        entry->spare_ = nullptr;
-        *node = Node{entry->top_, 0, entry->head};
-        if (entry->tail == nullptr) entry->tail = node;
-        entry->head = node;
-      }
+      Node* const node = NodeFor(entry->spare_, entry->top_, entry->head);
+      if (entry->tail == nullptr) entry->tail = node;
+      entry->head = node;
     }
     entry->top_ = object;
     entry->occupied_.store(true, std::memory_order_release);
@@ -304,24 +298,13 @@ struct RPScratchAccess {
     entry->top_ = node->item;
     entry->head = node->next;
     if (entry->head == nullptr) entry->tail = nullptr;
-    if (entry->spare_ == nullptr) {
-      entry->spare_ = node;
-    } else {
-      delete node;
-    }
+    KeepOrFree(entry->spare_, node);
     return object;
   }
 
   // A further stripe. REQUIRES: its lock is held. Push may throw std::bad_alloc.
   static void Push(Stripes::Stripe& stripe, RWScratchPoolable* object) {
-    Node* const top = stripe.head.load(std::memory_order_relaxed);
-    Node* node = stripe.spare;
-    if (node == nullptr) {
-      node = new Node{object, 0, top};
-    } else {
-      stripe.spare = nullptr;
-      *node = Node{object, 0, top};
-    }
+    Node* const node = NodeFor(stripe.spare, object, stripe.head.load(std::memory_order_relaxed));
     stripe.head.store(node, std::memory_order_release);
   }
   static RWScratchPoolable* Take(Stripes::Stripe& stripe) {
@@ -329,12 +312,26 @@ struct RPScratchAccess {
     if (node == nullptr) return nullptr;
     stripe.head.store(node->next, std::memory_order_relaxed);
     RWScratchPoolable* object = node->item;
-    if (stripe.spare == nullptr) {
-      stripe.spare = node;
+    KeepOrFree(stripe.spare, node);
+    return object;
+  }
+
+  // A stack's node for `item` above `next`: its kept node if it has one, else a new one (which
+  // may throw std::bad_alloc; nothing changes then). So a stack in steady use allocates nothing.
+  static Node* NodeFor(Node*& spare, RWScratchPoolable* item, Node* next) {
+    if (spare == nullptr) return new Node{item, 0, next};
+    Node* const node = spare;
+    spare = nullptr;
+    *node = Node{item, 0, next};
+    return node;
+  }
+  // A node that left a stack: kept if the stack keeps none, else freed.
+  static void KeepOrFree(Node*& spare, Node* node) {
+    if (spare == nullptr) {
+      spare = node;
     } else {
       delete node;
     }
-    return object;
   }
 
   // Starts fetching every cache line of the entry (two or three, by where it lies). A put or
