@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the Promela models of the locking protocol (src/*.pml) with Spin: for each check,
+# Checks the Promela models of the locking protocol (src/store/*.pml) with Spin: for each check,
 # spin -a generates the verifier, gcc compiles it, and it searches the whole state space.
 # Safety checks look for assertion violations and invalid end states (a thread blocked for
 # ever); liveness checks look for an execution in which the model's ltl claim (every
@@ -22,41 +22,41 @@ done
 
 # name | model | spin defines | safety or liveness   (the longest first)
 CHECKS=(
-  "entry-lock-3-threads|src/entry-lock.pml|-DCLIENTS=3|liveness"
-  "entry-lock-3-threads|src/entry-lock.pml|-DCLIENTS=3|safety"
-  "scratch-stacks|src/scratch-stacks.pml||liveness"
-  "scratch-stacks|src/scratch-stacks.pml||safety"
-  "entry-lock-walker|src/entry-lock.pml|-DWALKER|liveness"
-  "entry-lock-walker|src/entry-lock.pml|-DWALKER|safety"
-  "entry-lock|src/entry-lock.pml||safety"
-  "entry-lock|src/entry-lock.pml||liveness"
-  "scratch-stacks-single|src/scratch-stacks.pml|-DSINGLE|safety"
-  "shard-lock|src/shard-lock.pml||safety"
-  "shard-lock|src/shard-lock.pml||liveness"
+  "entry-lock-3-threads|src/store/entry-lock.pml|-DCLIENTS=3|liveness"
+  "entry-lock-3-threads|src/store/entry-lock.pml|-DCLIENTS=3|safety"
+  "scratch-stacks|src/store/scratch-stacks.pml||liveness"
+  "scratch-stacks|src/store/scratch-stacks.pml||safety"
+  "entry-lock-walker|src/store/entry-lock.pml|-DWALKER|liveness"
+  "entry-lock-walker|src/store/entry-lock.pml|-DWALKER|safety"
+  "entry-lock|src/store/entry-lock.pml||safety"
+  "entry-lock|src/store/entry-lock.pml||liveness"
+  "scratch-stacks-single|src/store/scratch-stacks.pml|-DSINGLE|safety"
+  "shard-lock|src/store/shard-lock.pml||safety"
+  "shard-lock|src/store/shard-lock.pml||liveness"
 )
 
 # name | model | spin defines | the check that must fail
 MUTANTS=(
-  "entry-lock-mutant-1|src/entry-lock.pml|-DMUTANT=1|safety"
-  "entry-lock-mutant-2|src/entry-lock.pml|-DMUTANT=2|safety"
-  "entry-lock-mutant-3|src/entry-lock.pml|-DMUTANT=3|safety"
-  "entry-lock-mutant-4|src/entry-lock.pml|-DMUTANT=4|safety"
-  "entry-lock-mutant-5|src/entry-lock.pml|-DMUTANT=5|safety"
-  "entry-lock-mutant-6|src/entry-lock.pml|-DMUTANT=6|safety"
-  "entry-lock-mutant-7|src/entry-lock.pml|-DMUTANT=7|safety"
-  "entry-lock-mutant-8|src/entry-lock.pml|-DMUTANT=8|safety"
-  "entry-lock-mutant-9|src/entry-lock.pml|-DMUTANT=9|safety"
-  "entry-lock-mutant-10|src/entry-lock.pml|-DMUTANT=10|safety"
-  "entry-lock-mutant-11|src/entry-lock.pml|-DMUTANT=11 -DCLIENTS=3 -DNAMES=1|safety"
-  "entry-lock-mutant-12|src/entry-lock.pml|-DMUTANT=12|safety"
-  "entry-lock-mutant-13|src/entry-lock.pml|-DMUTANT=13|liveness"
-  "scratch-stacks-mutant-1|src/scratch-stacks.pml|-DMUTANT=1|safety"
-  "scratch-stacks-mutant-2|src/scratch-stacks.pml|-DMUTANT=2|safety"
-  "scratch-stacks-mutant-3|src/scratch-stacks.pml|-DMUTANT=3 -DSINGLE|safety"
-  "scratch-stacks-mutant-4|src/scratch-stacks.pml|-DMUTANT=4|safety"
-  "scratch-stacks-mutant-5|src/scratch-stacks.pml|-DMUTANT=5|safety"
-  "shard-lock-mutant-1|src/shard-lock.pml|-DMUTANT=1|safety"
-  "shard-lock-mutant-2|src/shard-lock.pml|-DMUTANT=2|safety"
+  "entry-lock-mutant-1|src/store/entry-lock.pml|-DMUTANT=1|safety"
+  "entry-lock-mutant-2|src/store/entry-lock.pml|-DMUTANT=2|safety"
+  "entry-lock-mutant-3|src/store/entry-lock.pml|-DMUTANT=3|safety"
+  "entry-lock-mutant-4|src/store/entry-lock.pml|-DMUTANT=4|safety"
+  "entry-lock-mutant-5|src/store/entry-lock.pml|-DMUTANT=5|safety"
+  "entry-lock-mutant-6|src/store/entry-lock.pml|-DMUTANT=6|safety"
+  "entry-lock-mutant-7|src/store/entry-lock.pml|-DMUTANT=7|safety"
+  "entry-lock-mutant-8|src/store/entry-lock.pml|-DMUTANT=8|safety"
+  "entry-lock-mutant-9|src/store/entry-lock.pml|-DMUTANT=9|safety"
+  "entry-lock-mutant-10|src/store/entry-lock.pml|-DMUTANT=10|safety"
+  "entry-lock-mutant-11|src/store/entry-lock.pml|-DMUTANT=11 -DCLIENTS=3 -DNAMES=1|safety"
+  "entry-lock-mutant-12|src/store/entry-lock.pml|-DMUTANT=12|safety"
+  "entry-lock-mutant-13|src/store/entry-lock.pml|-DMUTANT=13|liveness"
+  "scratch-stacks-mutant-1|src/store/scratch-stacks.pml|-DMUTANT=1|safety"
+  "scratch-stacks-mutant-2|src/store/scratch-stacks.pml|-DMUTANT=2|safety"
+  "scratch-stacks-mutant-3|src/store/scratch-stacks.pml|-DMUTANT=3 -DSINGLE|safety"
+  "scratch-stacks-mutant-4|src/store/scratch-stacks.pml|-DMUTANT=4|safety"
+  "scratch-stacks-mutant-5|src/store/scratch-stacks.pml|-DMUTANT=5|safety"
+  "shard-lock-mutant-1|src/store/shard-lock.pml|-DMUTANT=1|safety"
+  "shard-lock-mutant-2|src/store/shard-lock.pml|-DMUTANT=2|safety"
 )
 
 expect_fault=0

@@ -19,7 +19,7 @@
 ///    waited for on condVar, that a thread may hold from one public call to a later one.
 ///    Hooks run under it; the walks only try it and pass over entries another thread holds.
 ///    Scratch names have no entry lock: each of a name's stacks has a short lock of its own,
-///    held for one push or take, under which no hook runs (src/scratch-stripes.h).
+///    held for one push or take, under which no hook runs (src/store/scratch-stripes.h).
 ///
 /// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
 /// then one scratch entry's stack locks (in index order), then name shards (in index order),
@@ -235,7 +235,7 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
  private:
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
-  // Store bookkeeping (src/entry-lock.h says which guard covers which field).
+  // Store bookkeeping (src/store/entry-lock.h says which guard covers which field).
   std::string name_;              // the entry's name; changes only while unused and held
   std::atomic<size_t> hash_;      // the hash of name_, for lookups without the shard lock
   std::atomic<int32_t> refs_;     // the table's, name-table elements', waiting acquirers'
@@ -283,7 +283,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
 
 /// A scratch name's free objects: the name's first stack is its most recent put (kept in the
 /// entry itself) above the list (head first); a name that several threads use at once gets
-/// further stacks, one per group of threads (src/scratch-stripes.h has the states and the lock
+/// further stacks, one per group of threads (src/store/scratch-stripes.h has the states and the lock
 /// rules). Scratch names have no entry lock; each stack has a lock of its own, held for one push
 /// or take.
 ///
@@ -317,7 +317,7 @@ class TARNIX_EXPORT RPRWScratchPoolEntry : public LinearList<RWScratchPoolable, 
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
   friend struct RPScratchAccess;
-  struct Stripes;  // the further stacks (src/scratch-stripes.h)
+  struct Stripes;  // the further stacks (src/store/scratch-stripes.h)
   static void FreeStripes(Stripes* stripes);
 
   // The fields a put or take reads first come first, next to the list's own.

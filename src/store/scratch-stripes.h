@@ -50,8 +50,8 @@
 // first), then the store's spare-entry mutex. A thread that is not removing or reusing the
 // entry holds at most one stripe lock at a time; no hook, destructor or log sink runs under a
 // stripe lock.
-#ifndef TARNIX_SRC_SCRATCH_STRIPES_H_
-#define TARNIX_SRC_SCRATCH_STRIPES_H_
+#ifndef TARNIX_SRC_STORE_SCRATCH_STRIPES_H_
+#define TARNIX_SRC_STORE_SCRATCH_STRIPES_H_
 
 #include <sched.h>
 
@@ -455,4 +455,4 @@ struct RPScratchAccess {
   static Entry*& NextSpare(Entry* entry) { return entry->nextSpare_; }
 };
 
-#endif  // TARNIX_SRC_SCRATCH_STRIPES_H_
+#endif  // TARNIX_SRC_STORE_SCRATCH_STRIPES_H_

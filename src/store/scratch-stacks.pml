@@ -6,7 +6,7 @@
  * scripts/check-models.sh (safety: assertions and end states; liveness: the ltl claim
  * `served`).
  *
- * What each process mirrors (src/scratch-stripes.h, src/resource-pool-opaque-scratch.cpp):
+ * What each process mirrors (src/store/scratch-stripes.h, src/store/scratch-stacks.cpp):
  *  - Worker: PushRWScratchEntry and PopRWScratchEntry: FindUnlocked gives a candidate (any
  *    entry, maybe stale, or none); RPScratchAccess::Put / Get on it with the check
  *    Serves(entry, wanted) under the stripe lock; a miss or an entry that no longer serves
@@ -24,7 +24,7 @@
  * The shard lock is one abstract lock and the stripe locks wait by blocking (the code spins
  * and yields). Spin explores interleavings of sequentially consistent steps.
  *
- * States of a scratch entry (as in scratch-stripes.h):
+ * States of a scratch entry (as in store/scratch-stripes.h):
  *  1. Single stack: no stripes; put and take work on stripe 0 under lock_.
  *  2. Striped: a put or take found lock_ taken, took it and made the stripes; then a thread
  *     puts on its home stripe and takes from home, stripe 0, the others, one lock at a time.

@@ -6,7 +6,7 @@
  * only by blocking).
  *
  * What each process mirrors:
- *  - Client: AcquireByName in resource-pool-opaque.cpp. The probe (FindUnlocked) yields no
+ *  - Client: AcquireByName in store/store-core.cpp. The probe (FindUnlocked) yields no
  *    candidate or any entry that was ever named (a stale slot may give any of them); then
  *    AcquireCandidate: Try; if busy, Spin (modelled as one more Try: failed tries change
  *    nothing, so one try at the right moment stands for the spin) when there is no
@@ -15,18 +15,18 @@
  *    FindOrCreate (RPEntryAccess::Take, table insert, GiveBack when the insert fails), one
  *    TryAcquire, Ref, Acquire outside the shard lock, KeepUnlessRemoved, Unref, start over.
  *    A held name is let go with Release, or destroyed by its holder as DeleteReadOnlyEntry
- *    does (resource-pool-opaque-readonly.cpp: erase, MarkRemovedAndRelease, Unref) or in the
+ *    does (store/readonly-expiry-and-removal.cpp: erase, MarkRemovedAndRelease, Unref) or in the
  *    order of the walks (MarkRemovedAndRelease, erase, Unref). Client 2 has a deadline.
  *  - Walker (with -DWALKER): WalkReadOnly with AgeEachReadOnlyEntry: every shard lock, a
  *    TryAcquire of each filed entry, MarkRemovedAndRelease, EraseWhileFrozen, Unref.
- *  - The inlines mirror RPEntryAccess in entry-lock.h (Try, Acquire, Sleep, Release,
+ *  - The inlines mirror RPEntryAccess in store/entry-lock.h (Try, Acquire, Sleep, Release,
  *    RefIfLive, Ref, Unref, Retire, Take, GiveBack, MarkRemovedAndRelease) and CondVar
  *    (src/platform/cond_var.cpp): Wait releases the mutex and sleeps in one step, and takes
  *    the mutex again after; Signal wakes one sleeper if any; a timed wait may end at its
  *    deadline at any time, even when a signal chose it (the signal is then used up).
  *    Spurious wake-ups are left out: they end a wait as a time-out does, and the loop treats
  *    both alike.
- * The shard lock is one abstract lock (its futex protocol is shard-lock.pml); one shard holds
+ * The shard lock is one abstract lock (its futex protocol is store/shard-lock.pml); one shard holds
  * both names. Spin explores interleavings of sequentially consistent steps, as the code's
  * sequentially consistent accesses give for owner, waiters_ and woken_.
  *

@@ -2,10 +2,10 @@
 // key order with the entry classes' ListDelete and ListReport visitors.
 #include <mutex>
 
-#include "entry-lock.h"
-#include "module-log.h"
-#include "scratch-stripes.h"
-#include "store-state.h"
+#include "store/entry-lock.h"
+#include "platform/module-log.h"
+#include "store/scratch-stripes.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {

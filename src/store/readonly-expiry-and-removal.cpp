@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "entry-lock.h"
-#include "store-state.h"
+#include "store/entry-lock.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Scratch stacks: put and take free objects under a name, and the removal of every scratch
 // name that contains a text. A put or take finds the name's entry without the shard lock when
-// it can, and works under the lock of one of the entry's stacks (src/scratch-stripes.h), so
+// it can, and works under the lock of one of the entry's stacks (src/store/scratch-stripes.h), so
 // threads on one hot name share no lock word. No hook or destructor runs while any of these
 // locks is held.
 #include <cstring>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include "entry-lock.h"
-#include "scratch-stripes.h"
-#include "store-state.h"
+#include "store/entry-lock.h"
+#include "store/scratch-stripes.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {

@@ -10,10 +10,10 @@
 //
 // Locks, in order: a walk's shard locks (held by callers of the Note* functions), then
 // blocksMutex_, then one ThreadBlock::mutex at a time, then one StackedShard::mutex. The
-// process-wide registry of live pools (pool-diagnostics.cpp) comes before all of them. Nothing here
+// process-wide registry of live pools (diagnostics/pool-diagnostics.cpp) comes before all of them. Nothing here
 // waits for an entry lock or calls a hook; messages are logged with none of these held.
-#ifndef TARNIX_SRC_POOL_DIAGNOSTICS_H_
-#define TARNIX_SRC_POOL_DIAGNOSTICS_H_
+#ifndef TARNIX_SRC_DIAGNOSTICS_POOL_DIAGNOSTICS_H_
+#define TARNIX_SRC_DIAGNOSTICS_POOL_DIAGNOSTICS_H_
 
 #include <array>
 #include <atomic>
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "entry-lock.h"
+#include "store/entry-lock.h"
 #include "tarnix/platform.h"
 #include "tarnix/pool-diagnostics.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -257,7 +257,7 @@ class PoolDiagnostics {
   // ReportHeldNames' lines, to the log channel.
   void Report();
 
-  // Called by a thread that ends (pool-diagnostics.cpp): warns in checked mode if the block
+  // Called by a thread that ends (diagnostics/pool-diagnostics.cpp): warns in checked mode if the block
   // still records holds; frees the block for another thread when it records none.
   // REQUIRES: the registry of live pools is locked.
   void ThreadEnds(ThreadBlock* block, std::string& message);
@@ -271,7 +271,7 @@ class PoolDiagnostics {
   std::string FindCycle(const void* entry, bool readOnly, std::string_view name);
 
   uint64_t Serial() const { return serial_; }
-  // Links of the registry of live pools (pool-diagnostics.cpp), guarded by its mutex.
+  // Links of the registry of live pools (diagnostics/pool-diagnostics.cpp), guarded by its mutex.
   PoolDiagnostics* livePrev = nullptr;
   PoolDiagnostics* liveNext = nullptr;
 
@@ -336,4 +336,4 @@ class PoolDiagnostics {
 
 }  // namespace tarnix_internal
 
-#endif  // TARNIX_SRC_POOL_DIAGNOSTICS_H_
+#endif  // TARNIX_SRC_DIAGNOSTICS_POOL_DIAGNOSTICS_H_

@@ -2,8 +2,8 @@
 // file-local to the including unit: its own module log object (module 10015), the accessor
 // that returns it, the unit's s_get_log_base (set to that accessor at load), and the
 // warning helper. Every message calls s_get_log_base() anew.
-#ifndef TARNIX_SRC_MODULE_LOG_H_
-#define TARNIX_SRC_MODULE_LOG_H_
+#ifndef TARNIX_SRC_PLATFORM_MODULE_LOG_H_
+#define TARNIX_SRC_PLATFORM_MODULE_LOG_H_
 
 #include <cstdarg>
 
@@ -36,4 +36,4 @@ ModuleLogInit s_module_log_init;
 
 }  // namespace
 
-#endif  // TARNIX_SRC_MODULE_LOG_H_
+#endif  // TARNIX_SRC_PLATFORM_MODULE_LOG_H_

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "module-log.h"
-#include "pool-state.h"
+#include "platform/module-log.h"
+#include "layer/layer-state.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {

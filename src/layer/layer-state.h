@@ -1,8 +1,8 @@
 // The typed layer's private state and helpers, shared by its source units: name checks,
 // deadlines, the names it files objects under, the generations of invalidated names, the
 // groups of CheckOutOneOf, and the per-thread record of the names a thread holds.
-#ifndef TARNIX_SRC_POOL_STATE_H_
-#define TARNIX_SRC_POOL_STATE_H_
+#ifndef TARNIX_SRC_LAYER_LAYER_STATE_H_
+#define TARNIX_SRC_LAYER_LAYER_STATE_H_
 
 #include <array>
 #include <chrono>
@@ -124,4 +124,4 @@ struct Pool::State {
 
 }  // namespace tarnix
 
-#endif  // TARNIX_SRC_POOL_STATE_H_
+#endif  // TARNIX_SRC_LAYER_LAYER_STATE_H_

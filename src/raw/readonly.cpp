@@ -4,10 +4,10 @@
 // GetOrLock that answers RP_NOT_PRESENT, after which the caller holds it.
 #include <string>
 
-#include "acquire-steps.h"
-#include "entry-lock.h"
-#include "module-log.h"
-#include "store-state.h"
+#include "raw/acquire-steps.h"
+#include "store/entry-lock.h"
+#include "platform/module-log.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 

@@ -1,8 +1,8 @@
 // The pool facade for scratch resources: Put stacks a free object under a name, Get takes the
 // most recent one, DeleteRWScratchMatching forgets names by a text they contain. No entry
 // lock is involved; spec operations and hooks run with no lock of the pool held.
-#include "module-log.h"
-#include "store-state.h"
+#include "platform/module-log.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 

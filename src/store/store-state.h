@@ -20,7 +20,7 @@
 //     touch the same shard data. A hit changes no table: it reads the index without the lock
 //     and does its work under the entry lock, like any holder of the name. A scratch put or
 //     take is no table change either: it finds the entry the same way and pushes or pops
-//     under the locks of the entry's own stacks (src/scratch-stripes.h).
+//     under the locks of the entry's own stacks (src/store/scratch-stripes.h).
 //  2. A walk takes every shard lock of each table it reads, in one global order (read-only,
 //     exclusive, scratch, names; each in index order), so no name is filed or erased in those
 //     tables while it does, and it sees one state of them; an ordinary operation holds at most
@@ -40,8 +40,8 @@
 //     starts over from the table. Entry memory is reused, never freed, until the store goes,
 //     so a late look at an entry is never a look at freed memory; name-table elements are
 //     reused the same way.
-#ifndef TARNIX_SRC_STORE_STATE_H_
-#define TARNIX_SRC_STORE_STATE_H_
+#ifndef TARNIX_SRC_STORE_STORE_STATE_H_
+#define TARNIX_SRC_STORE_STORE_STATE_H_
 
 #include <sched.h>
 
@@ -58,12 +58,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "entry-lock.h"
-#include "flat-index.h"
+#include "store/entry-lock.h"
+#include "store/flat-index.h"
 #include "platform/futex.h"
-#include "pool-diagnostics.h"
+#include "diagnostics/pool-diagnostics.h"
 #include "tarnix/resource-pool-opaque.h"
-#include "thread-annotations.h"
+#include "platform/thread-annotations.h"
 
 namespace tarnix_internal {
 
@@ -481,4 +481,4 @@ class ShardsHold {
 
 }  // namespace tarnix_internal
 
-#endif  // TARNIX_SRC_STORE_STATE_H_
+#endif  // TARNIX_SRC_STORE_STORE_STATE_H_

@@ -13,8 +13,8 @@
 // concurrent change may make it miss a member or pair one member's hash with another's value,
 // so the caller checks the candidate under a lock of its own and asks again under the shard
 // lock when in doubt.
-#ifndef TARNIX_SRC_FLAT_INDEX_H_
-#define TARNIX_SRC_FLAT_INDEX_H_
+#ifndef TARNIX_SRC_STORE_FLAT_INDEX_H_
+#define TARNIX_SRC_STORE_FLAT_INDEX_H_
 
 #include <atomic>
 #include <cstddef>
@@ -191,4 +191,4 @@ class FlatIndex {
 
 }  // namespace tarnix_internal
 
-#endif  // TARNIX_SRC_FLAT_INDEX_H_
+#endif  // TARNIX_SRC_STORE_FLAT_INDEX_H_

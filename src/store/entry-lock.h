@@ -37,8 +37,8 @@
 //    thread holds a reference the entry keeps its name; and since entry memory is never freed
 //    before the store, a late look at an entry (a releaser reading waiters_ after its store of
 //    NO_OWNER, a lookup without the shard lock) always looks at a live entry.
-#ifndef TARNIX_SRC_ENTRY_LOCK_H_
-#define TARNIX_SRC_ENTRY_LOCK_H_
+#ifndef TARNIX_SRC_STORE_ENTRY_LOCK_H_
+#define TARNIX_SRC_STORE_ENTRY_LOCK_H_
 
 #include <pthread.h>
 #include <sched.h>
@@ -50,7 +50,7 @@
 
 #include "platform/futex.h"
 #include "tarnix/resource-pool-opaque.h"
-#include "thread-annotations.h"
+#include "platform/thread-annotations.h"
 
 // Scoped hold of a pthread mutex.
 class MutexHold {
@@ -408,4 +408,4 @@ inline std::string& ReturnNameBuffer() {
   return name;
 }
 
-#endif  // TARNIX_SRC_ENTRY_LOCK_H_
+#endif  // TARNIX_SRC_STORE_ENTRY_LOCK_H_

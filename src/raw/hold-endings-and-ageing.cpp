@@ -2,9 +2,9 @@
 // and run the expiry pass on request (AgeReadOnly). They use the store's ordinary acquire and
 // name-table steps; none of the original operations goes through this unit.
 
-#include "entry-lock.h"
-#include "module-log.h"
-#include "store-state.h"
+#include "store/entry-lock.h"
+#include "platform/module-log.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 

@@ -1,13 +1,13 @@
 // What LockThenGet and GetOrLock do around the acquire of the name's entry lock, shared by
-// their plain forms (resource-pool.cpp, resource-pool-readonly.cpp) and their timed forms
-// (resource-pool-timed.cpp). Each call checks the pool and the name first, then passes
+// their plain forms (raw/lifecycle-and-exclusive.cpp, raw/readonly.cpp) and their timed forms
+// (raw/timed-acquire.cpp). Each call checks the pool and the name first, then passes
 // `acquire`, which returns the name's entry held by the calling thread, or null when a
 // deadline passed first (never for the plain forms).
-#ifndef TARNIX_SRC_ACQUIRE_STEPS_H_
-#define TARNIX_SRC_ACQUIRE_STEPS_H_
+#ifndef TARNIX_SRC_RAW_ACQUIRE_STEPS_H_
+#define TARNIX_SRC_RAW_ACQUIRE_STEPS_H_
 
-#include "entry-lock.h"
-#include "pool-diagnostics.h"
+#include "store/entry-lock.h"
+#include "diagnostics/pool-diagnostics.h"
 #include "tarnix/resource-pool.h"
 
 namespace tarnix_internal {
@@ -56,4 +56,4 @@ RPResult GetOrLockSteps(PoolDiagnostics& diagnostics, RPReadOnlyPoolableSpec& sp
 
 }  // namespace tarnix_internal
 
-#endif  // TARNIX_SRC_ACQUIRE_STEPS_H_
+#endif  // TARNIX_SRC_RAW_ACQUIRE_STEPS_H_

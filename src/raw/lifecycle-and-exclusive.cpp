@@ -5,10 +5,10 @@
 
 #include <new>
 
-#include "acquire-steps.h"
-#include "entry-lock.h"
-#include "module-log.h"
-#include "store-state.h"
+#include "raw/acquire-steps.h"
+#include "store/entry-lock.h"
+#include "platform/module-log.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The pool facade for diagnostics: the settings, the statistics snapshot and the held-names
-// report (the work is in pool-diagnostics.cpp).
-#include "pool-diagnostics.h"
-#include "store-state.h"
+// report (the work is in diagnostics/pool-diagnostics.cpp).
+#include "diagnostics/pool-diagnostics.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool.h"
 
 void ResourcePool::SetHoldTracking(bool on) {

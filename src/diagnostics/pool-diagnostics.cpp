@@ -1,7 +1,7 @@
 // The pool diagnostics' out-of-line part: adopting a thread's counter block, the registry of
 // live pools that ending threads consult, hold tracking, the checked mode's checks and
 // messages, the walk marks and the snapshots.
-#include "pool-diagnostics.h"
+#include "diagnostics/pool-diagnostics.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "module-log.h"
+#include "platform/module-log.h"
 
 namespace tarnix_internal {
 

@@ -4,8 +4,8 @@
 //
 // Besides the macros: Mutex (a std::mutex the analysis understands) and the scoped holds
 // MutexLock and ShardLock.
-#ifndef TARNIX_SRC_THREAD_ANNOTATIONS_H_
-#define TARNIX_SRC_THREAD_ANNOTATIONS_H_
+#ifndef TARNIX_SRC_PLATFORM_THREAD_ANNOTATIONS_H_
+#define TARNIX_SRC_PLATFORM_THREAD_ANNOTATIONS_H_
 
 #include <mutex>
 
@@ -55,4 +55,4 @@ using MutexLock = ScopedLock<Mutex>;
 
 }  // namespace tarnix_internal
 
-#endif  // TARNIX_SRC_THREAD_ANNOTATIONS_H_
+#endif  // TARNIX_SRC_PLATFORM_THREAD_ANNOTATIONS_H_

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "entry-lock.h"
-#include "store-state.h"
+#include "store/entry-lock.h"
+#include "store/store-state.h"
 
 using tarnix_internal::HashedName;
 using tarnix_internal::NameElement;
