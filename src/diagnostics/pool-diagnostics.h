@@ -10,8 +10,9 @@
 //
 // Locks, in order: a walk's shard locks (held by callers of the Note* functions), then
 // blocksMutex_, then one ThreadBlock::mutex at a time, then one StackedShard::mutex. The
-// process-wide registry of live pools (diagnostics/pool-diagnostics.cpp) comes before all of them. Nothing here
-// waits for an entry lock or calls a hook; messages are logged with none of these held.
+// process-wide registry of live pools (diagnostics/thread-blocks.cpp) comes before all of them.
+// Nothing here waits for an entry lock or calls a hook; messages are logged with none of these
+// held.
 #ifndef TARNIX_SRC_DIAGNOSTICS_POOL_DIAGNOSTICS_H_
 #define TARNIX_SRC_DIAGNOSTICS_POOL_DIAGNOSTICS_H_
 
@@ -25,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/entry-lock.h"
+#include "platform/sleep-observer.h"
 #include "tarnix/platform.h"
 #include "tarnix/pool-diagnostics.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -139,7 +140,7 @@ class WalkMark {
 // Called by the read-only walks' visitors as they destroy an entry, with the walk's locks
 // and the entry lock held: counts the expiry or removal in the innermost walk's pool, and in
 // checked mode warns about an expired object that still has shares.
-void NoteExpiry(const RPReadOnlyPoolEntry* entry);
+void NoteExpiry(const RPReadOnlyPoolEntry* entry, std::string_view name);
 void NoteRemoval(bool hadObject);
 
 // Watches one acquire that goes to sleep, for the entry lock (SleepObserver): counts the wait
@@ -150,12 +151,12 @@ void NoteRemoval(bool hadObject);
 class WaitWatch final : public SleepObserver {
  public:
   template <class Entry>
-  WaitWatch(PoolDiagnostics& diagnostics, Entry* entry)
+  WaitWatch(PoolDiagnostics& diagnostics, Entry* entry, std::string_view name)
       : diagnostics_(diagnostics),
         entry_(entry),
         owner_(&entry->owner),
         readOnly_(std::is_same<Entry, RPReadOnlyPoolEntry>::value),
-        name_(RPEntryAccess::Name(entry)) {}
+        name_(name) {}
 
   void Asleep() override;
   bool NextLook(TimeValue* at) override;
@@ -221,20 +222,19 @@ class PoolDiagnostics {
   }
   // The calling thread holds `entry` across calls from now on.
   template <class Entry>
-  void Held(Entry* entry) {
-    if (Tracking())
-      AddHold(std::is_same<Entry, RPReadOnlyPoolEntry>::value, entry, RPEntryAccess::Name(entry));
+  void Held(Entry* entry, std::string_view name) {
+    if (Tracking()) AddHold(std::is_same<Entry, RPReadOnlyPoolEntry>::value, entry, name);
   }
   // ReturnAndUnlock has acquired `entry` and will let it go: checked mode warns if the
   // thread did not hold it before the call; the hold is forgotten.
-  void Returning(RPRWUniquePoolEntry* entry, const char* operation) {
-    if (Tracking()) EndExclusive(entry, operation);
+  void Returning(const RPRWUniquePoolEntry* entry, std::string_view name, const char* operation) {
+    if (Tracking()) EndExclusive(entry, name, operation);
   }
   // After a share count changed: checked mode warns when it is below zero.
   // REQUIRES: the calling thread holds the entry lock.
-  void CheckShares(RPReadOnlyPoolEntry* entry, const char* operation) {
+  void CheckShares(const RPReadOnlyPoolEntry* entry, std::string_view name, const char* operation) {
     if (__builtin_expect(Checked(), 0) && entry->shareCount < 0) {
-      WarnNegative(RPEntryAccess::Name(entry), entry->shareCount, operation);
+      WarnNegative(name, entry->shareCount, operation);
     }
   }
 
@@ -257,9 +257,9 @@ class PoolDiagnostics {
   // ReportHeldNames' lines, to the log channel.
   void Report();
 
-  // Called by a thread that ends (diagnostics/pool-diagnostics.cpp): warns in checked mode if the block
-  // still records holds; frees the block for another thread when it records none.
-  // REQUIRES: the registry of live pools is locked.
+  // Called by a thread that ends (diagnostics/thread-blocks.cpp): warns in checked mode if the
+  // block still records holds; frees the block for another thread when it records none. REQUIRES:
+  // the registry of live pools is locked.
   void ThreadEnds(ThreadBlock* block, std::string& message);
 
   // --- Sleeping acquires (WaitWatch): the calling thread sleeps for `entry` from now on, or
@@ -271,7 +271,7 @@ class PoolDiagnostics {
   std::string FindCycle(const void* entry, bool readOnly, std::string_view name);
 
   uint64_t Serial() const { return serial_; }
-  // Links of the registry of live pools (diagnostics/pool-diagnostics.cpp), guarded by its mutex.
+  // Links of the registry of live pools (diagnostics/thread-blocks.cpp), guarded by its mutex.
   PoolDiagnostics* livePrev = nullptr;
   PoolDiagnostics* liveNext = nullptr;
 
@@ -302,7 +302,8 @@ class PoolDiagnostics {
   __attribute__((cold)) void CheckHeld(bool readOnly, const void* entry, std::string_view name,
                                        const char* operation);
   __attribute__((cold)) void AddHold(bool readOnly, const void* entry, std::string_view name);
-  __attribute__((cold)) void EndExclusive(RPRWUniquePoolEntry* entry, const char* operation);
+  __attribute__((cold)) void EndExclusive(const RPRWUniquePoolEntry* entry, std::string_view name,
+                                          const char* operation);
   void Reconcile(WalkKind walk) noexcept;
   void BeforeWalkSlow() noexcept;
   __attribute__((cold)) void WarnNegative(std::string_view name, int32_t shares,

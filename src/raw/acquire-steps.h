@@ -6,8 +6,8 @@
 #ifndef TARNIX_SRC_RAW_ACQUIRE_STEPS_H_
 #define TARNIX_SRC_RAW_ACQUIRE_STEPS_H_
 
-#include "store/entry-lock.h"
 #include "diagnostics/pool-diagnostics.h"
+#include "store/entry-lock.h"
 #include "tarnix/resource-pool.h"
 
 namespace tarnix_internal {
@@ -21,7 +21,7 @@ RPResult LockThenGetSteps(PoolDiagnostics& diagnostics, RPRWUniquePoolableSpec& 
   if (watched) diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
   RPRWUniquePoolEntry* entry = acquire();
   if (entry == nullptr) return RP_TIMEOUT;
-  if (watched) diagnostics.Held(entry);
+  if (watched) diagnostics.Held(entry, RPEntryAccess::Name(entry));
   if (entry->object == nullptr) {
     if (watched) diagnostics.Count(kRWUniqueMisses);
     return RP_NOT_PRESENT;  // the caller keeps the lock
@@ -43,7 +43,7 @@ RPResult GetOrLockSteps(PoolDiagnostics& diagnostics, RPReadOnlyPoolableSpec& sp
   if (entry == nullptr) return RP_TIMEOUT;
   if (entry->object == nullptr) {
     if (watched) diagnostics.Count(kReadOnlyMisses);
-    if (watched) diagnostics.Held(entry);
+    if (watched) diagnostics.Held(entry, RPEntryAccess::Name(entry));
     return RP_NOT_PRESENT;  // the caller keeps the lock
   }
   if (watched) diagnostics.Count(kReadOnlyHits);

@@ -1,5 +1,5 @@
 // The pool facade for diagnostics: the settings, the statistics snapshot and the held-names
-// report (the work is in diagnostics/pool-diagnostics.cpp).
+// report (the work is in src/diagnostics/).
 #include "diagnostics/pool-diagnostics.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool.h"

@@ -2,8 +2,8 @@
 // and run the expiry pass on request (AgeReadOnly). They use the store's ordinary acquire and
 // name-table steps; none of the original operations goes through this unit.
 
-#include "store/entry-lock.h"
 #include "platform/module-log.h"
+#include "store/entry-lock.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
@@ -46,7 +46,8 @@ RPResult ResourcePool::GiveUpLock(const char* name) {
                                          "Can't give up the lock of a name with an object.\n");
     return RP_FAILURE;  // the caller keeps the lock
   }
-  opaque->state_->diagnostics.Returning(entry, "ResourcePool::GiveUpLock");
+  opaque->state_->diagnostics.Returning(entry, RPEntryAccess::Name(entry),
+                                        "ResourcePool::GiveUpLock");
   RPEntryAccess::Release(entry);
   return RP_SUCCESS;
 }
@@ -61,7 +62,8 @@ RPResult ResourcePool::DeleteAndUnlock(RPRWUniquePoolableSpec& spec) {
     return RP_FAILURE;
   }
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(object);
-  opaque->state_->diagnostics.Returning(entry, "ResourcePool::DeleteAndUnlock");
+  opaque->state_->diagnostics.Returning(entry, RPEntryAccess::Name(entry),
+                                        "ResourcePool::DeleteAndUnlock");
   if (entry->object != object) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::DeleteAndUnlock",
                                          "Object at different address when returned.\n");

@@ -1,15 +1,14 @@
 // The pool facade: construction and destruction, the closed test, the exclusive resources
 // (LockThenGet, Register, ReturnAndUnlock) and ReportContents. The facade adds no lock of
 // its own; the store's table locks and entry locks do all the serialising.
-#include "tarnix/resource-pool.h"
-
 #include <new>
 
+#include "platform/module-log.h"
 #include "raw/acquire-steps.h"
 #include "store/entry-lock.h"
-#include "platform/module-log.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
+#include "tarnix/resource-pool.h"
 
 namespace {
 
@@ -81,7 +80,7 @@ RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) 
   }
   auto& diagnostics = opaque->state_->diagnostics;
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryAndLock(name);
-  diagnostics.Held(entry);
+  diagnostics.Held(entry, RPEntryAccess::Name(entry));
   if (entry->object != nullptr) {
     warning("ResourcePool::Register(RWUnique)", "Object present when pointer should be null.\n");
   }
@@ -98,7 +97,8 @@ RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
   if (IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::ReturnAndUnlock")) return RP_UNAVAILABLE;
   RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(spec.GetObject());
-  opaque->state_->diagnostics.Returning(entry, "ResourcePool::ReturnAndUnlock");
+  opaque->state_->diagnostics.Returning(entry, RPEntryAccess::Name(entry),
+                                        "ResourcePool::ReturnAndUnlock");
   if (spec.GetObject() != entry->object) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnAndUnlock",
                                          "Object at different address when returned.\n");

@@ -4,9 +4,9 @@
 // GetOrLock that answers RP_NOT_PRESENT, after which the caller holds it.
 #include <string>
 
+#include "platform/module-log.h"
 #include "raw/acquire-steps.h"
 #include "store/entry-lock.h"
-#include "platform/module-log.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
@@ -148,7 +148,7 @@ RPResult ResourcePool::Forget(const char* name) {
   RPResult result = RP_SUCCESS;
   if (entry->object != nullptr) {
     --entry->shareCount;
-    diagnostics.CheckShares(entry, "ResourcePool::Forget(name)");
+    diagnostics.CheckShares(entry, RPEntryAccess::Name(entry), "ResourcePool::Forget(name)");
   } else {
     // An entry that the acquire created for the name stays, without an object.
     s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnByObjectID", kNonexistent);
@@ -166,7 +166,7 @@ RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
   RPResult result = RP_FAILURE;
   if (MatchReturned(spec, entry) == Match::kMatched) {
     --entry->shareCount;
-    diagnostics.CheckShares(entry, "ResourcePool::Forget");
+    diagnostics.CheckShares(entry, RPEntryAccess::Name(entry), "ResourcePool::Forget");
     spec.DetachObject();
     result = RP_SUCCESS;
   }
@@ -181,7 +181,7 @@ RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
   if (MatchReturned(spec, entry) == Match::kMatched) {
     if (--entry->shareCount == 0) entry->object->OnRelease();
-    diagnostics.CheckShares(entry, "ResourcePool::ForgetAndAge");
+    diagnostics.CheckShares(entry, RPEntryAccess::Name(entry), "ResourcePool::ForgetAndAge");
     spec.DetachObject();
   }
   RPEntryAccess::Release(entry);
@@ -204,7 +204,7 @@ RPResult ResourcePool::ForgetAndDelete(RPReadOnlyPoolableSpec& spec) {
     return RP_FAILURE;
   }
   --entry->shareCount;
-  diagnostics.CheckShares(entry, "ResourcePool::ForgetAndDelete");
+  diagnostics.CheckShares(entry, RPEntryAccess::Name(entry), "ResourcePool::ForgetAndDelete");
   if (entry->shareCount == 0) {
     // The spec is left referring to the deleted object; its owner drops that reference.
     opaque->DeleteReadOnlyEntry(name.c_str());

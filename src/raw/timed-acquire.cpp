@@ -1,9 +1,9 @@
 // The timed forms of the two acquires (LockThenGet, GetOrLock with a deadline): as the plain
 // forms, but the store's acquire of the name's lock gives up at the deadline, and the call
 // then answers RP_TIMEOUT having touched nothing.
+#include "platform/module-log.h"
 #include "raw/acquire-steps.h"
 #include "store/entry-lock.h"
-#include "platform/module-log.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"

@@ -49,8 +49,9 @@
 #include <string_view>
 
 #include "platform/futex.h"
-#include "tarnix/resource-pool-opaque.h"
+#include "platform/sleep-observer.h"
 #include "platform/thread-annotations.h"
+#include "tarnix/resource-pool-opaque.h"
 
 // Scoped hold of a pthread mutex.
 class MutexHold {
@@ -75,20 +76,6 @@ struct SpareEntries {
 
   tarnix_internal::Mutex mutex;
   Entry* first GUARDED_BY(mutex) = nullptr;  // linked through nextSpare_
-};
-
-// Told about an acquire that goes to sleep (the pool's wait statistics, long-wait warnings and
-// wait-cycle checks). Asleep before the first sleep; NextLook may ask for a wake-up at a
-// time of its choosing, at which Looking runs with no lock held; Awake after the last sleep.
-class SleepObserver {
- public:
-  virtual void Asleep() = 0;
-  virtual bool NextLook(TimeValue* at) = 0;
-  virtual void Looking() = 0;
-  virtual void Awake(bool acquired) = 0;
-
- protected:
-  ~SleepObserver() = default;
 };
 
 struct RPEntryAccess {

@@ -57,7 +57,7 @@ bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyP
     RPEntryAccess::Release(entry);
     return false;
   }
-  tarnix_internal::NoteExpiry(entry);
+  tarnix_internal::NoteExpiry(entry, RPEntryAccess::Name(entry));
   DeleteObject(entry, [store](const void* object) { store->DeleteName(object); });
   RPEntryAccess::MarkRemovedAndRelease(entry);
   return true;

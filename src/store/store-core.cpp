@@ -1,13 +1,12 @@
 // The store core: construction, the acquire of a name's entry lock (by name, or by the
 // object filed under it), NewThreadId and the name table.
-#include "tarnix/resource-pool-opaque.h"
-
 #include <memory>
 #include <string_view>
 #include <type_traits>
 
 #include "store/entry-lock.h"
 #include "store/store-state.h"
+#include "tarnix/resource-pool-opaque.h"
 
 using tarnix_internal::HashedName;
 using tarnix_internal::NameElement;
@@ -54,7 +53,7 @@ template <class Entry>
 __attribute__((noinline)) bool AcquireWatched(tarnix_internal::PoolDiagnostics& diagnostics,
                                               Entry* entry, int64_t me, const TimeValue* deadline,
                                               bool spin) {
-  tarnix_internal::WaitWatch watch(diagnostics, entry);
+  tarnix_internal::WaitWatch watch(diagnostics, entry, RPEntryAccess::Name(entry));
   return RPEntryAccess::Acquire(entry, me, deadline, spin, &watch);
 }
 

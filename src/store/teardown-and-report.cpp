@@ -2,8 +2,8 @@
 // key order with the entry classes' ListDelete and ListReport visitors.
 #include <mutex>
 
-#include "store/entry-lock.h"
 #include "platform/module-log.h"
+#include "store/entry-lock.h"
 #include "store/scratch-stripes.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
