@@ -21,7 +21,8 @@ import shutil
 import subprocess
 import sys
 
-IMPLS = ["pool", "mutex_map", "tbb_map"]
+IMPLS = ["pool", "layer", "mutex_map", "tbb_map"]
+RAW_IMPLS = ["pool", "mutex_map", "tbb_map"]  # the workloads that the layer has no loop in
 BASELINES = ["mutex_map", "tbb_map"]
 GRID_WORKLOADS = [
     ("readonly", "read-only hit round trip (GetOrLock hit + Forget(spec))"),
@@ -97,6 +98,8 @@ def main():
     text = []
 
     text.append(targets(results, before, cores, where))
+    text.append(layer_targets(results, cores, where))
+    text.append(layer_table(results, cores, where))
     text.append(summary(results, cores, where))
     for workload, title in GRID_WORKLOADS:
         rows, plot_rows = [], []
@@ -116,7 +119,7 @@ def main():
         text.append(f"### {title} — {where}\n\nM operations/s over all threads; ratio > 1: the "
                     "pool is faster.")
         text.append(table(["names", "threads", "pool / mutex_map", "pool / tbb_map", "pool",
-                           "mutex_map", "tbb_map"], rows))
+                           "layer", "mutex_map", "tbb_map"], rows))
         if any(t > cores for _, t, _ in plot_rows):
             text[-1] += f"\n\n\\* more threads than the {cores} cores: reported, not judged."
         plot(outdir, workload, title, cores, plot_rows)
@@ -125,13 +128,13 @@ def main():
     text.append(host_mix(results, cores, where, outdir))
     text.append(latency(results, where))
 
-    hand = {i: rate(results.get(("handoff", i, None, 2))) for i in IMPLS}
+    hand = {i: rate(results.get(("handoff", i, None, 2))) for i in RAW_IMPLS}
     if any(hand.values()):
         text.append(f"### exclusive hand-off, two threads taking turns on one name — {where}\n\n"
                     "M hand-offs/s; ratio > 1: the pool is faster.")
         text.append(table(["pool / mutex_map", "pool / tbb_map", "pool", "mutex_map", "tbb_map"],
                           [[fmt_ratio(ratio(hand["pool"], hand[b])) for b in BASELINES] +
-                           [fmt_rate(hand[i]) for i in IMPLS]]))
+                           [fmt_rate(hand[i]) for i in RAW_IMPLS]]))
 
     rows = []
     for n in sorted({k[2] for k in results if k[0] == "expiry"}, key=int):
@@ -145,7 +148,7 @@ def main():
                     "entry; ratio > 1: the pool is slower.")
         text.append(table(["entries", "pool / floor", "pool ns/entry", "floor ns/entry"], rows))
 
-    storm = {i: results.get(("miss_storm", i, None, 1)) for i in IMPLS}
+    storm = {i: results.get(("miss_storm", i, None, 1)) for i in RAW_IMPLS}
     if any(storm.values()):
         ms = {i: ns_per_iteration(r) / 1e6 if r else None for i, r in storm.items()}
         text.append(f"### miss storm: 16 threads, one missing name, 1 ms build — {where}\n\n"
@@ -155,15 +158,15 @@ def main():
             ["pool / mutex_map", "pool / tbb_map", "pool", "mutex_map", "tbb_map"],
             [[fmt_ratio(ratio(ms["pool"], ms[b])) for b in BASELINES] +
              [f"{fmt(ms[i], 3)} ({fmt(storm[i].get('builds_per_storm'), 0) if storm[i] else '—'})"
-              for i in IMPLS]]))
+              for i in RAW_IMPLS]]))
 
     rows = []
     for kind in ("readonly", "exclusive", "scratch"):
-        b = {i: results.get(("memory", i, kind, 1)) for i in IMPLS}
+        b = {i: results.get(("memory", i, kind, 1)) for i in RAW_IMPLS}
         v = {i: r.get("bytes_per_name") if r else None for i, r in b.items()}
         if any(x is not None for x in v.values()):
             rows.append([kind] + [fmt_ratio(ratio(v["pool"], v[x])) for x in BASELINES] +
-                        [fmt(v[i], 0) for i in IMPLS])
+                        [fmt(v[i], 0) for i in RAW_IMPLS])
     if rows:
         text.append(f"### memory, bytes per name (10000 names, one small object each) — "
                     f"{cores} cores\n\nratio > 1: the pool uses more.")
@@ -212,9 +215,9 @@ def host_mix(results, cores, where, outdir):
     out = (f"### {title} — {where}\n\nM requests/s over all threads; a request is a read-only "
            "share, an exclusive cycle and one to three scratch cycles. Ratio > 1: the pool is "
            "faster; \"x 1 thread\": the rate against the same implementation's single thread.\n\n"
-           + table(["threads", "pool / mutex_map", "pool / tbb_map", "pool", "mutex_map",
-                    "tbb_map", "pool x 1 thread", "mutex_map x 1 thread", "tbb_map x 1 thread"],
-                   rows))
+           + table(["threads", "pool / mutex_map", "pool / tbb_map", "pool", "layer", "mutex_map",
+                    "tbb_map", "pool x 1 thread", "layer x 1 thread", "mutex_map x 1 thread",
+                    "tbb_map x 1 thread"], rows))
     if any(t > cores for _, t, _ in plot_rows):
         out += f"\n\n\\* more threads than the {cores} cores: reported, not judged."
     parts = [p for p in ("shares", "sessions", "buffers")
@@ -389,6 +392,82 @@ def targets(results, before, cores, where):
              "reported only")
     return (f"### Targets — {where}\n\nEach ratio from this run; judged at {scale}.\n\n" +
             table(["target", "measured", "aim", "met"], rows))
+
+
+def layer_targets(results, cores, where):
+    """The typed layer's aims, each computed from this run: its single thread against the raw
+    call and the mutex map, its scaling, the host mix through it, the raw cycles against the
+    lock_words floor."""
+    many = 8 if cores >= 8 else 2
+    rows = []
+
+    def r(workload, impl, names, threads):
+        return rate(results.get((workload, impl, names, threads)))
+
+    def add(label, value, aim, judged=True):
+        verdict = ("not measured" if value is None else "reported" if not judged else
+                   "yes" if value >= aim else "NO")
+        rows.append([label, "—" if value is None else f"{value:.3f}", f"≥ {aim:g}", verdict])
+
+    for workload, label in (("readonly", "shared hit"), ("exclusive", "exclusive cycle"),
+                            ("scratch", "scratch cycle")):
+        for n in ("1", "64", "4096"):
+            add(f"{label}, {n} name{'' if n == '1' else 's'}, 1 thread: layer / pool",
+                ratio(r(workload, "layer", n, 1), r(workload, "pool", n, 1)), 0.85)
+    for n in ("1", "4096"):
+        add(f"shared hit, {n} name{'' if n == '1' else 's'}, 1 thread: layer / mutex_map",
+            ratio(r("readonly", "layer", n, 1), r("readonly", "mutex_map", n, 1)), 1.0)
+    judged = many == 8
+    add(f"shared hit, 1 name: layer {many} threads / 1 thread",
+        ratio(r("readonly", "layer", "1", many), r("readonly", "layer", "1", 1)),
+        6.0 if judged else 1.8)
+    add(f"shared hit, 1 name, {many} threads: layer / mutex_map",
+        ratio(r("readonly", "layer", "1", many), r("readonly", "mutex_map", "1", many)), 5.0,
+        judged)
+    add(f"shared hit, 4096 names: layer {many} threads / 1 thread",
+        ratio(r("readonly", "layer", "4096", many), r("readonly", "layer", "4096", 1)),
+        6.0 if judged else 1.8)
+    host_names = sorted({k[2] for k in results if k[0] == "hostmix"}, key=int)
+    hn = host_names[-1] if host_names else None
+    add(f"host mix through the layer: {many} threads / 1 thread",
+        ratio(r("hostmix", "layer", hn, many), r("hostmix", "layer", hn, 1)),
+        4.0 if judged else 1.8)
+    for workload in ("readonly", "exclusive"):
+        for n in ("64", "4096"):
+            add(f"raw {workload} cycle, {n} names, {many} threads: pool / lock_words",
+                ratio(r(workload, "pool", n, many), r(workload, "lock_words", n, many)), 0.8,
+                judged)
+    if all(row[1] == "—" for row in rows):
+        return ""
+    return (f"### Targets of the typed layer — {where}\n\nEach ratio from this run; judged at "
+            f"{many} threads against 1.\n\n" + table(["target", "measured", "aim", "met"], rows))
+
+
+def layer_table(results, cores, where):
+    """The typed layer's loops beside the raw calls, the baselines and the lock_words floor, at
+    1 and 8 threads (or 2 on a smaller machine)."""
+    many = 8 if cores >= 8 else 2
+    rows = []
+    for workload, title in GRID_WORKLOADS + [("hostmix", "host mix")]:
+        names = sorted({k[2] for k in results if k[0] == workload and k[1] == "layer"}, key=int)
+        for n in names:
+            one = rate(results.get((workload, "layer", n, 1)))
+            for t in (1, many):
+                v = {i: rate(results.get((workload, i, n, t)))
+                     for i in IMPLS + ["lock_words"]}
+                rows.append([workload, n, str(t)] +
+                            [fmt_rate(v[i]) for i in ("layer", "pool", "mutex_map", "tbb_map",
+                                                      "lock_words")] +
+                            [fmt_ratio(ratio(v["layer"], v["pool"])),
+                             fmt_ratio(ratio(v["layer"], v["mutex_map"])),
+                             fmt_ratio(ratio(v["layer"], one))])
+    if not rows:
+        return ""
+    return (f"### The typed layer beside the raw calls and the baselines — {where}\n\n"
+            "M operations/s over all threads (host mix: M requests/s); readonly: Share + the "
+            "lease's give-back, exclusive: CheckOut + give-back, scratch: Borrow + give-back.\n\n" +
+            table(["workload", "names", "threads", "layer", "pool", "mutex_map", "tbb_map",
+                   "lock_words", "layer / pool", "layer / mutex_map", "layer x 1 thread"], rows))
 
 
 def summary(results, cores, where):
