@@ -141,7 +141,13 @@ namespace detail {
 // The layer's poolables: each records the type it was built as. ShareBox also counts the
 // layer's leases on it; its count, idle time and invalidation mark change only under the
 // name's entry lock (OnShare and the specs' SetObject/DetachObject run under it), which is
-// also where the expiry pass asks IsExpired.
+// also where the expiry pass asks IsExpired. The count is an atomic only so that the fields
+// may be read without that lock; every change is a plain load and store under it, with no
+// locked instruction on the hit path.
+// Idle time: the end of the last lease stamps the box with timeget()'s clock, the one the
+// expiry pass compares with; a box that never expires by idle time (maxIdle zero) reads no
+// clock at all. (The coarse monotonic clock is no cheaper stand-in: it was seen lagging the
+// fine one by more than its stated resolution, so it bounds no error.)
 class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
  public:
   ShareBox(const std::type_info& type, std::chrono::nanoseconds maxIdle, bool ageOnRelease);
@@ -154,13 +160,14 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   bool invalidated() const { return invalidated_.load(std::memory_order_acquire); }
   void MarkInvalidated() { invalidated_.store(true, std::memory_order_release); }
   // A lease went back; true when it was the last one of an invalidated object.
+  // REQUIRES: the name's entry lock is held (the spec's DetachObject runs under it).
   bool EndLease();
 
  private:
   const std::type_info* type_;
   const int64_t maxIdleNs_;
   const bool ageOnRelease_;
-  std::atomic<int32_t> leases_{0};
+  std::atomic<int32_t> leases_{0};  // changed under the entry lock only
   std::atomic<int64_t> idleSinceNs_;
   std::atomic<bool> invalidated_{false};
 };
@@ -197,6 +204,8 @@ class BoxOf final : public Base {
 
 // The layer's specs: hold one box pointer. ShareSpec ends a lease in DetachObject (which the
 // pool calls under the entry lock) and, when `invalidating`, marks the box it is handed.
+// `expect`, when set, is the dynamic type of the box the caller asks for (BoxOf<T, ShareBox>):
+// an object of exactly that type is taken as that box without a dynamic_cast.
 class TARNIX_EXPORT ShareSpec : public RPReadOnlyPoolableSpec {
  public:
   ShareSpec() = default;
@@ -206,10 +215,19 @@ class TARNIX_EXPORT ShareSpec : public RPReadOnlyPoolableSpec {
   RPResult SetObject(ReadOnlyPoolable* object) override;
   RPResult DetachObject() override;
   ReadOnlyPoolable* GetObject() override { return object; }
+  // Empty again, as a newly made spec (without a temporary and a call).
+  void Reset() {
+    object = nullptr;
+    box = nullptr;
+    expect = nullptr;
+    invalidating = false;
+    lastOfInvalidated = false;
+  }
 
   ReadOnlyPoolable* object = nullptr;
-  ShareBox* box = nullptr;    // object as the layer's box, or null
-  bool invalidating = false;  // SetObject marks the box invalidated
+  ShareBox* box = nullptr;                 // object as the layer's box, or null
+  const std::type_info* expect = nullptr;  // the box type taken without a dynamic_cast
+  bool invalidating = false;               // SetObject marks the box invalidated
   bool lastOfInvalidated = false;
 };
 
@@ -222,9 +240,16 @@ class TARNIX_EXPORT UniqueSpec : public RPRWUniquePoolableSpec {
   RPResult SetObject(RWUniquePoolable* object) override;
   RPResult DetachObject() override;
   RWUniquePoolable* GetObject() override { return object; }
+  // Empty again, as a newly made spec.
+  void Reset() {
+    object = nullptr;
+    box = nullptr;
+    expect = nullptr;
+  }
 
   RWUniquePoolable* object = nullptr;
   UniqueBox* box = nullptr;
+  const std::type_info* expect = nullptr;  // as ShareSpec's
 };
 
 class TARNIX_EXPORT ScratchSpec : public RPRWScratchPoolableSpec {
@@ -236,9 +261,16 @@ class TARNIX_EXPORT ScratchSpec : public RPRWScratchPoolableSpec {
   RPResult SetObject(RWScratchPoolable* object) override;
   RPResult DetachObject() override;
   RWScratchPoolable* GetObject() override { return object; }
+  // Empty again, as a newly made spec.
+  void Reset() {
+    object = nullptr;
+    box = nullptr;
+    expect = nullptr;
+  }
 
   RWScratchPoolable* object = nullptr;
   ScratchBox* box = nullptr;
+  const std::type_info* expect = nullptr;  // as ShareSpec's
 };
 
 struct Group;
@@ -584,6 +616,7 @@ class TARNIX_EXPORT Pool {
   template <class T, class Build>
   Scratch<T> Borrow(Name name, Build&& build) {
     Scratch<T> lease;
+    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ScratchBox>);
     auto make = [&]() -> detail::ScratchBox* {
       return new detail::BoxOf<T, detail::ScratchBox>(detail::Construct<T>(build));
     };
@@ -606,6 +639,7 @@ class TARNIX_EXPORT Pool {
   Shared<T> ShareOf(Name name, const std::chrono::nanoseconds* wait, Build& build,
                     const ShareOptions& options) {
     Shared<T> lease;
+    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ShareBox>);
     auto make = [&]() -> detail::ShareBox* {
       return new detail::BoxOf<T, detail::ShareBox>(detail::Construct<T>(build), options.maxIdle,
                                                     options.ageOnRelease);
@@ -620,6 +654,7 @@ class TARNIX_EXPORT Pool {
   template <class T, class Build>
   Checkout<T> CheckOutOf(Name name, const std::chrono::nanoseconds* wait, Build& build) {
     Checkout<T> lease;
+    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
     auto make = [&]() -> detail::UniqueBox* {
       return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
     };
@@ -634,6 +669,7 @@ class TARNIX_EXPORT Pool {
   Checkout<T> CheckOutOneOfImpl(Name name, int limit, const std::chrono::nanoseconds* wait,
                                 Build& build) {
     Checkout<T> lease;
+    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
     auto make = [&]() -> detail::UniqueBox* {
       return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
     };
@@ -645,7 +681,8 @@ class TARNIX_EXPORT Pool {
   }
 
   // The untyped protocols. Each returns the box with the lease filled in, or null (lease
-  // empty) when the wait ran out; they throw as the public calls say.
+  // empty) when the wait ran out; they throw as the public calls say. The lease's spec comes
+  // with `expect` set to the box type asked for, which they keep.
   detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
                                  detail::Maker<detail::ShareBox> make);

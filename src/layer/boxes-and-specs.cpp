@@ -1,6 +1,7 @@
 // The typed layer's fixed parts: PoolError, the boxes that wrap pooled values (their lease
 // count and expiry test), and the specs that carry a box through the raw pool's calls.
 #include <chrono>
+#include <typeinfo>
 
 #include "tarnix/pool.h"
 
@@ -22,20 +23,24 @@ ShareBox::ShareBox(const std::type_info& type, std::chrono::nanoseconds maxIdle,
     : type_(&type),
       maxIdleNs_(maxIdle.count()),
       ageOnRelease_(ageOnRelease),
-      idleSinceNs_(Nanoseconds(timeget())) {}
+      idleSinceNs_(maxIdle.count() > 0 ? Nanoseconds(timeget()) : 0) {}
 
 ShareBox::~ShareBox() noexcept(false) = default;
 
 // OnShare runs under the name's entry lock for every share the pool hands out (a hit, and
 // the builder's first share), so the count changes in step with what the expiry pass sees.
+// The entry lock orders every change of the count, so a plain load and store will do.
 RPResult ShareBox::OnShare() {
-  leases_.fetch_add(1, std::memory_order_relaxed);
+  leases_.store(leases_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return RP_SUCCESS;
 }
 
 bool ShareBox::EndLease() {
-  if (leases_.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
-  idleSinceNs_.store(Nanoseconds(timeget()), std::memory_order_relaxed);
+  const int32_t left = leases_.load(std::memory_order_relaxed) - 1;
+  leases_.store(left, std::memory_order_relaxed);
+  if (left != 0) return false;
+  // Only an object that expires by idle time needs to know when it became idle.
+  if (maxIdleNs_ > 0) idleSinceNs_.store(Nanoseconds(timeget()), std::memory_order_relaxed);
   return invalidated();
 }
 
@@ -53,6 +58,7 @@ ScratchBox::~ScratchBox() noexcept(false) = default;
 ShareSpec& ShareSpec::operator=(const ShareSpec& other) {
   object = other.object;
   box = other.box;
+  expect = other.expect;
   invalidating = other.invalidating;
   lastOfInvalidated = other.lastOfInvalidated;
   return *this;
@@ -63,7 +69,13 @@ ShareSpec::~ShareSpec() = default;
 // Called by GetOrLock on a hit, under the name's entry lock.
 RPResult ShareSpec::SetObject(ReadOnlyPoolable* given) {
   object = given;
-  box = dynamic_cast<ShareBox*>(given);
+  // The box the caller asks for is known by its exact type; anything else (another type's
+  // box, a raw object, null) is told apart by the dynamic_cast.
+  if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
+    box = static_cast<ShareBox*>(given);
+  } else {
+    box = dynamic_cast<ShareBox*>(given);
+  }
   if (invalidating && box != nullptr) box->MarkInvalidated();
   return RP_SUCCESS;
 }
@@ -79,6 +91,7 @@ RPResult ShareSpec::DetachObject() {
 UniqueSpec& UniqueSpec::operator=(const UniqueSpec& other) {
   object = other.object;
   box = other.box;
+  expect = other.expect;
   return *this;
 }
 
@@ -86,7 +99,11 @@ UniqueSpec::~UniqueSpec() = default;
 
 RPResult UniqueSpec::SetObject(RWUniquePoolable* given) {
   object = given;
-  box = dynamic_cast<UniqueBox*>(given);
+  if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
+    box = static_cast<UniqueBox*>(given);
+  } else {
+    box = dynamic_cast<UniqueBox*>(given);
+  }
   return RP_SUCCESS;
 }
 
@@ -99,6 +116,7 @@ RPResult UniqueSpec::DetachObject() {
 ScratchSpec& ScratchSpec::operator=(const ScratchSpec& other) {
   object = other.object;
   box = other.box;
+  expect = other.expect;
   return *this;
 }
 
@@ -106,7 +124,11 @@ ScratchSpec::~ScratchSpec() = default;
 
 RPResult ScratchSpec::SetObject(RWScratchPoolable* given) {
   object = given;
-  box = dynamic_cast<ScratchBox*>(given);
+  if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
+    box = static_cast<ScratchBox*>(given);
+  } else {
+    box = dynamic_cast<ScratchBox*>(given);
+  }
   return RP_SUCCESS;
 }
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "platform/module-log.h"
 #include "layer/layer-state.h"
+#include "platform/module-log.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -54,7 +54,7 @@ UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const std::string&
   spec.object = box;
   spec.box = box;
   if (raw.Register(spec, key.c_str()) != RP_SUCCESS) {  // closed: the object stays ours
-    spec = UniqueSpec();
+    spec.Reset();
     delete box;
     Throw(Errc::kClosed, call, name, "the pool is closed");
   }
@@ -67,7 +67,7 @@ UniqueBox* Accept(ResourcePool& raw, UniqueSpec& spec, const std::type_info& typ
   if (spec.box != nullptr && spec.box->type() == type) return spec.box;
   const bool foreign = spec.box == nullptr;
   raw.ReturnAndUnlock(spec);
-  spec = UniqueSpec();
+  spec.Reset();
   Throw(foreign ? Errc::kForeignObject : Errc::kTypeMismatch, call, name,
         foreign ? kForeign : kOtherType);
 }
@@ -99,7 +99,7 @@ void CheckoutLease::Release(bool discard) noexcept {
     s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "unknown exception\n");
     if (group != nullptr) group->Free(slot, /*hasObject=*/false);
   }
-  spec = UniqueSpec();
+  spec.Reset();
   group = nullptr;
 }
 
@@ -123,8 +123,7 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
     deadline = detail::DeadlineAfter(*wait);
     until = &deadline;
   }
-  detail::UniqueSpec& spec = lease.spec;
-  spec = detail::UniqueSpec();
+  detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
   const RPResult result = until != nullptr ? raw_->LockThenGet(spec, key.c_str(), until)
                                            : raw_->LockThenGet(spec, key.c_str());
   detail::UniqueBox* box = nullptr;
@@ -185,8 +184,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     from.pop_back();
   }
   const std::string key = group->SlotName(slot);
-  detail::UniqueSpec& spec = lease.spec;
-  spec = detail::UniqueSpec();
+  detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
   detail::UniqueBox* box = nullptr;
   try {
     // The slot is this thread's by the group's books, so no layer caller holds its name.

@@ -1,13 +1,12 @@
 // The typed layer: construction, names and generations, the per-thread record of held names,
 // shared objects (get-or-build, give-back, invalidation, expiry) and scratch objects.
-#include "tarnix/pool.h"
-
 #include <algorithm>
 #include <exception>
 #include <string>
 
-#include "platform/module-log.h"
 #include "layer/layer-state.h"
+#include "platform/module-log.h"
+#include "tarnix/pool.h"
 
 namespace tarnix {
 
@@ -96,7 +95,7 @@ void NoteReleased(uint64_t pool, char kind, std::string_view key) {
 void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
   raw.Forget(spec);
   if (spec.lastOfInvalidated) raw.AgeReadOnly();
-  spec = ShareSpec();
+  spec.Reset();
 }
 
 }  // namespace detail
@@ -143,6 +142,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     until = &deadline;
   }
   detail::ShareSpec& spec = lease.spec;
+  const std::type_info* const expect = spec.expect;
   for (;;) {
     const uint64_t generation = state_->Generation(name);
     // The caller's own text where it will do, so that a hit copies nothing.
@@ -156,7 +156,8 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     if (detail::ThreadHolds(state_->id, 'r', key)) {
       detail::Throw(Errc::kRecursiveBuild, kCall, name, "the factory of this name asked for it");
     }
-    spec = detail::ShareSpec();
+    spec.Reset();
+    spec.expect = expect;
     const RPResult result =
         until != nullptr ? raw_->GetOrLock(spec, key, until) : raw_->GetOrLock(spec, key);
     if (result == RP_SUCCESS) {
@@ -197,7 +198,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     spec.box = box;
     const RPResult shared = raw_->ShareAndUnlock(spec, key);
     if (shared != RP_SUCCESS) {
-      spec = detail::ShareSpec();
+      spec.Reset();
       delete box;
       if (shared == RP_UNAVAILABLE) detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
       detail::Throw(Errc::kRefused, kCall, name, "the raw pool refused the new object");
@@ -225,7 +226,7 @@ void detail::ShareLease::Release() noexcept {
   } catch (...) {
     s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "unknown exception\n");
   }
-  spec = ShareSpec();
+  spec.Reset();
 }
 
 void Pool::Invalidate(Name given) {
@@ -267,13 +268,12 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
   const std::string_view name = detail::CheckName(given, kCall);
   lease.name.assign(name.data(), name.size());
   detail::ScratchSpec& spec = lease.spec;
-  spec = detail::ScratchSpec();
   const RPResult result = raw_->Get(spec, lease.name.c_str());
   if (result == RP_SUCCESS) {
     if (spec.box == nullptr || spec.box->type() != type) {
       const bool foreign = spec.box == nullptr;
       raw_->Put(spec, lease.name.c_str());  // back untouched
-      spec = detail::ScratchSpec();
+      spec.Reset();
       if (foreign) {
         detail::Throw(Errc::kForeignObject, kCall, name,
                       "the name holds an object filed through the raw interface");
@@ -305,7 +305,7 @@ void detail::ScratchLease::Release() noexcept {
   } catch (...) {
     s_get_log_base()->log_nonfatal_error("tarnix::Scratch::Release", "unknown exception\n");
   }
-  spec = ScratchSpec();
+  spec.Reset();
 }
 
 }  // namespace tarnix
