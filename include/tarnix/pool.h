@@ -48,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,27 @@ class TARNIX_EXPORT PoolError : public std::runtime_error {
 /// (ForgetAndAge); otherwise the pass runs when someone asks for it (Pool::Expire, or any
 /// ForgetAndAge on the raw pool). ShareOptions(idle) ages on every give-back; a pass visits
 /// every shared name, so with many names pass `false` and call Expire() now and then instead.
+///
+/// Ageing since the build, beside idle time (zero: off; on, a hit reads the clock once; off,
+/// it costs a hit one test of a flag on a line the hit reads anyway):
+/// - maxAge: an object older than this is not handed out again. The next Share of the name
+///   builds a new one (it waits for that build, as on a miss) and the old one is deleted with
+///   its last lease; the expiry pass deletes it too once no lease is out. The caller that
+///   builds gets its new object whatever its age.
+/// - refreshAge: once the object is older than this, the first Share that sees it claims its
+///   refresh, and every other caller keeps getting the current object without waiting. The
+///   new object, built by the claiming call's factory with its options, replaces the old one
+///   when it is built (later calls get the new one; the old one goes with its last lease). A
+///   refresh whose factory throws keeps the old object, is logged, and is due again
+///   refreshAge after the failure. Without an executor (Pool::SetRefreshExecutor) the
+///   claiming call builds on its own thread and returns the new object; with one, it hands
+///   the build to the executor and returns the current object at once.
+/// ```
+///   tarnix::ShareOptions options;
+///   options.refreshAge = std::chrono::seconds(10);  // rebuilt every 10 s, nobody waits
+///   options.maxAge = std::chrono::seconds(60);      // never served older than a minute
+///   auto rates = pool.Share<Rates>("rates", [] { return Rates::Fetch(); }, options);
+/// ```
 /// A plain value.
 struct ShareOptions {
   /// Never expires by itself, never ages on give-back.
@@ -103,9 +125,15 @@ struct ShareOptions {
   /// Expires after `idle` without a lease out; `age`: every give-back runs the expiry pass.
   explicit ShareOptions(std::chrono::nanoseconds idle, bool age = true)
       : maxIdle(idle), ageOnRelease(age) {}
-  std::chrono::nanoseconds maxIdle{0};  ///< idle time after which it expires; zero: never
-  bool ageOnRelease = false;            ///< every give-back of a lease runs the expiry pass
+  std::chrono::nanoseconds maxIdle{0};     ///< idle time after which it expires; zero: never
+  bool ageOnRelease = false;               ///< every give-back of a lease runs the expiry pass
+  std::chrono::nanoseconds maxAge{0};      ///< age since the build past which it is not served
+  std::chrono::nanoseconds refreshAge{0};  ///< age since the build past which it is rebuilt
 };
+
+/// Where refreshes run: called with the build of a new object, which it runs now or later on
+/// any thread (see Pool::SetRefreshExecutor).
+using Executor = std::function<void(std::function<void()>)>;
 
 class Pool;
 
@@ -163,6 +191,20 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   // REQUIRES: the name's entry lock is held (the spec's DetachObject runs under it).
   bool EndLease();
 
+  // Ageing since the build (ShareOptions::maxAge, refreshAge), set once by the factory's
+  // caller before the box is filed; timed() is false when both are off, and is all that a
+  // hit on an untimed object reads of it.
+  void SetAges(const ShareOptions& options);
+  bool timed() const { return timed_; }
+  enum class Age { kFresh, kRefresh, kStale };
+  // kStale past maxAge; kRefresh past the refresh's due time, for the one caller whose
+  // claim on it succeeds (the due time is then "never" until RefreshFailed); else kFresh.
+  Age AgeAt(int64_t nowNs);
+  // A claimed refresh did not replace the object: it is due again refreshAge from now.
+  void RefreshFailed(int64_t nowNs);
+  // The generation the box is filed under; set by its builder before it is filed.
+  uint64_t generation = 0;
+
  private:
   const std::type_info* type_;
   const int64_t maxIdleNs_;
@@ -170,6 +212,12 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   std::atomic<int32_t> leases_{0};  // changed under the entry lock only
   std::atomic<int64_t> idleSinceNs_;
   std::atomic<bool> invalidated_{false};
+  // Ageing since the build, after the fields every hit reads (timed_ shares their line).
+  bool timed_ = false;
+  int64_t builtNs_ = 0;
+  int64_t maxAgeNs_ = 0;
+  int64_t refreshAgeNs_ = 0;
+  std::atomic<int64_t> refreshDueNs_{INT64_MAX};  // INT64_MAX: claimed, or no refresh
 };
 
 class TARNIX_EXPORT UniqueBox : public RWUniquePoolable {
@@ -562,8 +610,19 @@ class TARNIX_EXPORT Pool {
   /// name ever invalidated (its generation) for its whole life.
   /// Thread-safety: any thread; waits while another thread builds the name.
   void Invalidate(Name name);
+  /// Where refreshes (ShareOptions::refreshAge) run from now on: the claiming call passes
+  /// the build to `executor` and returns the current object at once; the executor runs the
+  /// build on any thread, now or later. An empty executor (the default) makes the claiming
+  /// call build on its own thread. A build the executor destroys without running it, or an
+  /// executor that throws, is logged, and the refresh is due again refreshAge later.
+  /// Thread-safety: any thread, at any time; a refresh claimed meanwhile uses either.
+  /// REQUIRES: every build handed to the executor has run or been destroyed before the Pool
+  /// is destroyed. The build holds a copy of the claiming call's factory, so that factory
+  /// must not refer to the caller's locals (a factory that cannot be copied is run on the
+  /// claiming thread, as without an executor).
+  void SetRefreshExecutor(Executor executor);
   /// Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
-  /// idle past their maxIdle or invalidated).
+  /// idle past their maxIdle, older than their maxAge, or invalidated).
   /// Thread-safety: any thread; the destructors of the expired objects run on it, with the
   /// raw pool's read-only table locked.
   void Expire();
@@ -636,19 +695,93 @@ class TARNIX_EXPORT Pool {
   }
 
   template <class T, class Build>
+  static detail::ShareBox* NewShareBox(Build& build, const ShareOptions& options) {
+    auto* box = new detail::BoxOf<T, detail::ShareBox>(detail::Construct<T>(build), options.maxIdle,
+                                                       options.ageOnRelease);
+    box->SetAges(options);
+    return box;
+  }
+
+  // An object this call built is handed out whatever its age; so is any object when
+  // `checkAge` is false (the retry after a stale one, so that a maxAge shorter than a build
+  // cannot loop).
+  template <class T, class Build>
   Shared<T> ShareOf(Name name, const std::chrono::nanoseconds* wait, Build& build,
-                    const ShareOptions& options) {
+                    const ShareOptions& options, bool checkAge = true) {
     Shared<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ShareBox>);
     auto make = [&]() -> detail::ShareBox* {
-      return new detail::BoxOf<T, detail::ShareBox>(detail::Construct<T>(build), options.maxIdle,
-                                                    options.ageOnRelease);
+      checkAge = false;
+      return NewShareBox<T>(build, options);
     };
     if (detail::ShareBox* box = AcquireShare(name, typeid(T), wait, lease.lease_,
                                              detail::MakerOf<detail::ShareBox>(make))) {
+      if (box->timed() && checkAge) return AgedShare<T>(name, wait, build, options, lease);
       lease.value_ = Value<T>(box);
     }
     return lease;
+  }
+
+  // A refresh handed to the executor: a copy of the factory and options, and a share of the
+  // old object that keeps it alive (and its claim) until the build is over.
+  template <class T, class F>
+  struct RefreshTask {
+    RefreshTask(Pool* p, std::string_view n, const F& f, const ShareOptions& o)
+        : pool(p), name(n), build(f), options(o) {}
+    RefreshTask(const RefreshTask&) = delete;
+    RefreshTask& operator=(const RefreshTask&) = delete;
+    ~RefreshTask() {
+      if (!ran) pool->RefreshDropped(name, lease);
+      lease.Release();
+    }
+    void Run() {
+      ran = true;
+      auto make = [this]() -> detail::ShareBox* { return NewShareBox<T>(build, options); };
+      pool->RefreshNow(name, lease, detail::MakerOf<detail::ShareBox>(make));
+      lease.Release();
+    }
+    Pool* const pool;
+    const std::string name;
+    F build;
+    const ShareOptions options;
+    detail::ShareLease lease;
+    bool ran = false;
+  };
+
+  // A hit on an object with ageing since its build: hands it out, replaces it (stale), or
+  // refreshes it (the caller claimed the refresh).
+  template <class T, class Build>
+  Shared<T> AgedShare(Name name, const std::chrono::nanoseconds* wait, Build& build,
+                      const ShareOptions& options, Shared<T>& lease) {
+    switch (CheckAge(lease.lease_)) {
+      case detail::ShareBox::Age::kFresh:
+        break;
+      case detail::ShareBox::Age::kStale:
+        RetireStale(name.view(), lease.lease_);
+        return ShareOf<T>(name, wait, build, options, /*checkAge=*/false);
+      case detail::ShareBox::Age::kRefresh: {
+        bool handedOff = false;
+        using F = std::decay_t<Build>;
+        if constexpr (std::is_copy_constructible_v<F>) {
+          if (Executor executor = RefreshExecutor()) {
+            auto task = std::make_shared<RefreshTask<T, F>>(this, name.view(), build, options);
+            if (ShareAgain(name.view(), lease.lease_, task->lease)) {
+              SubmitRefresh(executor, [task] { task->Run(); });
+              handedOff = true;
+            } else {
+              task->ran = true;  // refreshed here instead
+            }
+          }
+        }
+        if (!handedOff) {
+          auto make = [&]() -> detail::ShareBox* { return NewShareBox<T>(build, options); };
+          RefreshNow(name.view(), lease.lease_, detail::MakerOf<detail::ShareBox>(make));
+        }
+        break;
+      }
+    }
+    lease.value_ = Value<T>(lease.lease_.spec.box);
+    return std::move(lease);
   }
 
   template <class T, class Build>
@@ -697,6 +830,21 @@ class TARNIX_EXPORT Pool {
   detail::ScratchBox* AcquireScratch(Name name, const std::type_info& type,
                                      detail::ScratchLease& lease,
                                      detail::Maker<detail::ScratchBox> make);
+
+  // Ageing since the build (src/layer/refresh.cpp). `lease` holds a share of a timed object
+  // of the checked name `name` throughout.
+  detail::ShareBox::Age CheckAge(detail::ShareLease& lease);
+  // Moves the name past the stale object (unless someone did) and gives the lease back.
+  void RetireStale(std::string_view name, detail::ShareLease& lease);
+  // Builds with `make` and files the new object as the name's next generation; the lease
+  // then holds the new object. A factory that throws is logged and the lease keeps the old.
+  void RefreshNow(std::string_view name, detail::ShareLease& lease,
+                  detail::Maker<detail::ShareBox> make) noexcept;
+  // A second share of the lease's object, for a refresh handed to the executor.
+  bool ShareAgain(std::string_view name, const detail::ShareLease& from, detail::ShareLease& to);
+  void RefreshDropped(std::string_view name, detail::ShareLease& lease) noexcept;
+  Executor RefreshExecutor();
+  static void SubmitRefresh(const Executor& executor, std::function<void()> task) noexcept;
 
   friend struct detail::ShareLease;
   friend struct detail::CheckoutLease;

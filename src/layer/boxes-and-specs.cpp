@@ -47,6 +47,7 @@ bool ShareBox::EndLease() {
 bool ShareBox::IsExpired(TimeValue now) {
   if (leases_.load(std::memory_order_relaxed) != 0) return false;
   if (invalidated()) return true;
+  if (maxAgeNs_ > 0 && Nanoseconds(now) - builtNs_ >= maxAgeNs_) return true;
   return maxIdleNs_ > 0 &&
          Nanoseconds(now) - idleSinceNs_.load(std::memory_order_relaxed) >= maxIdleNs_;
 }

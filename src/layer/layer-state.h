@@ -34,6 +34,10 @@ std::string Describe(const char* call, std::string_view name, const char* text);
 
 [[noreturn]] void Throw(Errc code, const char* call, std::string_view name, const char* text);
 
+// Gives back a share that the acquire will not hand out (wrong type, stale generation),
+// running the expiry pass if it was the last lease of an invalidated object.
+void GiveShareBack(ResourcePool& raw, ShareSpec& spec);
+
 // `wait` from now on timeget()'s clock (a wait of zero or less gives now: one attempt).
 TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 
@@ -118,6 +122,14 @@ struct Pool::State {
   ShardedMap<std::unique_ptr<detail::Group>> groups;
 
   uint64_t Generation(std::string_view name);
+  // Moves the name from generation `from` to the next one; false (nothing changed) when its
+  // generation is no longer `from`. For a replacement that must not undo an Invalidate or
+  // another replacement that came first.
+  bool AdvanceGeneration(std::string_view name, uint64_t from);
+
+  // Where refreshes run (Pool::SetRefreshExecutor); empty: on the claiming thread.
+  std::mutex executorMutex;  // guards executor
+  Executor executor;
   // The name the current generation of `name` is filed under.
   std::string KeyFor(std::string_view name, uint64_t generation) const;
 };

@@ -194,6 +194,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       raw_->RemoveLock(key);  // the next caller builds
       throw;
     }
+    box->generation = generation;
     spec.object = box;
     spec.box = box;
     const RPResult shared = raw_->ShareAndUnlock(spec, key);
