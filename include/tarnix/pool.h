@@ -61,6 +61,9 @@
 #include "tarnix/platform.h"
 #include "tarnix/resource-pool.h"
 
+class RPReadOnlyPoolEntry;
+class RPRWUniquePoolEntry;
+
 namespace tarnix {
 
 /// What a PoolError reports.
@@ -187,6 +190,9 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   bool ageOnRelease() const { return ageOnRelease_; }
   bool invalidated() const { return invalidated_.load(std::memory_order_acquire); }
   void MarkInvalidated() { invalidated_.store(true, std::memory_order_release); }
+  // The raw pool's entry that the box was filed in (null until then): a give-back goes to it
+  // directly. Stored under that entry's lock when the box is filed, read by lease holders.
+  std::atomic<RPReadOnlyPoolEntry*>& filedIn() { return filedIn_; }
   // A lease went back; true when it was the last one of an invalidated object.
   // REQUIRES: the name's entry lock is held (the spec's DetachObject runs under it).
   bool EndLease();
@@ -212,6 +218,7 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   std::atomic<int32_t> leases_{0};  // changed under the entry lock only
   std::atomic<int64_t> idleSinceNs_;
   std::atomic<bool> invalidated_{false};
+  std::atomic<RPReadOnlyPoolEntry*> filedIn_{nullptr};
   // Ageing since the build, after the fields every hit reads (timed_ shares their line).
   bool timed_ = false;
   int64_t builtNs_ = 0;
@@ -225,9 +232,12 @@ class TARNIX_EXPORT UniqueBox : public RWUniquePoolable {
   explicit UniqueBox(const std::type_info& type) : type_(&type) {}
   ~UniqueBox() noexcept(false) override;
   const std::type_info& type() const { return *type_; }
+  // The raw pool's entry the box was registered in, as ShareBox's.
+  std::atomic<RPRWUniquePoolEntry*>& filedIn() { return filedIn_; }
 
  private:
   const std::type_info* type_;
+  std::atomic<RPRWUniquePoolEntry*> filedIn_{nullptr};
 };
 
 class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {

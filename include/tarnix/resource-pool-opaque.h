@@ -189,6 +189,9 @@ class SingleList {
 
 class ResourcePoolOpaque;
 struct ResourcePoolOpaqueState;
+namespace tarnix_internal {
+struct RawAccess;
+}  // namespace tarnix_internal
 struct RPEntryAccess;
 
 /// A read-only name's entry. The store creates and frees entries; callers reach them only
@@ -283,9 +286,9 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
 
 /// A scratch name's free objects: the name's first stack is its most recent put (kept in the
 /// entry itself) above the list (head first); a name that several threads use at once gets
-/// further stacks, one per group of threads (src/store/scratch-stripes.h has the states and the lock
-/// rules). Scratch names have no entry lock; each stack has a lock of its own, held for one push
-/// or take.
+/// further stacks, one per group of threads (src/store/scratch-stripes.h has the states and the
+/// lock rules). Scratch names have no entry lock; each stack has a lock of its own, held for one
+/// push or take.
 ///
 /// Thread-safety: none of its own: the store takes the stack locks around every use; the
 /// visitors are for the store's walks and teardown.
@@ -437,12 +440,19 @@ class TARNIX_EXPORT ResourcePoolOpaque {
 
  private:
   friend class ResourcePool;
+  friend struct tarnix_internal::RawAccess;
 
   // GetName(object) and the acquire of that name's entry in one step: the name table
   // remembers the entry an object was filed into, so a return needs no second search.
-  // REQUIRES: the caller holds no shard lock.
-  RPReadOnlyPoolEntry* GetReadOnlyEntryOfObjectAndLock(const void* object);
-  RPRWUniquePoolEntry* GetRWUniqueEntryOfObjectAndLock(const void* object);
+  // `hint`, when not null, is the entry the caller saw the object filed in (the typed layer's
+  // lease remembers it): it is tried first, in place of the name table's element, and taken
+  // only if under its lock it is not removed and holds the object.
+  // REQUIRES: the caller holds no shard lock; a hint is an entry that held the object while
+  // the object was filed (the name table's reference keeps it from being freed).
+  RPReadOnlyPoolEntry* GetReadOnlyEntryOfObjectAndLock(const void* object,
+                                                       RPReadOnlyPoolEntry* hint = nullptr);
+  RPRWUniquePoolEntry* GetRWUniqueEntryOfObjectAndLock(const void* object,
+                                                       RPRWUniquePoolEntry* hint = nullptr);
   // SetName(object, the entry's name), remembering the entry for the lookups above.
   // REQUIRES: the calling thread holds the entry lock.
   void SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry);

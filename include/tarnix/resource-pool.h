@@ -222,6 +222,9 @@ class TARNIX_EXPORT RPRWScratchPoolableSpec {
 };
 
 class ResourcePoolOpaque;
+namespace tarnix_internal {
+struct RawAccess;  // the library's own layer's ways into the pool (src/raw/raw-access.h)
+}  // namespace tarnix_internal
 
 /// The pool. Every operation but ReportContents first tests whether the pool is closed (its
 /// destruction has begun) and then works through its store. Names are NUL-terminated byte
@@ -535,6 +538,8 @@ class TARNIX_EXPORT ResourcePool {
   ///@}
 
  private:
+  friend struct tarnix_internal::RawAccess;
+
   // True once destruction has begun, and for a pool whose constructor obtained no store;
   // such a pool turns every call away. `opaque` is read only when `closed` is false.
   bool IsClosed() const { return closed.load(std::memory_order_acquire) || opaque == nullptr; }

@@ -5,6 +5,7 @@
 
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
+#include "raw/raw-access.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -53,7 +54,8 @@ UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const std::string&
   }
   spec.object = box;
   spec.box = box;
-  if (raw.Register(spec, key.c_str()) != RP_SUCCESS) {  // closed: the object stays ours
+  if (tarnix_internal::RawAccess::Register(raw, spec, key.c_str(), &box->filedIn()) !=
+      RP_SUCCESS) {  // closed: the object stays ours
     spec.Reset();
     delete box;
     Throw(Errc::kClosed, call, name, "the pool is closed");
@@ -89,7 +91,13 @@ void CheckoutLease::Release(bool discard) noexcept {
   }
   NoteReleased(owner->state_->id, group != nullptr ? 'g' : 'u', name);
   try {
-    const RPResult result = discard ? raw.DeleteAndUnlock(spec) : raw.ReturnAndUnlock(spec);
+    // The box's entry, remembered when it was registered, spares a search by its address.
+    const RPResult result =
+        discard ? raw.DeleteAndUnlock(spec)
+                : tarnix_internal::RawAccess::ReturnAndUnlock(
+                      raw, spec,
+                      spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed)
+                                          : nullptr);
     // On a closed pool the slot's object belongs to the teardown; the slot is left off.
     if (group != nullptr && result != RP_UNAVAILABLE) group->Free(slot, /*hasObject=*/!discard);
   } catch (const std::exception& e) {
@@ -111,7 +119,9 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
                                        detail::Maker<detail::UniqueBox> make) {
   constexpr const char* kCall = "CheckOut";
   const std::string_view name = detail::CheckName(given, kCall);
-  const std::string key(name);
+  // The lease keeps the name (its give-back needs it); one copy serves the whole call.
+  lease.name.assign(name.data(), name.size());
+  const std::string& key = lease.name;
   // A holder's LockThenGet succeeds at once with the object it already has out.
   if (detail::ThreadHolds(state_->id, 'u', key)) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
@@ -140,7 +150,6 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
   lease.pool = this;
   lease.group = nullptr;
   lease.thread = GetMyThreadID();
-  lease.name = key;
   return box;
 }
 

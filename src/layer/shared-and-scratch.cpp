@@ -6,6 +6,7 @@
 
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
+#include "raw/raw-access.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -90,10 +91,15 @@ void NoteReleased(uint64_t pool, char kind, std::string_view key) {
   }
 }
 
+// The entry the spec's box was filed in, or null (no box, or not filed through the layer).
+RPReadOnlyPoolEntry* FiledIn(ShareSpec& spec) {
+  return spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed) : nullptr;
+}
+
 // Gives back a share that the acquire will not hand out (wrong type, stale generation),
 // running the expiry pass if it was the last lease of an invalidated object.
 void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
-  raw.Forget(spec);
+  tarnix_internal::RawAccess::Forget(raw, spec, FiledIn(spec));
   if (spec.lastOfInvalidated) raw.AgeReadOnly();
   spec.Reset();
 }
@@ -197,7 +203,8 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     box->generation = generation;
     spec.object = box;
     spec.box = box;
-    const RPResult shared = raw_->ShareAndUnlock(spec, key);
+    const RPResult shared =
+        tarnix_internal::RawAccess::ShareAndUnlock(*raw_, spec, key, &box->filedIn());
     if (shared != RP_SUCCESS) {
       spec.Reset();
       delete box;
@@ -216,10 +223,11 @@ void detail::ShareLease::Release() noexcept {
   try {
     // On a closed pool the object is the pool's: its teardown deletes it. The lease's share
     // keeps the box alive until the give-back.
+    // The box's entry, remembered when it was filed, spares a search by the object's address.
     if (spec.box != nullptr && spec.box->ageOnRelease()) {
-      raw.ForgetAndAge(spec);
+      tarnix_internal::RawAccess::ForgetAndAge(raw, spec, FiledIn(spec));
     } else {
-      raw.Forget(spec);
+      tarnix_internal::RawAccess::Forget(raw, spec, FiledIn(spec));
       if (spec.lastOfInvalidated) raw.AgeReadOnly();
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include "platform/module-log.h"
 #include "raw/acquire-steps.h"
+#include "raw/raw-access.h"
 #include "store/entry-lock.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -68,7 +69,14 @@ RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* nam
 }
 
 RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) {
-  if (IsClosed()) {
+  return tarnix_internal::RawAccess::Register(*this, spec, name, nullptr);
+}
+
+RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePoolableSpec& spec,
+                                              const char* name,
+                                              std::atomic<RPRWUniquePoolEntry*>* filedIn) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) {
     spec.RejectObject();
     return RP_UNAVAILABLE;
   }
@@ -90,13 +98,21 @@ RPResult ResourcePool::Register(RPRWUniquePoolableSpec& spec, const char* name) 
   entry->object = spec.GetObject();
   diagnostics.CountObjects(tarnix_internal::kRWUniqueObjects, before, entry->object);
   opaque->SetNameToEntry(spec.GetObject(), entry);
+  if (filedIn != nullptr) filedIn->store(entry, std::memory_order_relaxed);
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 
 RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
-  if (IsClosed()) return RP_UNAVAILABLE;
+  return tarnix_internal::RawAccess::ReturnAndUnlock(*this, spec, nullptr);
+}
+
+RPResult tarnix_internal::RawAccess::ReturnAndUnlock(ResourcePool& pool,
+                                                     RPRWUniquePoolableSpec& spec,
+                                                     RPRWUniquePoolEntry* hint) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::ReturnAndUnlock")) return RP_UNAVAILABLE;
-  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(spec.GetObject());
+  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(spec.GetObject(), hint);
   opaque->state_->diagnostics.Returning(entry, RPEntryAccess::Name(entry),
                                         "ResourcePool::ReturnAndUnlock");
   if (spec.GetObject() != entry->object) {

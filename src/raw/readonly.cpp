@@ -6,6 +6,7 @@
 
 #include "platform/module-log.h"
 #include "raw/acquire-steps.h"
+#include "raw/raw-access.h"
 #include "store/entry-lock.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -53,7 +54,14 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name)
 }
 
 RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* name) {
-  if (IsClosed()) {
+  return tarnix_internal::RawAccess::ShareAndUnlock(*this, spec, name, nullptr);
+}
+
+RPResult tarnix_internal::RawAccess::ShareAndUnlock(ResourcePool& pool,
+                                                    RPReadOnlyPoolableSpec& spec, const char* name,
+                                                    std::atomic<RPReadOnlyPoolEntry*>* filedIn) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) {
     spec.RejectObject();
     return RP_UNAVAILABLE;
   }
@@ -80,6 +88,7 @@ RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* 
       ++entry->shareCount;
       diagnostics.Count(tarnix_internal::kReadOnlyBuilds);
       opaque->SetNameToEntry(spec.GetObject(), entry);
+      if (filedIn != nullptr) filedIn->store(entry, std::memory_order_relaxed);
       entry->object->OnShare();
     }
   }
@@ -159,10 +168,16 @@ RPResult ResourcePool::Forget(const char* name) {
 }
 
 RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
-  if (IsClosed()) return RP_UNAVAILABLE;
+  return tarnix_internal::RawAccess::Forget(*this, spec, nullptr);
+}
+
+RPResult tarnix_internal::RawAccess::Forget(ResourcePool& pool, RPReadOnlyPoolableSpec& spec,
+                                            RPReadOnlyPoolEntry* hint) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::Forget")) return RP_UNAVAILABLE;
   auto& diagnostics = opaque->state_->diagnostics;
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject(), hint);
   RPResult result = RP_FAILURE;
   if (MatchReturned(spec, entry) == Match::kMatched) {
     --entry->shareCount;
@@ -175,10 +190,16 @@ RPResult ResourcePool::Forget(RPReadOnlyPoolableSpec& spec) {
 }
 
 RPResult ResourcePool::ForgetAndAge(RPReadOnlyPoolableSpec& spec) {
-  if (IsClosed()) return RP_UNAVAILABLE;
+  return tarnix_internal::RawAccess::ForgetAndAge(*this, spec, nullptr);
+}
+
+RPResult tarnix_internal::RawAccess::ForgetAndAge(ResourcePool& pool, RPReadOnlyPoolableSpec& spec,
+                                                  RPReadOnlyPoolEntry* hint) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::ForgetAndAge")) return RP_UNAVAILABLE;
   auto& diagnostics = opaque->state_->diagnostics;
-  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject());
+  RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject(), hint);
   if (MatchReturned(spec, entry) == Match::kMatched) {
     if (--entry->shareCount == 0) entry->object->OnRelease();
     diagnostics.CheckShares(entry, RPEntryAccess::Name(entry), "ResourcePool::ForgetAndAge");

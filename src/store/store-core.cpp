@@ -148,12 +148,16 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
 // name; a removed one sends the caller to the table with the name, as a fresh search would.
 // The hit path finds the element without the name shard's lock and takes the remembered
 // entry if, under its lock, it is not removed and holds the object.
+// A `hint` (an entry the object was filed in, remembered by the caller) stands in for the
+// element's entry on the hit path; the checks under its lock are the same.
 template <class Entry>
-Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object) {
+Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object,
+                       Entry* hint = nullptr) {
   const int64_t me = GetMyThreadID();
   auto& names = state.NameShardFor(object);
-  if (const NameElement* element = names.FindUnlocked(object)) {
-    if (Entry* candidate = element->EntryOf<Entry>()) {
+  const NameElement* element = hint != nullptr ? nullptr : names.FindUnlocked(object);
+  if (hint != nullptr || element != nullptr) {
+    if (Entry* candidate = hint != nullptr ? hint : element->EntryOf<Entry>()) {
       const Fast fast = AcquireCandidate(
           candidate, me, nullptr,
           [object](Entry* entry) {
@@ -243,12 +247,14 @@ RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* nam
   return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID(), deadline);
 }
 
-RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryOfObjectAndLock(const void* object) {
-  return AcquireOfObject(*state_, state_->readOnlyTable, object);
+RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryOfObjectAndLock(
+    const void* object, RPReadOnlyPoolEntry* hint) {
+  return AcquireOfObject(*state_, state_->readOnlyTable, object, hint);
 }
 
-RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(const void* object) {
-  return AcquireOfObject(*state_, state_->rwUniqueTable, object);
+RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(
+    const void* object, RPRWUniquePoolEntry* hint) {
+  return AcquireOfObject(*state_, state_->rwUniqueTable, object, hint);
 }
 
 void ResourcePoolOpaque::SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry) {

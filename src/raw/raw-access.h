@@ -1,0 +1,40 @@
+// The typed layer's ways into the raw pool that the public interface has no room for: an
+// object filed with the entry it went into remembered, and a give-back through that
+// remembered entry, which spares the search of the name table by the object's address. Each
+// behaves as the public call it stands beside (same checks, hooks, logs and results); only
+// the way to the entry differs.
+#ifndef TARNIX_SRC_RAW_RAW_ACCESS_H_
+#define TARNIX_SRC_RAW_RAW_ACCESS_H_
+
+#include <atomic>
+
+#include "tarnix/resource-pool-opaque.h"
+#include "tarnix/resource-pool.h"
+
+namespace tarnix_internal {
+
+struct RawAccess {
+  // ShareAndUnlock; on success `filedIn` receives the entry the object went into, stored
+  // while the entry lock is still held (so a thread that later takes a share through that
+  // lock sees it).
+  static RPResult ShareAndUnlock(ResourcePool& pool, RPReadOnlyPoolableSpec& spec, const char* name,
+                                 std::atomic<RPReadOnlyPoolEntry*>* filedIn);
+  // Forget(spec) and ForgetAndAge(spec), trying `hint` (null: none) as the entry first.
+  // REQUIRES: a hint is an entry that ShareAndUnlock above reported for the spec's object,
+  // and the spec holds a share of that object.
+  static RPResult Forget(ResourcePool& pool, RPReadOnlyPoolableSpec& spec,
+                         RPReadOnlyPoolEntry* hint);
+  static RPResult ForgetAndAge(ResourcePool& pool, RPReadOnlyPoolableSpec& spec,
+                               RPReadOnlyPoolEntry* hint);
+
+  // Register and ReturnAndUnlock (exclusive), likewise: Register reports the entry, stored
+  // while the caller holds its lock; ReturnAndUnlock tries `hint` first.
+  static RPResult Register(ResourcePool& pool, RPRWUniquePoolableSpec& spec, const char* name,
+                           std::atomic<RPRWUniquePoolEntry*>* filedIn);
+  static RPResult ReturnAndUnlock(ResourcePool& pool, RPRWUniquePoolableSpec& spec,
+                                  RPRWUniquePoolEntry* hint);
+};
+
+}  // namespace tarnix_internal
+
+#endif  // TARNIX_SRC_RAW_RAW_ACCESS_H_
