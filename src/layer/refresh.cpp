@@ -8,6 +8,7 @@
 
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
+#include "raw/raw-access.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -145,7 +146,8 @@ void Pool::RefreshNow(std::string_view name, detail::ShareLease& lease,
     fresh->generation = generation + 1;
     spec.object = fresh;
     spec.box = fresh;
-    if (raw_->ShareAndUnlock(spec, key.c_str()) != RP_SUCCESS) {  // closed
+    if (tarnix_internal::RawAccess::ShareAndUnlock(*raw_, spec, key.c_str(),
+                                                   &fresh->filedIn()) != RP_SUCCESS) {  // closed
       DeleteUnfiled(fresh);
       return;
     }
