@@ -1,6 +1,7 @@
 // The typed layer (<tarnix/pool.h>) in the loops of the raw grids and the host mix, so that the
 // front door most hosts use is measured beside the raw calls and the baselines in one run:
 //   readonly/layer:  Share<T> (a hit) and the lease's give-back
+//   readonly/layer_after_invalidate: the same once some other name was invalidated
 //   exclusive/layer: CheckOut<T>, touch, the lease's give-back
 //   scratch/layer:   Borrow<T>, touch, the lease's give-back
 //   hostmix/layer:   the host mix's request (bench/hostmix_bench.cpp) through the layer
@@ -30,10 +31,14 @@ struct alignas(64) LayerPool {
   tarnix::Pool pool;
 };
 
+// kAfterInvalidate: another name was invalidated first, so that every Share also looks up
+// the generation of its name (readonly/layer_after_invalidate).
+template <bool kAfterInvalidate = false>
 class LayerReadOnly {
  public:
   struct Thread {};
   LayerReadOnly(const std::vector<std::string>& names, int /*threads*/) {
+    if (kAfterInvalidate) layer_.pool.Invalidate("some other name");
     for (const std::string& name : names)
       layer_.pool.Share<Counter>(name, [] { return Counter(); });
   }
@@ -125,7 +130,8 @@ class LayerHost {
 };
 
 const bool registered = [] {
-  RegisterGrid<LayerReadOnly>("readonly", "layer");
+  RegisterGrid<LayerReadOnly<>>("readonly", "layer");
+  RegisterGrid<LayerReadOnly<true>>("readonly", "layer_after_invalidate");
   RegisterGrid<LayerExclusive>("exclusive", "layer");
   RegisterGrid<LayerScratch>("scratch", "layer");
   RegisterHost<LayerHost>("layer");

@@ -372,6 +372,37 @@ TEST(PoolRaceTest, InvalidateWhileOthersShareKeepsOneObjectPerGeneration) {
   }
 }
 
+// Many names, each invalidated in turn while other threads share them: the generations grow
+// under the readers, and a Share made after Invalidate returned never gets the stale object.
+TEST(PoolRaceTest, InvalidatesOfManyNamesRacingSharesEachGiveAFreshObject) {
+  Lives lives;
+  tarnix::Pool pool;
+  constexpr int kNames = 300;
+  std::atomic<int> built{0};
+  auto build = [&] { return std::make_unique<Tracked>(&lives, built.fetch_add(1)); };
+  std::atomic<bool> stop{false};
+  tarnix_test::RunThreads(5, [&](int i) {
+    if (i == 0) {
+      for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < kNames; ++n) {
+          const std::string name = "doc-" + std::to_string(n);
+          const int before = pool.Share<Tracked>(name, build)->value;
+          pool.Invalidate(name);
+          EXPECT_NE(pool.Share<Tracked>(name, build)->value, before) << name;
+        }
+      }
+      stop = true;
+      return;
+    }
+    for (unsigned k = 0; !stop.load(); ++k) {
+      auto lease = pool.Share<Tracked>("doc-" + std::to_string((k * 7 + i) % kNames), build);
+      EXPECT_EQ(lease->lives, &lives);
+    }
+  });
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), kNames);  // every stale object went with its last lease
+}
+
 // --- Timed acquires
 
 TEST_F(PoolTest, TimedAcquiresRunOutWhileAnotherThreadHoldsTheName) {

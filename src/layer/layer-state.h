@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "layer/generation-table.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -115,9 +116,10 @@ struct Pool::State {
 
   // Generations of names that were ever invalidated: the current one is filed under
   // "name", 0x1f, the generation (generation 0, never invalidated, under "name" alone).
-  // anyInvalidated spares the lookup as long as no name was ever invalidated.
+  // anyInvalidated spares the lookup as long as no name was ever invalidated; the lookup
+  // itself takes no lock (generation-table.h).
   std::atomic<bool> anyInvalidated{false};
-  ShardedMap<uint64_t> generations;
+  detail::GenerationTable generations;
   // The groups of CheckOutOneOf, made on a name's first use, kept until the pool goes.
   ShardedMap<std::unique_ptr<detail::Group>> groups;
 

@@ -61,11 +61,7 @@ void ShareBox::RefreshFailed(int64_t nowNs) {
 }  // namespace detail
 
 bool Pool::State::AdvanceGeneration(std::string_view name, uint64_t from) {
-  auto& shard = generations.ShardFor(name);
-  std::lock_guard<std::mutex> hold(shard.mutex);
-  uint64_t& current = shard.map[std::string(name)];
-  if (current != from) return false;
-  current = from + 1;
+  if (!generations.Advance(name, from)) return false;
   anyInvalidated.store(true, std::memory_order_release);
   return true;
 }

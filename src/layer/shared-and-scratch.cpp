@@ -114,10 +114,7 @@ Pool::State::State()
 
 uint64_t Pool::State::Generation(std::string_view name) {
   if (!anyInvalidated.load(std::memory_order_acquire)) return 0;
-  auto& shard = generations.ShardFor(name);
-  std::lock_guard<std::mutex> hold(shard.mutex);
-  auto it = shard.map.find(std::string(name));
-  return it == shard.map.end() ? 0 : it->second;
+  return generations.Get(name);
 }
 
 std::string Pool::State::KeyFor(std::string_view name, uint64_t generation) const {
@@ -241,14 +238,8 @@ void detail::ShareLease::Release() noexcept {
 void Pool::Invalidate(Name given) {
   constexpr const char* kCall = "Invalidate";
   const std::string_view name = detail::CheckName(given, kCall);
-  uint64_t stale;
-  {
-    auto& shard = state_->generations.ShardFor(name);
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    uint64_t& current = shard.map[std::string(name)];
-    stale = current++;
-    state_->anyInvalidated.store(true, std::memory_order_release);
-  }
+  const uint64_t stale = state_->generations.Increment(name);
+  state_->anyInvalidated.store(true, std::memory_order_release);
   const std::string key = state_->KeyFor(name, stale);
   // The stale object, if any, is marked under its entry lock (by the spec's SetObject), so
   // every lease that goes back after this sees the mark; the last one runs the expiry pass.
