@@ -78,6 +78,8 @@ enum class Errc {
   kNullObject,      ///< a factory returned a null pointer
   kBadLimit,        ///< CheckOutOneOf with a limit below 1, or another limit than the name has
   kRefused,         ///< the raw pool refused the step (its log says why)
+  kBadOptions,      ///< options that cannot hold (a negative count), or other options than
+                    ///< the name was first used with
 };
 
 /// The error of a layer call. what() names the call and the name.
@@ -137,6 +139,42 @@ struct ShareOptions {
 /// Where refreshes run: called with the build of a new object, which it runs now or later on
 /// any thread (see Pool::SetRefreshExecutor).
 using Executor = std::function<void(std::function<void()>)>;
+
+/// The duties of a CheckOutOneOf name, as a connection pool has them; fixed by the call that
+/// first uses the name (later calls pass the same options or none). Every duty is off at its
+/// default, and a name whose duties are all off costs nothing more than one without options.
+/// - validate: asked before an object that was free is handed out (not a new one). An object
+///   that fails it (false, or an exception, which is logged) is deleted, and the caller gets
+///   another free object or, when none is, a new one in its place, without waiting again.
+/// - maxLifetime: an object older than this (since its build) is deleted when it is given back,
+///   and is not handed out again when found free.
+/// - idleTimeout, minIdle: a free object unused for idleTimeout is deleted (at a give-back of
+///   the name and by Pool::Expire), as long as more than minIdle objects of the name exist. No
+///   object is built ahead of need to keep minIdle.
+/// - holdWarning: a checkout held longer than this is logged as a warning naming the holder's
+///   thread id and how long it has held the object: by a caller that waits for the name, by
+///   Pool::Expire, or at the give-back, whichever comes first, once per checkout.
+/// Waiters are always served in the order they arrived, whatever the options (see
+/// Pool::CheckOutOneOf).
+/// ```
+///   tarnix::ConnectionOptions<Connection> duties;
+///   duties.validate = [](Connection& c) { return c.Ping(); };
+///   duties.maxLifetime = std::chrono::minutes(30);
+///   duties.idleTimeout = std::chrono::minutes(5);
+///   duties.minIdle = 2;
+///   duties.holdWarning = std::chrono::seconds(10);
+///   auto db = pool.CheckOutOneOf<Connection>("db/main", 8, connect, duties);
+/// ```
+/// A plain value; `validate` runs on the checking-out thread with no lock of the pool held
+/// but the object's own name.
+template <class T>
+struct ConnectionOptions {
+  std::function<bool(T&)> validate;         ///< true: the object may be handed out
+  std::chrono::nanoseconds maxLifetime{0};  ///< age past which an object is not kept
+  std::chrono::nanoseconds idleTimeout{0};  ///< free time past which an object is deleted
+  int minIdle = 0;                          ///< objects the idle timeout always keeps
+  std::chrono::nanoseconds holdWarning{0};  ///< checkout time past which it is logged
+};
 
 class Pool;
 
@@ -332,6 +370,18 @@ class TARNIX_EXPORT ScratchSpec : public RPRWScratchPoolableSpec {
 };
 
 struct Group;
+class UniqueBox;
+
+// A call's ConnectionOptions without their type: the validation callback is referred to, and
+// copied (adopt) only by the call that makes the name's group.
+struct GroupDuties {
+  const void* validate = nullptr;  // the caller's std::function<bool(T&)>, or null
+  std::function<bool(UniqueBox*)> (*adopt)(const void* validate) = nullptr;
+  int64_t maxLifetimeNs = 0;
+  int64_t idleTimeoutNs = 0;
+  int64_t holdWarningNs = 0;
+  int minIdle = 0;
+};
 
 // The untyped part of each lease: what it must give back, and how. Release() never throws
 // (an exception from a pooled object's destructor during the give-back is logged).
@@ -632,7 +682,9 @@ class TARNIX_EXPORT Pool {
   /// claiming thread, as without an executor).
   void SetRefreshExecutor(Executor executor);
   /// Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
-  /// idle past their maxIdle, older than their maxAge, or invalidated).
+  /// idle past their maxIdle, older than their maxAge, or invalidated); then, for the names
+  /// of CheckOutOneOf with those duties, deletes the free objects past their idle timeout
+  /// and logs the checkouts held past their hold warning (see ConnectionOptions).
   /// Thread-safety: any thread; the destructors of the expired objects run on it, with the
   /// raw pool's read-only table locked.
   void Expire();
@@ -665,9 +717,26 @@ class TARNIX_EXPORT Pool {
   /// its place.
   /// Thread-safety: any thread; waits while all `limit` objects are out with other threads.
   /// REQUIRES: the lease is given back by the calling thread (see Checkout).
+  ///
+  /// Fair hand-off: callers that find every object out wait in the order they arrived, and
+  /// an object given back goes to the first of them; no later caller takes it first, even
+  /// one that arrives as it comes back. A waiter whose time runs out leaves the queue and
+  /// the next one moves up.
   template <class T, class Build>
   Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
-    return CheckOutOneOfImpl<T>(name, limit, nullptr, build);
+    return CheckOutOneOfImpl<T>(name, limit, nullptr, build, nullptr);
+  }
+  /// As CheckOutOneOf, with the name's duties (see ConnectionOptions): the call that first
+  /// uses the name fixes them; a later call with other options (callbacks aside: only
+  /// whether there is one is compared) throws kBadOptions, as does a negative minIdle or one
+  /// above `limit`.
+  /// Thread-safety: any thread; `options.validate` runs on it.
+  /// REQUIRES: as CheckOutOneOf.
+  template <class T, class Build>
+  Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build,
+                            const ConnectionOptions<T>& options) {
+    const detail::GroupDuties duties = DutiesOf(options);
+    return CheckOutOneOfImpl<T>(name, limit, nullptr, build, &duties);
   }
   /// As CheckOutOneOf, waiting at most `wait` for an object to come back; an empty lease
   /// when the time ran out.
@@ -675,8 +744,22 @@ class TARNIX_EXPORT Pool {
   /// REQUIRES: as CheckOutOneOf.
   template <class T, class Build>
   Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait, Build&& build) {
-    return CheckOutOneOfImpl<T>(name, limit, &wait, build);
+    return CheckOutOneOfImpl<T>(name, limit, &wait, build, nullptr);
   }
+  /// As CheckOutOneOf with options, waiting at most `wait`; an empty lease when the time ran
+  /// out.
+  /// Thread-safety: any thread; waits at most `wait` for an object to come back.
+  /// REQUIRES: as CheckOutOneOf.
+  template <class T, class Build>
+  Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait, Build&& build,
+                               const ConnectionOptions<T>& options) {
+    const detail::GroupDuties duties = DutiesOf(options);
+    return CheckOutOneOfImpl<T>(name, limit, &wait, build, &duties);
+  }
+  /// How many callers wait in CheckOutOneOf for an object of the name now (0 for a name never
+  /// used with it).
+  /// Thread-safety: any thread; a snapshot.
+  int CheckOutOneOfWaiters(Name name);
 
   /// A free scratch object of the name (the most recently put back), or a new one built by
   /// `build` when none is free. Throws kTypeMismatch (the object goes back untouched) and
@@ -808,16 +891,36 @@ class TARNIX_EXPORT Pool {
     return lease;
   }
 
+  template <class T>
+  static std::function<bool(detail::UniqueBox*)> AdoptValidator(const void* validate) {
+    const auto& given = *static_cast<const std::function<bool(T&)>*>(validate);
+    return [given](detail::UniqueBox* box) { return given(*Value<T>(box)); };
+  }
+  template <class T>
+  static detail::GroupDuties DutiesOf(const ConnectionOptions<T>& options) {
+    detail::GroupDuties duties;
+    if (options.validate) {
+      duties.validate = &options.validate;
+      duties.adopt = &AdoptValidator<T>;
+    }
+    duties.maxLifetimeNs = options.maxLifetime.count();
+    duties.idleTimeoutNs = options.idleTimeout.count();
+    duties.holdWarningNs = options.holdWarning.count();
+    duties.minIdle = options.minIdle;
+    return duties;
+  }
+
   template <class T, class Build>
   Checkout<T> CheckOutOneOfImpl(Name name, int limit, const std::chrono::nanoseconds* wait,
-                                Build& build) {
+                                Build& build, const detail::GroupDuties* duties) {
     Checkout<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
     auto make = [&]() -> detail::UniqueBox* {
       return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
     };
-    if (detail::UniqueBox* box = AcquireFromGroup(name, limit, typeid(T), wait, lease.lease_,
-                                                  detail::MakerOf<detail::UniqueBox>(make))) {
+    if (detail::UniqueBox* box =
+            AcquireFromGroup(name, limit, typeid(T), wait, duties, lease.lease_,
+                             detail::MakerOf<detail::UniqueBox>(make))) {
       lease.value_ = Value<T>(box);
     }
     return lease;
@@ -835,11 +938,15 @@ class TARNIX_EXPORT Pool {
                                    detail::Maker<detail::UniqueBox> make);
   detail::UniqueBox* AcquireFromGroup(Name name, int limit, const std::type_info& type,
                                       const std::chrono::nanoseconds* wait,
+                                      const detail::GroupDuties* duties,
                                       detail::CheckoutLease& lease,
                                       detail::Maker<detail::UniqueBox> make);
   detail::ScratchBox* AcquireScratch(Name name, const std::type_info& type,
                                      detail::ScratchLease& lease,
                                      detail::Maker<detail::ScratchBox> make);
+
+  // The duties of every CheckOutOneOf group in an expiry pass.
+  void ExpireGroups();
 
   // Ageing since the build (src/layer/refresh.cpp). `lease` holds a share of a timed object
   // of the checked name `name` throughout.

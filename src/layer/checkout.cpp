@@ -1,7 +1,11 @@
 // The typed layer's exclusive objects: a checkout of one object per name (CheckOut) and of
 // one of several under a name (CheckOutOneOf), and their give-back or discard.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
@@ -12,8 +16,23 @@ namespace tarnix {
 
 namespace detail {
 
-Group::Group(std::string_view name, int slots, const std::type_info& made)
-    : base(name), limit(slots), type(&made) {
+namespace {
+
+int64_t NonNegative(int64_t ns) { return ns > 0 ? ns : 0; }
+
+}  // namespace
+
+Group::Group(std::string_view name, int slots, const std::type_info& made, const GroupDuties* given)
+    : base(name),
+      limit(slots),
+      type(&made),
+      maxLifetimeNs(given != nullptr ? NonNegative(given->maxLifetimeNs) : 0),
+      idleTimeoutNs(given != nullptr ? NonNegative(given->idleTimeoutNs) : 0),
+      holdWarningNs(given != nullptr ? NonNegative(given->holdWarningNs) : 0),
+      minIdle(given != nullptr ? given->minIdle : 0),
+      timed(maxLifetimeNs > 0 || idleTimeoutNs > 0 || holdWarningNs > 0),
+      slots(static_cast<size_t>(slots)) {
+  if (given != nullptr && given->validate != nullptr) validate = given->adopt(given->validate);
   empty.reserve(static_cast<size_t>(slots));
   idle.reserve(static_cast<size_t>(slots));
   for (int slot = slots - 1; slot >= 0; --slot) empty.push_back(slot);  // slot 0 first
@@ -26,12 +45,238 @@ std::string Group::SlotName(int slot) const {
   return name;
 }
 
-void Group::Free(int slot, bool hasObject) {
-  {
-    std::lock_guard<std::mutex> hold(mutex);
+bool Group::Agrees(const GroupDuties* given) const {
+  if (given == nullptr) return true;  // a call without options takes the name's duties
+  return (given->validate != nullptr) == static_cast<bool>(validate) &&
+         NonNegative(given->maxLifetimeNs) == maxLifetimeNs &&
+         NonNegative(given->idleTimeoutNs) == idleTimeoutNs &&
+         NonNegative(given->holdWarningNs) == holdWarningNs && given->minIdle == minIdle;
+}
+
+void Group::Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes* notes) {
+  std::lock_guard<std::mutex> hold(mutex);
+  SlotRecord& record = slots[static_cast<size_t>(slot)];
+  if (notes != nullptr && holdWarningNs > 0 && record.out && !record.warned &&
+      now - record.heldSinceNs >= holdWarningNs) {
+    notes->lines.push_back(LongHoldLine(slot, record, now, "was held"));
+  }
+  record.out = false;
+  if (lost) --objects;
+  if (hasObject) record.freeSinceNs = now;
+  if (!waiters.empty()) {
+    // Straight to the first waiter: the slot never shows on the books, so no later arrival
+    // can take it first.
+    Waiter* first = waiters.front();
+    waiters.pop_front();
+    first->slot = slot;
+    first->hasObject = hasObject;
+    first->granted = true;
+    first->cv.notify_one();  // under the mutex: the waiter cannot have left yet
+  } else {
     (hasObject ? idle : empty).push_back(slot);
   }
-  cv.notify_one();
+  if (notes != nullptr && idleTimeoutNs > 0) TakeExpiredLocked(now, notes->expired);
+}
+
+void Group::TakeExpiredLocked(int64_t now, std::vector<int>& expired) {
+  // Oldest first: idle has the most recently returned last.
+  while (!idle.empty() && objects > minIdle) {
+    const int oldest = idle.front();
+    if (now - slots[static_cast<size_t>(oldest)].freeSinceNs < idleTimeoutNs) break;
+    idle.erase(idle.begin());
+    --objects;
+    expired.push_back(oldest);
+  }
+}
+
+std::string Group::LongHoldLine(int slot, const SlotRecord& record, int64_t now,
+                                const char* verb) const {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                " (object %d) %s by thread %lld for %lld ms (warning after %lld ms)\n", slot, verb,
+                static_cast<long long>(record.holder),
+                static_cast<long long>((now - record.heldSinceNs) / 1000000),
+                static_cast<long long>(holdWarningNs / 1000000));
+  std::string line = "a checkout of '";
+  line += base;
+  line += "'";
+  line += text;
+  return line;
+}
+
+void Group::NoteLongHoldsLocked(int64_t now, std::vector<std::string>& lines) {
+  for (size_t slot = 0; slot < slots.size(); ++slot) {
+    SlotRecord& record = slots[slot];
+    if (!record.out || record.warned || now - record.heldSinceNs < holdWarningNs) continue;
+    record.warned = true;
+    lines.push_back(LongHoldLine(static_cast<int>(slot), record, now, "has been held"));
+  }
+}
+
+namespace {
+
+constexpr const char* kGroupOrigin = "tarnix::Pool::CheckOutOneOf";
+
+void LogLongHolds(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) warning(kGroupOrigin, "%s", line.c_str());
+}
+
+// Deletes a checked-out object and frees its slot's name; an exception from the object's
+// destructor is logged (the object is gone all the same).
+void DeleteAndLog(ResourcePool& raw, UniqueSpec& spec) noexcept {
+  try {
+    raw.DeleteAndUnlock(spec);
+  } catch (const std::exception& e) {
+    s_get_log_base()->log_nonfatal_error(kGroupOrigin, "%s\n", e.what());
+  } catch (...) {
+    s_get_log_base()->log_nonfatal_error(kGroupOrigin, "unknown exception\n");
+  }
+  spec.Reset();
+}
+
+// The slots that the idle timeout took off the books: their objects are deleted and the
+// slots go back empty.
+void DeleteExpired(ResourcePool& raw, Group& group, const std::vector<int>& expired) noexcept {
+  for (int slot : expired) {
+    UniqueSpec spec;
+    std::string key;
+    try {
+      key = group.SlotName(slot);
+      // Off the books, so no caller of the layer holds the slot's name.
+      const RPResult result = raw.LockThenGet(spec, key.c_str());
+      if (result == RP_SUCCESS) {
+        DeleteAndLog(raw, spec);
+      } else if (result == RP_NOT_PRESENT) {
+        raw.GiveUpLock(key.c_str());
+      }
+    } catch (...) {
+      s_get_log_base()->log_nonfatal_error(kGroupOrigin, "an idle object could not be deleted\n");
+    }
+    group.Free(slot, /*hasObject=*/false, /*lost=*/false, 0, nullptr);
+  }
+}
+
+// Whether an object found free may be handed out: not past its lifetime, and validated.
+bool Usable(Group& group, int slot, UniqueBox* box, int64_t now) {
+  if (group.maxLifetimeNs > 0 &&
+      now - group.slots[static_cast<size_t>(slot)].builtNs >= group.maxLifetimeNs) {
+    return false;
+  }
+  if (!group.validate) return true;
+  try {
+    return group.validate(box);
+  } catch (const std::exception& e) {
+    s_get_log_base()->log_nonfatal_error(kGroupOrigin, "the validation of '%s' threw: %s\n",
+                                         group.base.c_str(), e.what());
+  } catch (...) {
+    s_get_log_base()->log_nonfatal_error(kGroupOrigin, "the validation of '%s' threw\n",
+                                         group.base.c_str());
+  }
+  return false;
+}
+
+// Takes a slot off the books, or queues for one (see Group). False when the wait ran out.
+bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, bool& hasObject) {
+  std::unique_lock<std::mutex> hold(group.mutex);
+  if (group.waiters.empty() && (!group.idle.empty() || !group.empty.empty())) {
+    // A free object before a new one: build only when every object is out.
+    hasObject = !group.idle.empty();
+    std::vector<int>& from = hasObject ? group.idle : group.empty;
+    slot = from.back();
+    from.pop_back();
+    return true;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      wait != nullptr ? Clock::now() + std::max(*wait, std::chrono::nanoseconds(0))
+                      : Clock::time_point::max();
+  Group::Waiter me;
+  group.waiters.push_back(&me);
+  std::vector<std::string> lines;
+  while (!me.granted) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      group.waiters.erase(std::find(group.waiters.begin(), group.waiters.end(), &me));
+      return false;
+    }
+    Clock::time_point until = deadline;
+    if (group.holdWarningNs > 0) {
+      until = std::min(until, now + std::chrono::nanoseconds(group.holdWarningNs));
+    }
+    if (until == Clock::time_point::max()) {
+      me.cv.wait(hold);
+    } else {
+      me.cv.wait_until(hold, until);
+    }
+    if (!me.granted && group.holdWarningNs > 0) {
+      // Waiting is when a checkout held too long hurts: name its holder.
+      group.NoteLongHoldsLocked(NowNs(), lines);
+      if (!lines.empty()) {
+        hold.unlock();  // still queued: a slot given back meanwhile is granted to `me`
+        LogLongHolds(lines);
+        lines.clear();
+        hold.lock();
+      }
+    }
+  }
+  slot = me.slot;
+  hasObject = me.hasObject;
+  return true;
+}
+
+}  // namespace
+
+void ReturnToGroup(ResourcePool& raw, Group& group, int slot, UniqueSpec& spec,
+                   bool discard) noexcept {
+  const int64_t now = group.timed ? NowNs() : 0;
+  const bool retire =
+      discard || (group.maxLifetimeNs > 0 &&
+                  now - group.slots[static_cast<size_t>(slot)].builtNs >= group.maxLifetimeNs);
+  Group::GiveBackNotes notes;
+  bool hasObject = !retire;
+  bool lost = retire;
+  try {
+    const RPResult result =
+        retire ? raw.DeleteAndUnlock(spec)
+               : tarnix_internal::RawAccess::ReturnAndUnlock(
+                     raw, spec,
+                     spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed)
+                                         : nullptr);
+    // On a closed pool the slot's object belongs to the teardown; the slot is left off.
+    if (result == RP_UNAVAILABLE) return;
+  } catch (const std::exception& e) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "%s\n", e.what());
+    hasObject = false;
+    lost = true;
+  } catch (...) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "unknown exception\n");
+    hasObject = false;
+    lost = true;
+  }
+  try {
+    group.Free(slot, hasObject, lost, now, group.timed ? &notes : nullptr);
+    LogLongHolds(notes.lines);
+  } catch (...) {
+    // Only the notes can fail (memory): the slot is back either way.
+  }
+  DeleteExpired(raw, group, notes.expired);
+}
+
+void ExpireGroup(ResourcePool& raw, Group& group) noexcept {
+  if (group.idleTimeoutNs == 0 && group.holdWarningNs == 0) return;
+  Group::GiveBackNotes notes;
+  try {
+    const int64_t now = NowNs();
+    {
+      std::lock_guard<std::mutex> hold(group.mutex);
+      if (group.idleTimeoutNs > 0) group.TakeExpiredLocked(now, notes.expired);
+      if (group.holdWarningNs > 0) group.NoteLongHoldsLocked(now, notes.lines);
+    }
+    LogLongHolds(notes.lines);
+  } catch (...) {
+    // Out of memory for the notes: what was taken off the books is still freed below.
+  }
+  DeleteExpired(raw, group, notes.expired);
 }
 
 namespace {
@@ -90,22 +335,21 @@ void CheckoutLease::Release(bool discard) noexcept {
     return;
   }
   NoteReleased(owner->state_->id, group != nullptr ? 'g' : 'u', name);
-  try {
-    // The box's entry, remembered when it was registered, spares a search by its address.
-    const RPResult result =
-        discard ? raw.DeleteAndUnlock(spec)
-                : tarnix_internal::RawAccess::ReturnAndUnlock(
-                      raw, spec,
-                      spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed)
-                                          : nullptr);
-    // On a closed pool the slot's object belongs to the teardown; the slot is left off.
-    if (group != nullptr && result != RP_UNAVAILABLE) group->Free(slot, /*hasObject=*/!discard);
-  } catch (const std::exception& e) {
-    s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "%s\n", e.what());
-    if (group != nullptr) group->Free(slot, /*hasObject=*/false);
-  } catch (...) {
-    s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "unknown exception\n");
-    if (group != nullptr) group->Free(slot, /*hasObject=*/false);
+  if (group != nullptr) {
+    ReturnToGroup(raw, *group, slot, spec, discard);
+  } else {
+    try {
+      // The box's entry, remembered when it was registered, spares a search by its address.
+      discard ? raw.DeleteAndUnlock(spec)
+              : tarnix_internal::RawAccess::ReturnAndUnlock(
+                    raw, spec,
+                    spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed)
+                                        : nullptr);
+    } catch (const std::exception& e) {
+      s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "%s\n", e.what());
+    } catch (...) {
+      s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "unknown exception\n");
+    }
   }
   spec.Reset();
   group = nullptr;
@@ -155,23 +399,30 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
 
 detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type_info& type,
                                           const std::chrono::nanoseconds* wait,
+                                          const detail::GroupDuties* duties,
                                           detail::CheckoutLease& lease,
                                           detail::Maker<detail::UniqueBox> make) {
   constexpr const char* kCall = "CheckOutOneOf";
   const std::string_view name = detail::CheckName(given, kCall);
   if (limit < 1) detail::Throw(Errc::kBadLimit, kCall, name, "the limit is below 1");
+  if (duties != nullptr && (duties->minIdle < 0 || duties->minIdle > limit)) {
+    detail::Throw(Errc::kBadOptions, kCall, name, "minIdle is below 0 or above the limit");
+  }
   detail::Group* group;
   {
     auto& shard = state_->groups.ShardFor(name);
     std::lock_guard<std::mutex> hold(shard.mutex);
     auto& slot = shard.map[std::string(name)];
-    if (slot == nullptr) slot.reset(new detail::Group(name, limit, type));
+    if (slot == nullptr) slot.reset(new detail::Group(name, limit, type, duties));
     group = slot.get();
   }
   if (group->limit != limit) {
     detail::Throw(Errc::kBadLimit, kCall, name, "the name was first used with another limit");
   }
   if (*group->type != type) detail::Throw(Errc::kTypeMismatch, kCall, name, detail::kOtherType);
+  if (!group->Agrees(duties)) {
+    detail::Throw(Errc::kBadOptions, kCall, name, "the name was first used with other options");
+  }
   // Waiting for one of its own objects to come back would never end.
   if (detail::ThreadHoldCount(state_->id, 'g', name) >= limit) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
@@ -179,35 +430,58 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   }
 
   int slot;
-  {
-    std::unique_lock<std::mutex> hold(group->mutex);
-    auto ready = [group] { return !group->idle.empty() || !group->empty.empty(); };
-    if (wait == nullptr) {
-      group->cv.wait(hold, ready);
-    } else if (!group->cv.wait_for(hold, *wait, ready)) {
-      return nullptr;
-    }
-    // A free object before a new one: build only when every object is out.
-    std::vector<int>& from = group->idle.empty() ? group->empty : group->idle;
-    slot = from.back();
-    from.pop_back();
-  }
-  const std::string key = group->SlotName(slot);
+  bool hasObject;
+  if (!detail::TakeSlot(*group, wait, slot, hasObject)) return nullptr;
+  // The slot is this thread's by the group's books, so no layer caller holds its name.
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
+  const std::type_info* expect = spec.expect;
   detail::UniqueBox* box = nullptr;
+  bool built = false;
+  const bool checks = group->timed || static_cast<bool>(group->validate);
+  const int64_t now = checks ? detail::NowNs() : 0;
   try {
-    // The slot is this thread's by the group's books, so no layer caller holds its name.
-    const RPResult result = raw_->LockThenGet(spec, key.c_str());
-    if (result == RP_SUCCESS) {
-      box = detail::Accept(*raw_, spec, type, name, kCall);
-    } else if (result == RP_NOT_PRESENT) {
-      box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
-    } else {
-      detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+    for (;;) {
+      const std::string key = group->SlotName(slot);
+      const RPResult result = raw_->LockThenGet(spec, key.c_str());
+      if (result == RP_SUCCESS) {
+        box = detail::Accept(*raw_, spec, type, name, kCall);
+        if (!checks || detail::Usable(*group, slot, box, now)) break;
+        // Failed its validation or outlived its lifetime: deleted; another free object, if
+        // there is one, else a new one in this slot (no waiting again either way).
+        detail::DeleteAndLog(*raw_, spec);
+        spec.expect = expect;
+        box = nullptr;
+        std::lock_guard<std::mutex> hold(group->mutex);
+        --group->objects;
+        if (!group->idle.empty()) {  // then nobody waits: the empty slot goes on the books
+          group->empty.push_back(slot);
+          slot = group->idle.back();
+          group->idle.pop_back();
+        }
+      } else if (result == RP_NOT_PRESENT) {
+        box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
+        built = true;
+        break;
+      } else {
+        detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+      }
     }
   } catch (...) {
-    group->Free(slot, /*hasObject=*/false);
+    group->Free(slot, /*hasObject=*/false, /*lost=*/false, 0, nullptr);
     throw;
+  }
+  if (built || group->timed) {
+    std::lock_guard<std::mutex> hold(group->mutex);
+    detail::Group::SlotRecord& record = group->slots[static_cast<size_t>(slot)];
+    const int64_t handedAt = group->timed && built ? detail::NowNs() : now;
+    if (built) {
+      ++group->objects;
+      record.builtNs = handedAt;
+    }
+    record.out = true;
+    record.warned = false;
+    record.holder = GetMyThreadID();
+    record.heldSinceNs = handedAt;
   }
   detail::NoteHeld(state_->id, 'g', name);
   lease.pool = this;
@@ -216,6 +490,34 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   lease.thread = GetMyThreadID();
   lease.name.assign(name.data(), name.size());
   return box;
+}
+
+int Pool::CheckOutOneOfWaiters(Name given) {
+  const std::string_view name = detail::CheckName(given, "CheckOutOneOfWaiters");
+  detail::Group* group = nullptr;
+  {
+    auto& shard = state_->groups.ShardFor(name);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    auto it = shard.map.find(std::string(name));
+    if (it != shard.map.end()) group = it->second.get();
+  }
+  if (group == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(group->mutex);
+  return static_cast<int>(group->waiters.size());
+}
+
+void Pool::ExpireGroups() {
+  std::vector<detail::Group*> timed;
+  for (size_t i = 0; i < ShardedMap<std::unique_ptr<detail::Group>>::kShards; ++i) {
+    auto& shard = state_->groups.ShardAt(i);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (auto& entry : shard.map) {
+      if (entry.second->idleTimeoutNs > 0 || entry.second->holdWarningNs > 0) {
+        timed.push_back(entry.second.get());
+      }
+    }
+  }
+  for (detail::Group* group : timed) detail::ExpireGroup(*raw_, *group);
 }
 
 }  // namespace tarnix

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,24 +46,102 @@ TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 // The objects of CheckOutOneOf under one name: `limit` slots, each filed as an exclusive
 // name of its own ("name", 0x1f, the slot number). The group's books say which slots are free
 // with an object (idle, most recently returned last), free without one (empty) and, by
-// omission, checked out; a checkout takes a slot off the books before it locks the slot's
-// name, so no two threads ever lock one slot through the layer.
+// omission, taken; a checkout takes a slot off the books before it locks the slot's name, so
+// no two threads ever lock one slot through the layer.
+//
+// Fair hand-off. Callers that find no free slot queue in arrival order, and a slot given back
+// goes straight to the first of them, never back on the books while anyone waits, so no later
+// arrival can take it first. Under `mutex`, a waiter is in one of three states:
+//   1. queued:  in `waiters`, granted false. An arrival becomes queued when the queue is not
+//               empty or no slot is free (so that it never passes a waiter).
+//   2. granted: taken off the queue by the thread that gives a slot back, which sets its slot
+//               and granted and signals its condition variable before it lets the mutex go.
+//               The slot is the waiter's from then on: it is served even if its time has run
+//               out meanwhile (it sees granted before it looks at the clock).
+//   3. gone:    its time ran out while queued: it takes itself off the queue and returns
+//               empty. It was never granted, so no slot is lost.
+// A taken slot moves: taken -> (give-back) granted to the queue's head, or onto idle/empty
+// when nobody waits. Hence: `waiters` is not empty => idle and empty are both empty. A waiter's
+// record (with its condition variable) lives on its own stack, and is signalled only under
+// `mutex` while it is queued, so it is never signalled after it has left. That is all the
+// protocol is: one mutex, a queue, one condition variable per waiter.
+//
+// Duties (ConnectionOptions) are fixed at construction. `slots` keeps per slot its build time,
+// when it went free, and its current checkout (holder thread, since when): changed under
+// `mutex` only; the thread that has a slot taken reads its build time without it.
+//
+// Lock order: a shard of Pool::State::groups, then `mutex`. Nothing else is taken under
+// `mutex`, and no call of the raw pool or of the host (factory, validation, log) runs under it.
 struct Group {
-  Group(std::string_view name, int slots, const std::type_info& made);
+  Group(std::string_view name, int slots, const std::type_info& made, const GroupDuties* given);
 
   const std::string base;
   const int limit;
   const std::type_info* const type;
 
-  std::mutex mutex;            // guards idle and empty
-  std::condition_variable cv;  // signalled when a slot goes back on the books
-  std::vector<int> idle;       // free slots with an object
-  std::vector<int> empty;      // free slots without one (fewer than limit objects exist)
+  // The duties, as given by the call that made the group.
+  std::function<bool(UniqueBox*)> validate;
+  const int64_t maxLifetimeNs;
+  const int64_t idleTimeoutNs;
+  const int64_t holdWarningNs;
+  const int minIdle;
+  const bool timed;  // any duty that needs the clock
+
+  struct Waiter {
+    std::condition_variable cv;
+    int slot = -1;
+    bool hasObject = false;
+    bool granted = false;
+  };
+  struct SlotRecord {
+    int64_t builtNs = 0;      // when its object was built
+    int64_t freeSinceNs = 0;  // when it went back on idle
+    int64_t holder = 0;       // thread of the current checkout
+    int64_t heldSinceNs = 0;  // start of the current checkout
+    bool out = false;         // checked out (handed to a caller)
+    bool warned = false;      // the current checkout was logged as held too long
+  };
+
+  std::mutex mutex;             // guards what follows
+  std::vector<int> idle;        // free slots with an object
+  std::vector<int> empty;       // free slots without one (fewer than limit objects exist)
+  std::deque<Waiter*> waiters;  // queued callers, first arrival first
+  std::vector<SlotRecord> slots;
+  int objects = 0;  // slots with an object, free or taken
+
+  // What a give-back leaves its thread to do once the mutex is let go.
+  struct GiveBackNotes {
+    std::vector<int> expired;        // slots past the idle timeout, to delete and free
+    std::vector<std::string> lines;  // long holds to log
+  };
 
   std::string SlotName(int slot) const;
-  // Puts a slot back on the books and wakes one waiter.
-  void Free(int slot, bool hasObject);
+  // True when `given` (null: none) agrees with the duties this group was made with.
+  bool Agrees(const GroupDuties* given) const;
+  // Puts a taken slot back: to the first waiter, or on the books. `lost`: the slot's object
+  // was counted and is gone. `now`: when (0 for a group without timed duties). With `notes`,
+  // notes a checkout held too long, and takes the idle objects past the idle timeout off the
+  // books (for the caller to delete, then free with Free(slot, false, false, 0, nullptr)).
+  void Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes* notes);
+  // REQUIRES: mutex held. Takes slots past the idle timeout off the idle list (oldest first)
+  // into `expired`, as long as more than minIdle objects remain.
+  void TakeExpiredLocked(int64_t now, std::vector<int>& expired);
+  // REQUIRES: mutex held. Checkouts held past holdWarning and not yet logged: marks them and
+  // adds a line each to `lines`.
+  void NoteLongHoldsLocked(int64_t now, std::vector<std::string>& lines);
+  std::string LongHoldLine(int slot, const SlotRecord& record, int64_t now, const char* verb) const;
 };
+
+// Gives a checked-out slot's object back (deleting it when discarded or past its lifetime),
+// frees the slot, and does the duties a give-back does (long holds, the idle timeout).
+// REQUIRES: the calling thread holds the slot's name.
+void ReturnToGroup(ResourcePool& raw, Group& group, int slot, UniqueSpec& spec,
+                   bool discard) noexcept;
+// The group duties of an expiry pass (Pool::Expire): the idle timeout and long holds.
+void ExpireGroup(ResourcePool& raw, Group& group) noexcept;
+
+// The clock of the group duties and of ageing, in nanoseconds.
+int64_t NowNs();
 
 // Whether the calling thread holds a name of the pool numbered `pool` through the layer (a
 // read-only name it is building, an exclusive name it has checked out). The record is per
@@ -105,6 +184,8 @@ class ShardedMap {
   Shard& ShardFor(std::string_view key) {
     return shards_[std::hash<std::string_view>{}(key) % kShards];
   }
+  // For walks over every key: shard `i` of kShards.
+  Shard& ShardAt(size_t i) { return shards_[i]; }
 
  private:
   std::array<Shard, kShards> shards_;

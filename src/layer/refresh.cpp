@@ -13,12 +13,18 @@
 
 namespace tarnix {
 
-namespace {
+namespace detail {
 
 int64_t NowNs() {
   const TimeValue now = timeget();
   return now.sec * 1000000000 + now.nsec;
 }
+
+}  // namespace detail
+
+using detail::NowNs;
+
+namespace {
 
 // Deletes a box the pool never filed; an exception from the object's destructor is logged.
 void DeleteUnfiled(detail::ShareBox* box) noexcept {

@@ -259,6 +259,7 @@ void Pool::Expire() {
   if (raw_->AgeReadOnly() == RP_UNAVAILABLE) {
     detail::Throw(Errc::kClosed, "Expire", "", "the pool is closed");
   }
+  ExpireGroups();
 }
 
 detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,

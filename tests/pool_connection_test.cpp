@@ -1,0 +1,351 @@
+// CheckOutOneOf's connection duties: waiters served in arrival order with no later arrival
+// passing them, validation before an object that was free is handed out, a maximum lifetime, an
+// idle timeout that keeps a minimum, a warning naming the holder of a checkout held too long,
+// options fixed by the name's first use; and a torture run of all of them at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background.h"
+#include "support/log_capture.h"
+#include "support/threads.h"
+#include "tarnix/pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnix::Errc;
+using tarnix::PoolError;
+using tarnix_test::Background;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Lives {
+  std::atomic<int> built{0};
+  std::atomic<int> destroyed{0};
+  int alive() const { return built.load() - destroyed.load(); }
+};
+
+// A connection that counts its lives and knows whether it still works.
+struct Conn {
+  Conn(Lives* l, int n) : lives(l), number(n) { ++lives->built; }
+  Conn(const Conn&) = delete;
+  ~Conn() { ++lives->destroyed; }
+  Lives* lives;
+  int number;
+  std::atomic<bool> broken{false};
+  std::atomic<bool> inUse{false};
+};
+
+using Options = tarnix::ConnectionOptions<Conn>;
+
+Errc CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PoolError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no PoolError thrown";
+  return Errc::kRefused;
+}
+
+// Waits (bounded) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + tarnix_test::kWakesWithin;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::function<std::unique_ptr<Conn>()> Connect() {
+    return [this] { return std::make_unique<Conn>(&lives, ++builds); };
+  }
+  tarnix::Checkout<Conn> Get(int limit, const Options& options) {
+    return pool.CheckOutOneOf<Conn>("db", limit, Connect(), options);
+  }
+
+  Lives lives;
+  std::atomic<int> builds{0};
+  tarnix::Pool pool;  // last: destroyed first
+};
+
+// --- Fair hand-off
+
+// Six callers queue one after another behind two checkouts; each passes its object on at once.
+// They are served in the order they queued, and callers that arrive meanwhile (zero waits,
+// again and again) never get an object before the last of them.
+TEST_F(ConnectionTest, WaitersAreServedInArrivalOrderAndNoLaterArrivalPassesThem) {
+  constexpr int kWaiters = 6;
+  tarnix::Checkout<Conn> a = Get(2, {});
+  tarnix::Checkout<Conn> b = Get(2, {});
+  std::mutex mutex;
+  std::vector<int> order;  // guarded by mutex; 100 for a later arrival
+  std::vector<std::unique_ptr<Background>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<Background>([&, i] {
+      tarnix::Checkout<Conn> c = Get(2, {});
+      std::lock_guard<std::mutex> hold(mutex);
+      order.push_back(i);
+    }));
+    ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == i + 1; }));
+  }
+  std::atomic<bool> stop{false};
+  Background barger([&] {
+    while (!stop.load()) {
+      tarnix::Checkout<Conn> c = pool.TryCheckOutOneOf<Conn>("db", 2, 0ns, Connect());
+      if (c) {
+        std::lock_guard<std::mutex> hold(mutex);
+        order.push_back(100);
+      }
+    }
+  });
+  std::this_thread::sleep_for(5ms);
+  a.Release();  // passed from waiter to waiter
+  for (auto& w : waiters) EXPECT_TRUE(w->FinishesSoon());
+  stop = true;
+  EXPECT_TRUE(barger.FinishesSoon());
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_GE(order.size(), static_cast<size_t>(kWaiters));
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + kWaiters),
+            (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(lives.built.load(), 2);
+}
+
+TEST_F(ConnectionTest, WaiterWhoseTimeRunsOutLeavesTheQueueAndTheNextMovesUp) {
+  tarnix::Checkout<Conn> held = Get(1, {});
+  Background impatient(
+      [&] { EXPECT_FALSE(pool.TryCheckOutOneOf<Conn>("db", 1, 30ms, Connect())); });
+  ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == 1; }));
+  std::atomic<bool> served{false};
+  Background patient([&] { served = static_cast<bool>(Get(1, {})); });
+  ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == 2; }));
+  EXPECT_TRUE(impatient.FinishesSoon());
+  EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 1);
+  held.Release();
+  EXPECT_TRUE(patient.FinishesSoon());
+  EXPECT_TRUE(served.load());
+  EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 0);
+}
+
+// --- Validation
+
+TEST_F(ConnectionTest, ObjectThatFailsValidationIsDeletedAndTheCallerGetsAnotherOrANewOne) {
+  Options options;
+  std::atomic<int> checks{0};
+  options.validate = [&](Conn& c) {
+    ++checks;
+    return !c.broken.load();
+  };
+  {
+    tarnix::Checkout<Conn> one = Get(3, options);
+    tarnix::Checkout<Conn> two = Get(3, options);
+    tarnix::Checkout<Conn> three = Get(3, options);
+    EXPECT_EQ(checks.load(), 0);  // new objects are not validated
+    two->broken = true;
+    three->broken = true;
+    one.Release();
+    two.Release();
+    three.Release();  // the most recently returned: asked first
+  }
+  tarnix::Checkout<Conn> got = Get(3, options);
+  EXPECT_EQ(got->number, 1);  // three and two failed and were deleted on the way
+  EXPECT_EQ(checks.load(), 3);
+  EXPECT_EQ(lives.alive(), 1);
+  got->broken = true;
+  got.Release();
+  EXPECT_EQ(Get(3, options)->number, 4);  // none left that passes: a new one
+  EXPECT_EQ(lives.alive(), 1);
+}
+
+TEST_F(ConnectionTest, ValidationThatThrowsCountsAsAFailureAndIsLogged) {
+  Options options;
+  options.validate = [](Conn&) -> bool { throw std::runtime_error("ping timed out"); };
+  Get(1, options).Release();
+  tarnix_test::LogCapture log;
+  EXPECT_EQ(Get(1, options)->number, 2);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("ping timed out")));
+  EXPECT_EQ(lives.alive(), 1);
+}
+
+// --- Lifetime, idle timeout, minimum kept
+
+TEST_F(ConnectionTest, ObjectPastItsLifetimeIsDeletedWhenGivenBackOrFoundFree) {
+  Options options;
+  options.maxLifetime = 20ms;
+  {
+    tarnix::Checkout<Conn> c = Get(2, options);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(lives.alive(), 0);  // deleted at the give-back
+  Get(2, options).Release();    // young: kept
+  EXPECT_EQ(lives.alive(), 1);
+  std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(Get(2, options)->number, 3);  // the free one outlived its lifetime
+  EXPECT_EQ(lives.alive(), 1);
+}
+
+TEST_F(ConnectionTest, IdleTimeoutDeletesFreeObjectsButKeepsTheMinimum) {
+  Options options;
+  options.idleTimeout = 20ms;
+  options.minIdle = 1;
+  {
+    std::vector<tarnix::Checkout<Conn>> out;
+    for (int i = 0; i < 4; ++i) out.push_back(Get(4, options));
+  }
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 4);  // not idle long enough
+  std::this_thread::sleep_for(25ms);
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 1);
+  std::this_thread::sleep_for(25ms);
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 1);  // the minimum stays, however long it idles
+  // A give-back does the same work when the pool's pass is not run.
+  {
+    tarnix::Checkout<Conn> a = Get(4, options);
+    tarnix::Checkout<Conn> b = Get(4, options);
+    tarnix::Checkout<Conn> c = Get(4, options);
+    b.Release();
+    c.Release();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(lives.alive(), 1);
+}
+
+// --- Checkouts held too long
+
+TEST_F(ConnectionTest, CheckoutHeldTooLongIsLoggedOnceNamingItsHolder) {
+  Options options;
+  options.holdWarning = 20ms;
+  const std::string holder = "by thread " + std::to_string(GetMyThreadID());
+  tarnix_test::LogCapture log;
+  {
+    tarnix::Checkout<Conn> c = Get(1, options);
+    pool.Expire();
+    EXPECT_TRUE(log.entries().empty());
+    std::this_thread::sleep_for(25ms);
+    pool.Expire();
+    pool.Expire();
+  }  // the give-back says nothing more: already logged
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].level, TRCLogLevel::Warning);
+  EXPECT_THAT(log.entries()[0].message,
+              HasSubstr("a checkout of 'db' (object 0) has been held " + holder));
+  log.Clear();
+  {
+    tarnix::Checkout<Conn> c = Get(1, options);
+    std::this_thread::sleep_for(25ms);
+  }  // nobody looked meanwhile: the give-back logs it
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_THAT(log.entries()[0].message, HasSubstr("was held " + holder));
+  log.Clear();
+  // A caller waiting for the name names the holder while it waits.
+  {
+    tarnix::Checkout<Conn> c = Get(1, options);
+    Background waiter(
+        [&] { EXPECT_TRUE(pool.TryCheckOutOneOf<Conn>("db", 1, 5s, Connect(), options)); });
+    EXPECT_TRUE(Eventually([&] { return !log.entries().empty(); }));
+    c.Release();
+  }
+  EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("has been held " + holder)));
+}
+
+// --- Options
+
+TEST_F(ConnectionTest, OptionsAreFixedByTheFirstUseAndCheckedAfterwards) {
+  Options first;
+  first.maxLifetime = 1h;
+  first.validate = [](Conn&) { return true; };
+  Get(2, first).Release();
+  Options other = first;
+  other.maxLifetime = 2h;
+  Options noValidation = first;
+  noValidation.validate = nullptr;
+  Options negative;
+  negative.minIdle = -1;
+  Options tooMany;
+  tooMany.minIdle = 3;
+  EXPECT_EQ(CodeOf([&] { Get(2, other); }), Errc::kBadOptions);
+  EXPECT_EQ(CodeOf([&] { Get(2, noValidation); }), Errc::kBadOptions);
+  EXPECT_EQ(CodeOf([&] { pool.CheckOutOneOf<Conn>("other", 2, Connect(), negative); }),
+            Errc::kBadOptions);
+  EXPECT_EQ(CodeOf([&] { pool.CheckOutOneOf<Conn>("other", 2, Connect(), tooMany); }),
+            Errc::kBadOptions);
+  EXPECT_TRUE(pool.CheckOutOneOf<Conn>("db", 2, Connect()));  // without options: the name's
+  EXPECT_TRUE(Get(2, first));
+  EXPECT_EQ(pool.CheckOutOneOfWaiters("never used"), 0);
+}
+
+// --- All of it at once
+
+// 16 threads on a limit of 4; validation fails at random, lifetimes and idle timeouts of a few
+// milliseconds, discards, hold warnings, expiry passes, and half the threads wait with short
+// limits. Never two holders of one object, never more than 4 objects alive, every checkout of
+// an untimed caller served, and every object deleted exactly once (counted; a second deletion
+// is caught by the sanitizers).
+TEST_F(ConnectionTest, TortureOfEveryDutyAtOnce) {
+  constexpr int kLimit = 4;
+  constexpr int kRounds = 1500;
+  Options options;
+  std::atomic<uint32_t> coin{1};
+  options.validate = [&](Conn&) {
+    uint32_t x = coin.fetch_add(0x9e3779b9u);
+    return (x >> 28) != 0;  // fails one time in 16
+  };
+  options.maxLifetime = 3ms;
+  options.idleTimeout = 1ms;
+  options.minIdle = 1;
+  options.holdWarning = 2ms;
+  std::atomic<int> doubleHolds{0};
+  std::atomic<int> overLimit{0};
+  std::atomic<int> served{0};
+  std::atomic<int> timedOut{0};
+  {
+    tarnix_test::LogCapture quiet;  // the hold warnings
+    tarnix_test::RunThreads(16, [&](int i) {
+      unsigned seed = 777u + static_cast<unsigned>(i);
+      for (int round = 0; round < kRounds; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        tarnix::Checkout<Conn> c =
+            i % 2 == 0 ? Get(kLimit, options)
+                       : pool.TryCheckOutOneOf<Conn>("db", kLimit, 200us, Connect(), options);
+        if (!c) {
+          ++timedOut;
+          continue;
+        }
+        ++served;
+        if (c->inUse.exchange(true)) ++doubleHolds;
+        if (lives.alive() > kLimit) ++overLimit;
+        if ((seed >> 16) % 8 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds((seed >> 8) % 300));
+        c->inUse = false;
+        if ((seed >> 20) % 32 == 0) c.Discard();
+        if (i == 0 && round % 100 == 0) pool.Expire();
+      }
+    });
+  }
+  EXPECT_EQ(doubleHolds.load(), 0);
+  EXPECT_EQ(overLimit.load(), 0);
+  EXPECT_EQ(served.load() + timedOut.load(), 16 * kRounds);
+  EXPECT_GE(served.load(), 8 * kRounds);  // every untimed call was served
+  EXPECT_GT(lives.destroyed.load(), 0);
+  EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 0);
+  EXPECT_LE(lives.alive(), kLimit);
+}
+
+}  // namespace
