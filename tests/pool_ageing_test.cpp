@@ -122,8 +122,8 @@ TEST_F(AgeingTest, ObjectPastItsMaxAgeIsReplacedAndGoesWithItsLastLease) {
 }
 
 TEST_F(AgeingTest, ExpiryPassDeletesObjectsPastTheirMaxAgeWithNoLeaseOut) {
-  Get(MaxAge(20ms));
-  pool.Share<Version>("young", Build(), MaxAge(1h));
+  static_cast<void>(Get(MaxAge(20ms)));
+  static_cast<void>(pool.Share<Version>("young", Build(), MaxAge(1h)));
   pool.Expire();
   EXPECT_EQ(lives.alive(), 2);
   std::this_thread::sleep_for(30ms);
@@ -165,7 +165,7 @@ TEST_F(AgeingTest, RefreshOnTheCallingThreadReplacesTheObjectAndOthersKeepTheirs
 // While one caller builds the refresh, the others get the current object at once: the build
 // waits for another thread's Share to return, which would never happen if that Share waited.
 TEST_F(AgeingTest, OtherCallersNeverWaitForARefresh) {
-  Get(Refresh(5ms));
+  static_cast<void>(Get(Refresh(5ms)));
   std::this_thread::sleep_for(10ms);
   Signal building;
   Signal readerDone;
@@ -186,7 +186,7 @@ TEST_F(AgeingTest, OtherCallersNeverWaitForARefresh) {
 }
 
 TEST_F(AgeingTest, FailedRefreshKeepsTheObjectIsLoggedAndIsDueAgainLater) {
-  Get(Refresh(20ms));
+  static_cast<void>(Get(Refresh(20ms)));
   std::this_thread::sleep_for(25ms);
   tarnix_test::LogCapture log;
   auto failing = []() -> std::unique_ptr<Version> { throw std::runtime_error("backend down"); };
@@ -208,7 +208,7 @@ TEST_F(AgeingTest, FailedRefreshKeepsTheObjectIsLoggedAndIsDueAgainLater) {
 
 TEST_F(AgeingTest, RefreshOnTheExecutorServesTheCurrentObjectUntilTheBuildRuns) {
   pool.SetRefreshExecutor(queue.executor());
-  Get(Refresh(10ms));
+  static_cast<void>(Get(Refresh(10ms)));
   std::this_thread::sleep_for(15ms);
   EXPECT_EQ(Get(Refresh(10ms))->value, 1);  // hands the build over, returns at once
   EXPECT_EQ(Get(Refresh(10ms))->value, 1);  // claimed: no second build handed over
@@ -224,17 +224,17 @@ TEST_F(AgeingTest, RefreshOnTheExecutorServesTheCurrentObjectUntilTheBuildRuns) 
 
 TEST_F(AgeingTest, DroppedOrFailedExecutorRefreshKeepsTheObjectAndIsDueAgain) {
   pool.SetRefreshExecutor(queue.executor());
-  Get(Refresh(10ms));
+  static_cast<void>(Get(Refresh(10ms)));
   std::this_thread::sleep_for(15ms);
   tarnix_test::LogCapture log;
-  Get(Refresh(10ms));
+  static_cast<void>(Get(Refresh(10ms)));
   ASSERT_TRUE(queue.RunOne(/*run=*/false));  // the executor drops the build
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_THAT(log.entries()[0].message, HasSubstr("dropped"));
   EXPECT_EQ(Get(Refresh(10ms))->value, 1);
   EXPECT_EQ(queue.size(), 0u);  // not due again yet
   std::this_thread::sleep_for(15ms);
-  Get(Refresh(10ms));
+  static_cast<void>(Get(Refresh(10ms)));
   EXPECT_EQ(queue.size(), 1u);
   // An executor that throws: logged, the object stays, the claim is let go.
   pool.SetRefreshExecutor([](std::function<void()>) { throw std::runtime_error("queue full"); });
@@ -250,9 +250,9 @@ TEST_F(AgeingTest, DroppedOrFailedExecutorRefreshKeepsTheObjectAndIsDueAgain) {
 // after Invalidate gets an object built after it.
 TEST_F(AgeingTest, RefreshNeverUndoesAnInvalidate) {
   pool.SetRefreshExecutor(queue.executor());
-  Get(Refresh(10ms));
+  static_cast<void>(Get(Refresh(10ms)));
   std::this_thread::sleep_for(15ms);
-  Get(Refresh(10ms));
+  static_cast<void>(Get(Refresh(10ms)));
   ASSERT_EQ(queue.size(), 1u);
   pool.Invalidate("rates");
   EXPECT_EQ(Get(Refresh(1h))->value, 2);  // built after Invalidate

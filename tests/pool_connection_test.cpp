@@ -280,12 +280,14 @@ TEST_F(ConnectionTest, OptionsAreFixedByTheFirstUseAndCheckedAfterwards) {
   negative.minIdle = -1;
   Options tooMany;
   tooMany.minIdle = 3;
-  EXPECT_EQ(CodeOf([&] { Get(2, other); }), Errc::kBadOptions);
-  EXPECT_EQ(CodeOf([&] { Get(2, noValidation); }), Errc::kBadOptions);
-  EXPECT_EQ(CodeOf([&] { pool.CheckOutOneOf<Conn>("other", 2, Connect(), negative); }),
-            Errc::kBadOptions);
-  EXPECT_EQ(CodeOf([&] { pool.CheckOutOneOf<Conn>("other", 2, Connect(), tooMany); }),
-            Errc::kBadOptions);
+  EXPECT_EQ(CodeOf([&] { static_cast<void>(Get(2, other)); }), Errc::kBadOptions);
+  EXPECT_EQ(CodeOf([&] { static_cast<void>(Get(2, noValidation)); }), Errc::kBadOptions);
+  EXPECT_EQ(
+      CodeOf([&] { static_cast<void>(pool.CheckOutOneOf<Conn>("other", 2, Connect(), negative)); }),
+      Errc::kBadOptions);
+  EXPECT_EQ(
+      CodeOf([&] { static_cast<void>(pool.CheckOutOneOf<Conn>("other", 2, Connect(), tooMany)); }),
+      Errc::kBadOptions);
   EXPECT_TRUE(pool.CheckOutOneOf<Conn>("db", 2, Connect()));  // without options: the name's
   EXPECT_TRUE(Get(2, first));
   EXPECT_EQ(pool.CheckOutOneOfWaiters("never used"), 0);

@@ -158,7 +158,7 @@ TEST_F(PoolTest, FactoryThatThrowsLetsTheNextCallerBuild) {
 TEST_F(PoolTest, FactoryThatAsksForItsOwnNameIsRefused) {
   Errc inner = Errc::kRefused;
   auto lease = pool.Share<Tracked>("self", [&] {
-    inner = CodeOf([&] { pool.Share<Tracked>("self", Build(1)); });
+    inner = CodeOf([&] { return pool.Share<Tracked>("self", Build(1)); });
     return std::make_unique<Tracked>(&lives, 2);
   });
   EXPECT_EQ(inner, Errc::kRecursiveBuild);
@@ -166,7 +166,7 @@ TEST_F(PoolTest, FactoryThatAsksForItsOwnNameIsRefused) {
 
   Errc innerExclusive = Errc::kRefused;
   auto checkout = pool.CheckOut<Tracked>("own", [&] {
-    innerExclusive = CodeOf([&] { pool.CheckOut<Tracked>("own", Build(1)); });
+    innerExclusive = CodeOf([&] { static_cast<void>(pool.CheckOut<Tracked>("own", Build(1))); });
     return std::make_unique<Tracked>(&lives, 3);
   });
   EXPECT_EQ(innerExclusive, Errc::kAlreadyHeld);
@@ -261,7 +261,7 @@ TEST_F(PoolTest, CheckoutGivenBackOnAnotherThreadIsReportedNotHung) {
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].level, TRCLogLevel::FatalError);
   EXPECT_EQ(log.entries()[0].origin, "tarnix::Checkout::Release");
-  EXPECT_EQ(CodeOf([&] { pool.CheckOut<Tracked>("conn", Build(2)); }), Errc::kAlreadyHeld);
+  EXPECT_EQ(CodeOf([&] { return pool.CheckOut<Tracked>("conn", Build(2)); }), Errc::kAlreadyHeld);
 }
 
 // The record of that lost checkout must not follow a later pool made at the same address.
@@ -409,7 +409,7 @@ TEST_F(PoolTest, TimedAcquiresRunOutWhileAnotherThreadHoldsTheName) {
   Signal holding, done;
   Background holder([&] {
     auto checkout = pool.CheckOut<Tracked>("conn", Build(1));
-    pool.Share<Tracked>("slow", [&] {
+    auto share = pool.Share<Tracked>("slow", [&] {
       holding.Raise();
       done.WaitFor();
       return std::make_unique<Tracked>(&lives, 2);
@@ -513,13 +513,14 @@ TEST_F(PoolTest, CheckOutOneOfTorture) {
 
 TEST_F(PoolTest, NameBuiltAsOneTypeAskedAsAnotherIsAnError) {
   auto share = pool.Share<int>("s", [] { return 1; });
-  pool.CheckOut<int>("u", [] { return 2; });
-  pool.Borrow<int>("b", [] { return 3; });
-  pool.CheckOutOneOf<int>("g", 2, [] { return 4; });
-  EXPECT_EQ(CodeOf([&] { pool.Share<long>("s", [] { return 1L; }); }), Errc::kTypeMismatch);
-  EXPECT_EQ(CodeOf([&] { pool.CheckOut<long>("u", [] { return 1L; }); }), Errc::kTypeMismatch);
-  EXPECT_EQ(CodeOf([&] { pool.Borrow<long>("b", [] { return 1L; }); }), Errc::kTypeMismatch);
-  EXPECT_EQ(CodeOf([&] { pool.CheckOutOneOf<long>("g", 2, [] { return 1L; }); }),
+  static_cast<void>(pool.CheckOut<int>("u", [] { return 2; }));
+  static_cast<void>(pool.Borrow<int>("b", [] { return 3; }));
+  static_cast<void>(pool.CheckOutOneOf<int>("g", 2, [] { return 4; }));
+  EXPECT_EQ(CodeOf([&] { return pool.Share<long>("s", [] { return 1L; }); }), Errc::kTypeMismatch);
+  EXPECT_EQ(CodeOf([&] { return pool.CheckOut<long>("u", [] { return 1L; }); }),
+            Errc::kTypeMismatch);
+  EXPECT_EQ(CodeOf([&] { return pool.Borrow<long>("b", [] { return 1L; }); }), Errc::kTypeMismatch);
+  EXPECT_EQ(CodeOf([&] { return pool.CheckOutOneOf<long>("g", 2, [] { return 1L; }); }),
             Errc::kTypeMismatch);
   // The names are untouched: their objects are still there for the right type.
   EXPECT_EQ(*pool.Share<int>("s", [] { return 0; }), 1);
@@ -536,34 +537,35 @@ TEST_F(PoolTest, MisusesEndInClearErrors) {
   };
   const std::string nul("a\0b", 3);
   auto checkout = pool.CheckOut<int>("held", [] { return 1; });
-  pool.CheckOutOneOf<int>("group", 2, [] { return 1; });
+  static_cast<void>(pool.CheckOutOneOf<int>("group", 2, [] { return 1; }));
   auto first = pool.CheckOutOneOf<int>("pair", 2, [] { return 1; });
   auto second = pool.CheckOutOneOf<int>("pair", 2, [] { return 2; });
   const std::vector<Case> cases = {
       {"null name",
-       [&] { pool.CheckOut<int>(static_cast<const char*>(nullptr), [] { return 1; }); },
+       [&] { return pool.CheckOut<int>(static_cast<const char*>(nullptr), [] { return 1; }); },
        Errc::kBadName},
-      {"NUL in a name", [&] { pool.Share<int>(nul, [] { return 1; }); }, Errc::kBadName},
+      {"NUL in a name", [&] { return pool.Share<int>(nul, [] { return 1; }); }, Errc::kBadName},
       {"reserved byte",
        [&] {
-         pool.Borrow<int>(
+         return pool.Borrow<int>(
              "a\x1f"
              "1",
              [] { return 1; });
        },
        Errc::kBadName},
       {"invalidate bad name", [&] { pool.Invalidate(nul); }, Errc::kBadName},
-      {"second checkout by the holder", [&] { pool.CheckOut<int>("held", [] { return 2; }); },
-       Errc::kAlreadyHeld},
+      {"second checkout by the holder",
+       [&] { return pool.CheckOut<int>("held", [] { return 2; }); }, Errc::kAlreadyHeld},
       {"timed checkout by the holder",
-       [&] { pool.TryCheckOut<int>("held", 0ms, [] { return 2; }); }, Errc::kAlreadyHeld},
+       [&] { return pool.TryCheckOut<int>("held", 0ms, [] { return 2; }); }, Errc::kAlreadyHeld},
       {"null from a factory",
-       [&] { pool.Share<int>("null", [] { return std::unique_ptr<int>(); }); }, Errc::kNullObject},
-      {"limit below 1", [&] { pool.CheckOutOneOf<int>("zero", 0, [] { return 1; }); },
+       [&] { return pool.Share<int>("null", [] { return std::unique_ptr<int>(); }); },
+       Errc::kNullObject},
+      {"limit below 1", [&] { return pool.CheckOutOneOf<int>("zero", 0, [] { return 1; }); },
        Errc::kBadLimit},
       {"a third of two by the thread holding both",
-       [&] { pool.CheckOutOneOf<int>("pair", 2, [] { return 3; }); }, Errc::kAlreadyHeld},
-      {"another limit", [&] { pool.CheckOutOneOf<int>("group", 3, [] { return 1; }); },
+       [&] { return pool.CheckOutOneOf<int>("pair", 2, [] { return 3; }); }, Errc::kAlreadyHeld},
+      {"another limit", [&] { return pool.CheckOutOneOf<int>("group", 3, [] { return 1; }); },
        Errc::kBadLimit},
   };
   for (const Case& c : cases) {
@@ -588,9 +590,10 @@ TEST(PoolForeignTest, ObjectsFiledThroughTheRawInterfaceAreNotTakenForTheLayers)
   tarnix_test::ScratchHolder scratch(new tarnix_test::CountedScratch(&tally));
   ASSERT_EQ(raw.Put(scratch, "b"), RP_SUCCESS);
 
-  EXPECT_EQ(CodeOf([&] { pool.Share<int>("r", [] { return 1; }); }), Errc::kForeignObject);
-  EXPECT_EQ(CodeOf([&] { pool.CheckOut<int>("u", [] { return 1; }); }), Errc::kForeignObject);
-  EXPECT_EQ(CodeOf([&] { pool.Borrow<int>("b", [] { return 1; }); }), Errc::kForeignObject);
+  EXPECT_EQ(CodeOf([&] { return pool.Share<int>("r", [] { return 1; }); }), Errc::kForeignObject);
+  EXPECT_EQ(CodeOf([&] { return pool.CheckOut<int>("u", [] { return 1; }); }),
+            Errc::kForeignObject);
+  EXPECT_EQ(CodeOf([&] { return pool.Borrow<int>("b", [] { return 1; }); }), Errc::kForeignObject);
   // Each was handed back: the raw holders can still take and return them.
   EXPECT_EQ(raw.LockThenGet(unique, "u"), RP_SUCCESS);
   EXPECT_EQ(raw.ReturnAndUnlock(unique), RP_SUCCESS);
@@ -607,12 +610,12 @@ TEST(PoolClosedTest, EveryCallOnAClosedPoolThrowsClosed) {
     ~Closer() noexcept(false) override {
       using Call = std::function<void()>;
       const std::vector<Call> calls = {
-          [this] { layer->Share<int>("a", [] { return 1; }); },
-          [this] { layer->TryShare<int>("a", 1ms, [] { return 1; }); },
-          [this] { layer->CheckOut<int>("b", [] { return 1; }); },
-          [this] { layer->TryCheckOut<int>("b", 1ms, [] { return 1; }); },
-          [this] { layer->CheckOutOneOf<int>("c", 2, [] { return 1; }); },
-          [this] { layer->Borrow<int>("d", [] { return 1; }); },
+          [this] { return layer->Share<int>("a", [] { return 1; }); },
+          [this] { return layer->TryShare<int>("a", 1ms, [] { return 1; }); },
+          [this] { return layer->CheckOut<int>("b", [] { return 1; }); },
+          [this] { return layer->TryCheckOut<int>("b", 1ms, [] { return 1; }); },
+          [this] { return layer->CheckOutOneOf<int>("c", 2, [] { return 1; }); },
+          [this] { return layer->Borrow<int>("d", [] { return 1; }); },
           [this] { layer->Invalidate("a"); },
           [this] { layer->Expire(); },
       };

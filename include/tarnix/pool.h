@@ -24,14 +24,31 @@
 /// returns when its time ran out) converts to false and gives nothing back.
 ///
 /// Errors: the calls below throw tarnix::PoolError, whose code() says what went wrong (see
-/// Errc); an exception thrown by a factory reaches its caller unchanged, after the layer has
-/// given the name up, so that the next caller builds. Timed acquires return an empty lease
-/// when the time runs out; that is the only failure that does not throw.
+/// Errc) and whose what() names the call as written (TryShare, not Share), the name (bytes
+/// below 0x20 shown as \xNN) and what was wrong; an exception thrown by a factory reaches
+/// its caller unchanged, after the layer has given the name up, so that the next caller
+/// builds. Timed acquires return an empty lease when the time runs out; that is the only
+/// failure that does not throw. Every acquire and every lease is [[nodiscard]]: a lease that
+/// is a temporary gives its object back at once (`Buf& b = *pool.Borrow(...)` hands `b` to
+/// the next caller while it is still used), so a discarded one draws a compiler warning.
+/// Dereferencing an empty lease logs a fatal error naming the lease kind and ends the
+/// process; test it first (operator bool, get()).
 ///
 /// Names: any bytes except NUL and the byte 0x1f, which the layer uses to form the names it
 /// files later generations (after Invalidate) and the objects of CheckOutOneOf under; they
-/// show in ReportContents. A name is a name of one kind: the same text may name a shared, an
-/// exclusive and a scratch object at once, as in the raw pool.
+/// show in ReportContents: `ReadOnly lexicon\x1f2 (8)` is the third generation of
+/// "lexicon" (the second Invalidate), `RWUnique db\x1f0 (16)` the first object of
+/// CheckOutOneOf("db"). The "(8)" and "(16)" are constants of the report's line format
+/// (they say nothing about the entry); a scratch line's "(N)" is 16 times its count of free
+/// objects. A name is a name of one kind: the same text may name a shared, an exclusive and
+/// a scratch object at once, as in the raw pool; and CheckOut("db") and
+/// CheckOutOneOf("db", n) are independent too: one object and a group of n, each filed
+/// under names of its own.
+///
+/// Pooled types need not derive from anything. One that still derives from the raw
+/// poolables (ReadOnlyPoolable, RWUniquePoolable, RWScratchPoolable) is wrapped like any
+/// other type, so its hooks (OnShare, OnCheckout, OnRelease, IsExpired) are never called:
+/// ageing is what ShareOptions says.
 ///
 /// Thread-safety: a Pool is safe for concurrent use by multiple threads. A lease belongs to
 /// one thread at a time; Shared and Scratch leases may be moved to another thread and given
@@ -41,7 +58,9 @@
 /// own name gets Errc::kRecursiveBuild (shared) or Errc::kAlreadyHeld (exclusive) instead of
 /// a hang. Two factories that need each other's names from two threads wait for each other:
 /// use the timed forms when that can happen. The pooled types' destructors must not call the
-/// same pool (the expiry pass runs them with the pool's tables locked).
+/// same pool: the expiry pass and the removals run them with the pool's tables locked, and
+/// the pool refuses every call from inside them (PoolError kRefused, which a destructor must
+/// catch: one that lets it out ends the process).
 #ifndef TARNIX_POOL_H_
 #define TARNIX_POOL_H_
 
@@ -76,8 +95,12 @@ enum class Errc {
   kAlreadyHeld,     ///< the calling thread already has this exclusive name (or, for
                     ///< CheckOutOneOf, all of the name's objects) checked out
   kNullObject,      ///< a factory returned a null pointer
-  kBadLimit,        ///< CheckOutOneOf with a limit below 1, or another limit than the name has
-  kRefused,         ///< the raw pool refused the step (its log says why)
+  kBadLimit,        ///< CheckOutOneOf with a limit below 1, or another limit than the name
+                    ///< has; Share or TryShare with a negative ShareOptions time
+  kRefused,         ///< the raw pool refused the step: the call came from inside the pool's
+                    ///< own expiry pass, removal or contents report (a pooled destructor or
+                    ///< an IsExpired that it runs, a log sink), where it takes no calls;
+                    ///< its log names the walk when the walk ends
   kBadOptions,      ///< options that cannot hold (a negative count), or other options than
                     ///< the name was first used with
 };
@@ -97,7 +120,8 @@ class TARNIX_EXPORT PoolError : public std::runtime_error {
 };
 
 /// How a shared object ages, fixed when it is built. maxIdle zero: it never expires by itself
-/// (Invalidate still replaces it). Otherwise the expiry pass deletes it once no lease has been
+/// (Invalidate still replaces it); a negative maxIdle, maxAge or refreshAge is refused by the
+/// call (kBadLimit). Otherwise the expiry pass deletes it once no lease has been
 /// out for maxIdle. With ageOnRelease every give-back of a lease on it runs the expiry pass
 /// (ForgetAndAge); otherwise the pass runs when someone asks for it (Pool::Expire, or any
 /// ForgetAndAge on the raw pool). ShareOptions(idle) ages on every give-back; a pass visits
@@ -440,18 +464,38 @@ struct IsUniquePtr<std::unique_ptr<U, D>> : std::true_type {};
 // a T is made from) or a std::unique_ptr to T or to a type derived from T.
 template <class T, class Build>
 std::unique_ptr<T> Construct(Build& build) {
-  using R = std::decay_t<std::invoke_result_t<Build&>>;
-  if constexpr (IsUniquePtr<R>::value) {
-    static_assert(std::is_convertible_v<R, std::unique_ptr<T>>,
-                  "the factory returns a unique_ptr to a type that is not a T");
-    std::unique_ptr<T> made(build());
-    if (made == nullptr) throw PoolError(Errc::kNullObject, "tarnix: the factory returned null");
-    return made;
+  static_assert(std::is_invocable_v<Build&>,
+                "tarnix: the factory must be callable with no arguments (capture what it needs)");
+  if constexpr (!std::is_invocable_v<Build&>) {
+    return nullptr;  // not reached: the assertion above stops the build
   } else {
-    static_assert(std::is_constructible_v<T, R>, "the factory's result does not make a T");
-    return std::make_unique<T>(build());
+    using R = std::decay_t<std::invoke_result_t<Build&>>;
+    if constexpr (IsUniquePtr<R>::value) {
+      static_assert(std::is_convertible_v<R, std::unique_ptr<T>>,
+                    "tarnix: the factory returns a unique_ptr to a type that is not a T");
+      std::unique_ptr<T> made(build());
+      if (made == nullptr) throw PoolError(Errc::kNullObject, "tarnix: the factory returned null");
+      return made;
+    } else {
+      static_assert(std::is_constructible_v<T, R>,
+                    "tarnix: the factory's result does not make a T");
+      return std::make_unique<T>(build());
+    }
   }
 }
+
+// The name of each lease kind, for the message of an empty lease dereferenced.
+constexpr const char* LeaseKind(const ShareLease*) { return "tarnix::Shared"; }
+constexpr const char* LeaseKind(const CheckoutLease*) { return "tarnix::Checkout"; }
+constexpr const char* LeaseKind(const ScratchLease*) { return "tarnix::Scratch"; }
+
+// Throws kBadLimit for ShareOptions with a negative time (maxIdle, maxAge, refreshAge), naming the
+// call and the name.
+[[noreturn]] TARNIX_EXPORT void ThrowNegativeIdle(Name name, bool timed);
+
+// Logs (fatal level) that an empty lease of `kind` was dereferenced by `op`, then ends the
+// process: the alternative is a null dereference, without a word.
+[[noreturn]] TARNIX_EXPORT void EmptyLeaseDereferenced(const char* kind, const char* op) noexcept;
 
 // A type-erased "build the box" step for the untyped acquire code.
 template <class Box>
@@ -477,10 +521,22 @@ class LeaseBase {
  public:
   /// The object, or null for an empty lease.
   Pointee* get() const noexcept { return value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  Pointee& operator*() const noexcept { return *value_; }
-  /// The object. REQUIRES: the lease is not empty.
-  Pointee* operator->() const noexcept { return value_; }
+  /// The object. REQUIRES: the lease is not empty: an empty one logs a fatal error naming
+  /// the lease kind ("tarnix::Shared::operator*: the lease is empty ...") and ends the
+  /// process, instead of dereferencing null. Use get() or operator bool to test first.
+  Pointee& operator*() const noexcept {
+    if (__builtin_expect(value_ == nullptr, 0)) {
+      detail::EmptyLeaseDereferenced(detail::LeaseKind(&lease_), "operator*");
+    }
+    return *value_;
+  }
+  /// The object. REQUIRES: the lease is not empty (an empty one fails as operator* does).
+  Pointee* operator->() const noexcept {
+    if (__builtin_expect(value_ == nullptr, 0)) {
+      detail::EmptyLeaseDereferenced(detail::LeaseKind(&lease_), "operator->");
+    }
+    return value_;
+  }
   /// True when the lease holds an object.
   explicit operator bool() const noexcept { return value_ != nullptr; }
 
@@ -510,7 +566,7 @@ class LeaseBase {
 /// Thread-safety: a lease belongs to one thread at a time; it may be moved to another thread
 /// and given back there. Its object may be read by every thread holding a share at once.
 template <class T>
-class Shared : public LeaseBase<Shared<T>, const T, detail::ShareLease> {
+class [[nodiscard]] Shared : public LeaseBase<Shared<T>, const T, detail::ShareLease> {
  public:
   /// An empty lease.
   Shared() = default;
@@ -545,7 +601,7 @@ class Shared : public LeaseBase<Shared<T>, const T, detail::ShareLease> {
 /// REQUIRES: it is given back (released, discarded, destroyed) by that thread; given back by
 /// another one it logs a fatal error and the name stays locked.
 template <class T>
-class Checkout : public LeaseBase<Checkout<T>, T, detail::CheckoutLease> {
+class [[nodiscard]] Checkout : public LeaseBase<Checkout<T>, T, detail::CheckoutLease> {
  public:
   /// An empty lease.
   Checkout() = default;
@@ -587,7 +643,7 @@ class Checkout : public LeaseBase<Checkout<T>, T, detail::CheckoutLease> {
 /// Thread-safety: a lease belongs to one thread at a time; it may be moved to another thread
 /// and given back there.
 template <class T>
-class Scratch : public LeaseBase<Scratch<T>, T, detail::ScratchLease> {
+class [[nodiscard]] Scratch : public LeaseBase<Scratch<T>, T, detail::ScratchLease> {
  public:
   /// An empty lease.
   Scratch() = default;
@@ -653,22 +709,26 @@ class TARNIX_EXPORT Pool {
   /// name (two factories that need each other's names wait for each other: use TryShare
   /// when that can happen).
   template <class T, class Build>
-  Shared<T> Share(Name name, Build&& build, const ShareOptions& options = {}) {
+  [[nodiscard]] Shared<T> Share(Name name, Build&& build, const ShareOptions& options = {}) {
     return ShareOf<T>(name, nullptr, build, options);
   }
   /// As Share, waiting at most `wait` for a thread that holds the name (building it); an
   /// empty lease when the time ran out. A wait of zero or less makes one attempt.
   /// Thread-safety: any thread; waits at most `wait` for another thread's build.
   template <class T, class Build>
-  Shared<T> TryShare(Name name, std::chrono::nanoseconds wait, Build&& build,
-                     const ShareOptions& options = {}) {
+  [[nodiscard]] Shared<T> TryShare(Name name, std::chrono::nanoseconds wait, Build&& build,
+                                   const ShareOptions& options = {}) {
     return ShareOf<T>(name, &wait, build, options);
   }
   /// Makes the name's current shared object stale: calls after this one get a freshly built
   /// object, and the stale one is deleted when its last lease goes back (leases out keep using
-  /// it). Waits while another thread builds the name. The pool keeps a small record of each
-  /// name ever invalidated (its generation) for its whole life.
-  /// Thread-safety: any thread; waits while another thread builds the name.
+  /// it). With no lease of it out, Invalidate deletes it at once, on the calling thread: it
+  /// runs the expiry pass (Expire()), which also deletes every other shared object that has
+  /// expired, so their destructors run inside this call too. Waits while another thread
+  /// builds the name. The pool keeps a small record of each name ever invalidated (its
+  /// generation) for its whole life.
+  /// Thread-safety: any thread; waits while another thread builds the name; the expiry
+  /// pass's destructors run on it.
   void Invalidate(Name name);
   /// Where refreshes (ShareOptions::refreshAge) run from now on: the claiming call passes
   /// the build to `executor` and returns the current object at once; the executor runs the
@@ -696,14 +756,14 @@ class TARNIX_EXPORT Pool {
   /// Thread-safety: any thread; waits while another thread has the name checked out.
   /// REQUIRES: the lease is given back by the calling thread (see Checkout).
   template <class T, class Build>
-  Checkout<T> CheckOut(Name name, Build&& build) {
+  [[nodiscard]] Checkout<T> CheckOut(Name name, Build&& build) {
     return CheckOutOf<T>(name, nullptr, build);
   }
   /// As CheckOut, waiting at most `wait`; an empty lease when the time ran out.
   /// Thread-safety: any thread; waits at most `wait` for another thread's checkout.
   /// REQUIRES: as CheckOut.
   template <class T, class Build>
-  Checkout<T> TryCheckOut(Name name, std::chrono::nanoseconds wait, Build&& build) {
+  [[nodiscard]] Checkout<T> TryCheckOut(Name name, std::chrono::nanoseconds wait, Build&& build) {
     return CheckOutOf<T>(name, &wait, build);
   }
 
@@ -723,7 +783,7 @@ class TARNIX_EXPORT Pool {
   /// one that arrives as it comes back. A waiter whose time runs out leaves the queue and
   /// the next one moves up.
   template <class T, class Build>
-  Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
+  [[nodiscard]] Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, nullptr, build, nullptr);
   }
   /// As CheckOutOneOf, with the name's duties (see ConnectionOptions): the call that first
@@ -733,8 +793,8 @@ class TARNIX_EXPORT Pool {
   /// Thread-safety: any thread; `options.validate` runs on it.
   /// REQUIRES: as CheckOutOneOf.
   template <class T, class Build>
-  Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build,
-                            const ConnectionOptions<T>& options) {
+  [[nodiscard]] Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build,
+                                          const ConnectionOptions<T>& options) {
     const detail::GroupDuties duties = DutiesOf(options);
     return CheckOutOneOfImpl<T>(name, limit, nullptr, build, &duties);
   }
@@ -743,7 +803,8 @@ class TARNIX_EXPORT Pool {
   /// Thread-safety: any thread; waits at most `wait` for an object to come back.
   /// REQUIRES: as CheckOutOneOf.
   template <class T, class Build>
-  Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait, Build&& build) {
+  [[nodiscard]] Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait,
+                                             Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, &wait, build, nullptr);
   }
   /// As CheckOutOneOf with options, waiting at most `wait`; an empty lease when the time ran
@@ -751,8 +812,8 @@ class TARNIX_EXPORT Pool {
   /// Thread-safety: any thread; waits at most `wait` for an object to come back.
   /// REQUIRES: as CheckOutOneOf.
   template <class T, class Build>
-  Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait, Build&& build,
-                               const ConnectionOptions<T>& options) {
+  [[nodiscard]] Checkout<T> TryCheckOutOneOf(Name name, int limit, std::chrono::nanoseconds wait,
+                                             Build&& build, const ConnectionOptions<T>& options) {
     const detail::GroupDuties duties = DutiesOf(options);
     return CheckOutOneOfImpl<T>(name, limit, &wait, build, &duties);
   }
@@ -766,7 +827,7 @@ class TARNIX_EXPORT Pool {
   /// kForeignObject.
   /// Thread-safety: any thread; never waits for another thread.
   template <class T, class Build>
-  Scratch<T> Borrow(Name name, Build&& build) {
+  [[nodiscard]] Scratch<T> Borrow(Name name, Build&& build) {
     Scratch<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ScratchBox>);
     auto make = [&]() -> detail::ScratchBox* {
@@ -801,6 +862,10 @@ class TARNIX_EXPORT Pool {
   template <class T, class Build>
   Shared<T> ShareOf(Name name, const std::chrono::nanoseconds* wait, Build& build,
                     const ShareOptions& options, bool checkAge = true) {
+    if (options.maxIdle.count() < 0 || options.maxAge.count() < 0 ||
+        options.refreshAge.count() < 0) {
+      detail::ThrowNegativeIdle(name, wait != nullptr);
+    }
     Shared<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ShareBox>);
     auto make = [&]() -> detail::ShareBox* {

@@ -1,8 +1,10 @@
 // The typed layer's fixed parts: PoolError, the boxes that wrap pooled values (their lease
 // count and expiry test), and the specs that carry a box through the raw pool's calls.
 #include <chrono>
+#include <exception>
 #include <typeinfo>
 
+#include "platform/module-log.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -16,6 +18,20 @@ int64_t Nanoseconds(TimeValue t) { return t.sec * 1000000000 + t.nsec; }
 PoolError::PoolError(Errc code, const std::string& what) : std::runtime_error(what), code_(code) {}
 
 PoolError::~PoolError() = default;
+
+namespace detail {
+
+void EmptyLeaseDereferenced(const char* kind, const char* op) noexcept {
+  s_get_log_base()->log_fatal_error(
+      kind,
+      "%s on an empty lease (default-made, moved from, released, discarded, or returned empty by "
+      "a timed acquire whose time ran out): it has no object. Ending the process instead of "
+      "dereferencing null.\n",
+      op);
+  std::terminate();
+}
+
+}  // namespace detail
 
 namespace detail {
 

@@ -282,7 +282,6 @@ void ExpireGroup(ResourcePool& raw, Group& group) noexcept {
 namespace {
 
 constexpr const char* kForeign = "the name holds an object filed through the raw interface";
-constexpr const char* kOtherType = "the name holds an object of another type";
 
 // After LockThenGet answered RP_NOT_PRESENT: builds and registers the object, or gives the
 // name up (the next caller builds) and passes the factory's exception on.
@@ -303,7 +302,7 @@ UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const std::string&
       RP_SUCCESS) {  // closed: the object stays ours
     spec.Reset();
     delete box;
-    Throw(Errc::kClosed, call, name, "the pool is closed");
+    ThrowUnavailable(raw, call, name);
   }
   return box;
 }
@@ -312,11 +311,11 @@ UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const std::string&
 UniqueBox* Accept(ResourcePool& raw, UniqueSpec& spec, const std::type_info& type,
                   std::string_view name, const char* call) {
   if (spec.box != nullptr && spec.box->type() == type) return spec.box;
-  const bool foreign = spec.box == nullptr;
+  const std::type_info* held = spec.box != nullptr ? &spec.box->type() : nullptr;
   raw.ReturnAndUnlock(spec);
   spec.Reset();
-  Throw(foreign ? Errc::kForeignObject : Errc::kTypeMismatch, call, name,
-        foreign ? kForeign : kOtherType);
+  if (held == nullptr) Throw(Errc::kForeignObject, call, name, kForeign);
+  ThrowMismatch(call, name, *held, type);
 }
 
 }  // namespace
@@ -361,7 +360,7 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
                                        const std::chrono::nanoseconds* wait,
                                        detail::CheckoutLease& lease,
                                        detail::Maker<detail::UniqueBox> make) {
-  constexpr const char* kCall = "CheckOut";
+  const char* const kCall = wait != nullptr ? "TryCheckOut" : "CheckOut";
   const std::string_view name = detail::CheckName(given, kCall);
   // The lease keeps the name (its give-back needs it); one copy serves the whole call.
   lease.name.assign(name.data(), name.size());
@@ -388,7 +387,7 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
   } else if (result == RP_TIMEOUT) {
     return nullptr;
   } else {
-    detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+    detail::ThrowUnavailable(*raw_, kCall, name);
   }
   detail::NoteHeld(state_->id, 'u', key);
   lease.pool = this;
@@ -402,7 +401,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
                                           const detail::GroupDuties* duties,
                                           detail::CheckoutLease& lease,
                                           detail::Maker<detail::UniqueBox> make) {
-  constexpr const char* kCall = "CheckOutOneOf";
+  const char* const kCall = wait != nullptr ? "TryCheckOutOneOf" : "CheckOutOneOf";
   const std::string_view name = detail::CheckName(given, kCall);
   if (limit < 1) detail::Throw(Errc::kBadLimit, kCall, name, "the limit is below 1");
   if (duties != nullptr && (duties->minIdle < 0 || duties->minIdle > limit)) {
@@ -419,7 +418,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   if (group->limit != limit) {
     detail::Throw(Errc::kBadLimit, kCall, name, "the name was first used with another limit");
   }
-  if (*group->type != type) detail::Throw(Errc::kTypeMismatch, kCall, name, detail::kOtherType);
+  if (*group->type != type) detail::ThrowMismatch(kCall, name, *group->type, type);
   if (!group->Agrees(duties)) {
     detail::Throw(Errc::kBadOptions, kCall, name, "the name was first used with other options");
   }
@@ -463,7 +462,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
         built = true;
         break;
       } else {
-        detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+        detail::ThrowUnavailable(*raw_, kCall, name);
       }
     }
   } catch (...) {

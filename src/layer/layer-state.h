@@ -31,7 +31,8 @@ constexpr char kSeparator = '\x1f';
 // own text.
 std::string_view CheckName(Name given, const char* call);
 
-// "tarnix: CALL('NAME'): TEXT" for error messages.
+// "tarnix: CALL('NAME'): TEXT" for error messages; bytes of the name below 0x20 (NUL
+// included) and 0x7f show as \xNN, so that what() holds the whole name.
 std::string Describe(const char* call, std::string_view name, const char* text);
 
 [[noreturn]] void Throw(Errc code, const char* call, std::string_view name, const char* text);
@@ -39,6 +40,20 @@ std::string Describe(const char* call, std::string_view name, const char* text);
 // Gives back a share that the acquire will not hand out (wrong type, stale generation),
 // running the expiry pass if it was the last lease of an invalidated object.
 void GiveShareBack(ResourcePool& raw, ShareSpec& spec);
+
+// The type's name as written in the source ("std::vector<int>"), or its mangled name when it
+// cannot be demangled.
+std::string TypeName(const std::type_info& type);
+
+// kTypeMismatch: "the name holds an object of type HELD, not ASKED".
+[[noreturn]] void ThrowMismatch(const char* call, std::string_view name, const std::type_info& held,
+                                const std::type_info& asked);
+
+// After the raw pool answered RP_UNAVAILABLE: kClosed when the raw pool is closed; otherwise
+// the call came from inside one of the pool's own walks (a destructor or IsExpired that the
+// expiry pass or a removal runs, a log sink during the contents report), where the raw pool
+// refuses every call: kRefused.
+[[noreturn]] void ThrowUnavailable(ResourcePool& raw, const char* call, std::string_view name);
 
 // `wait` from now on timeget()'s clock (a wait of zero or less gives now: one attempt).
 TimeValue DeadlineAfter(std::chrono::nanoseconds wait);

@@ -1,6 +1,9 @@
 // The typed layer: construction, names and generations, the per-thread record of held names,
 // shared objects (get-or-build, give-back, invalidation, expiry) and scratch objects.
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -29,7 +32,17 @@ std::string Describe(const char* call, std::string_view name, const char* text) 
   std::string out = "tarnix: ";
   out += call;
   out += "('";
-  out.append(name.data(), name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
   out += "'): ";
   out += text;
   return out;
@@ -37,6 +50,37 @@ std::string Describe(const char* call, std::string_view name, const char* text) 
 
 void Throw(Errc code, const char* call, std::string_view name, const char* text) {
   throw PoolError(code, Describe(call, name, text));
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && text != nullptr ? text : type.name();
+  std::free(text);
+  return out;
+}
+
+void ThrowMismatch(const char* call, std::string_view name, const std::type_info& held,
+                   const std::type_info& asked) {
+  const std::string text =
+      "the name holds an object of type " + TypeName(held) + ", not " + TypeName(asked);
+  Throw(Errc::kTypeMismatch, call, name, text.c_str());
+}
+
+void ThrowUnavailable(ResourcePool& raw, const char* call, std::string_view name) {
+  RPPoolStatistics unused;
+  if (raw.GetStatistics(unused) == RP_UNAVAILABLE) {  // answers so only when closed
+    Throw(Errc::kClosed, call, name, "the pool is closed");
+  }
+  Throw(Errc::kRefused, call, name,
+        "refused: called from inside the pool's own expiry pass, removal or contents report "
+        "(a destructor or IsExpired that it runs, or a log sink), where the pool takes no "
+        "calls; the pool's log names the walk when it ends");
+}
+
+void ThrowNegativeIdle(Name given, bool timed) {
+  Throw(Errc::kBadLimit, timed ? "TryShare" : "Share", given.view(),
+        "a ShareOptions time (maxIdle, maxAge or refreshAge) is negative (zero: off)");
 }
 
 TimeValue DeadlineAfter(std::chrono::nanoseconds wait) {
@@ -136,7 +180,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
                                      detail::ShareLease& lease,
                                      detail::Maker<detail::ShareBox> make) {
-  constexpr const char* kCall = "Share";
+  const char* const kCall = wait != nullptr ? "TryShare" : "Share";
   const std::string_view name = detail::CheckName(given, kCall);
   TimeValue deadline;
   const TimeValue* until = nullptr;
@@ -170,8 +214,9 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                       "the name holds an object filed through the raw interface");
       }
       if (spec.box->type() != type) {
+        const std::type_info& held = spec.box->type();
         detail::GiveShareBack(*raw_, spec);
-        detail::Throw(Errc::kTypeMismatch, kCall, name, "the name holds an object of another type");
+        detail::ThrowMismatch(kCall, name, held, type);
       }
       if (spec.box->invalidated()) {  // found just before Invalidate moved the name on
         detail::GiveShareBack(*raw_, spec);
@@ -181,7 +226,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       return spec.box;
     }
     if (result == RP_TIMEOUT) return nullptr;
-    if (result == RP_UNAVAILABLE) detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+    if (result == RP_UNAVAILABLE) detail::ThrowUnavailable(*raw_, kCall, name);
     if (result != RP_NOT_PRESENT) detail::Throw(Errc::kRefused, kCall, name, "refused");
 
     // This thread holds the name's lock and builds, unless the name moved on meanwhile.
@@ -205,7 +250,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     if (shared != RP_SUCCESS) {
       spec.Reset();
       delete box;
-      if (shared == RP_UNAVAILABLE) detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+      if (shared == RP_UNAVAILABLE) detail::ThrowUnavailable(*raw_, kCall, name);
       detail::Throw(Errc::kRefused, kCall, name, "the raw pool refused the new object");
     }
     lease.pool = this;
@@ -251,13 +296,21 @@ void Pool::Invalidate(Name given) {
   } else if (result == RP_SUCCESS) {
     detail::GiveShareBack(*raw_, spec);
   } else {
-    detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+    detail::ThrowUnavailable(*raw_, kCall, name);
   }
 }
 
 void Pool::Expire() {
   if (raw_->AgeReadOnly() == RP_UNAVAILABLE) {
-    detail::Throw(Errc::kClosed, "Expire", "", "the pool is closed");
+    RPPoolStatistics unused;
+    if (raw_->GetStatistics(unused) == RP_UNAVAILABLE) {
+      throw PoolError(Errc::kClosed, "tarnix: Expire(): the pool is closed");
+    }
+    throw PoolError(Errc::kRefused,
+                    "tarnix: Expire(): refused: called from inside the pool's own expiry pass, "
+                    "removal or contents report (a destructor or IsExpired that it runs, or a "
+                    "log sink), where the pool takes no calls; the pool's log names the walk "
+                    "when it ends");
   }
   ExpireGroups();
 }
@@ -273,20 +326,21 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
   if (result == RP_SUCCESS) {
     if (spec.box == nullptr || spec.box->type() != type) {
       const bool foreign = spec.box == nullptr;
+      const std::type_info* held = foreign ? nullptr : &spec.box->type();
       raw_->Put(spec, lease.name.c_str());  // back untouched
       spec.Reset();
       if (foreign) {
         detail::Throw(Errc::kForeignObject, kCall, name,
                       "the name holds an object filed through the raw interface");
       }
-      detail::Throw(Errc::kTypeMismatch, kCall, name, "the name holds an object of another type");
+      detail::ThrowMismatch(kCall, name, *held, type);
     }
   } else if (result == RP_EMPTY) {
     detail::ScratchBox* box = make();
     spec.object = box;
     spec.box = box;
   } else {
-    detail::Throw(Errc::kClosed, kCall, name, "the pool is closed");
+    detail::ThrowUnavailable(*raw_, kCall, name);
   }
   lease.pool = this;
   return spec.box;

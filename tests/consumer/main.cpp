@@ -109,7 +109,7 @@ int main() {
     auto number = layer.CheckOut<int>("number", [] { return 7; });
     Check(*number == 7, "the layer checks an object out");
     try {
-      layer.Share<int>("greeting", [] { return 0; });
+      static_cast<void>(layer.Share<int>("greeting", [] { return 0; }));
       Check(false, "a type mismatch throws");
     } catch (const tarnix::PoolError& e) {
       Check(e.code() == tarnix::Errc::kTypeMismatch, "a type mismatch throws kTypeMismatch");
