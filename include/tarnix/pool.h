@@ -160,6 +160,31 @@ struct ShareOptions {
   std::chrono::nanoseconds refreshAge{0};  ///< age since the build past which it is rebuilt
 };
 
+/// Bounds on a scratch name's free objects (zero: no bound), fixed by the first Borrow of the
+/// name that builds an object with options; every object built for the name after that counts
+/// against them, with options or without (an object built before does not count).
+/// - maxFree: at most this many free objects are kept; an object given back beyond them is
+///   deleted.
+/// - maxUnused: Pool::Expire deletes the free objects that no Borrow needed for maxUnused. It
+///   counts, between passes, how low the name's free count went: that many objects stayed
+///   free the whole time, and only that many are deleted, once at least maxUnused has passed
+///   since the last pass that looked. A working set that is borrowed and given back again and
+///   again keeps every object it needs, however often the pass runs; objects it stopped
+///   needing go at the second pass that sees them unused.
+/// Both cost a Borrow hit and a give-back of a bounded name one atomic add on a counter of the
+/// name (objects of other names pay one test of a null pointer).
+/// ```
+///   tarnix::ScratchOptions bounds;
+///   bounds.maxFree = 64;                          // never more than 64 idle buffers
+///   bounds.maxUnused = std::chrono::seconds(30);  // and none idle for 30 s
+///   auto buffer = pool.Borrow<Buffer>("rows", [] { return Buffer(1 << 16); }, bounds);
+/// ```
+/// A plain value.
+struct ScratchOptions {
+  size_t maxFree = 0;                     ///< free objects kept at most; zero: no bound
+  std::chrono::nanoseconds maxUnused{0};  ///< free time that no Borrow needed, then deleted
+};
+
 /// Where refreshes run: called with the build of a new object, which it runs now or later on
 /// any thread (see Pool::SetRefreshExecutor).
 using Executor = std::function<void(std::function<void()>)>;
@@ -302,11 +327,15 @@ class TARNIX_EXPORT UniqueBox : public RWUniquePoolable {
   std::atomic<RPRWUniquePoolEntry*> filedIn_{nullptr};
 };
 
+struct ScratchRecord;
+
 class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {
  public:
   explicit ScratchBox(const std::type_info& type) : type_(&type) {}
   ~ScratchBox() noexcept(false) override;
   const std::type_info& type() const { return *type_; }
+  // The bounds of its name (ScratchOptions) it counts against, or null; set by its builder.
+  ScratchRecord* bounds = nullptr;
 
  private:
   const std::type_info* type_;
@@ -744,7 +773,9 @@ class TARNIX_EXPORT Pool {
   /// Runs the expiry pass: deletes the shared objects that have expired (no lease out, and
   /// idle past their maxIdle, older than their maxAge, or invalidated); then, for the names
   /// of CheckOutOneOf with those duties, deletes the free objects past their idle timeout
-  /// and logs the checkouts held past their hold warning (see ConnectionOptions).
+  /// and logs the checkouts held past their hold warning (see ConnectionOptions); then, for
+  /// the scratch names with ScratchOptions::maxUnused, deletes the free objects that no
+  /// Borrow needed for that long (see ScratchOptions).
   /// Thread-safety: any thread; the destructors of the expired objects run on it, with the
   /// raw pool's read-only table locked.
   void Expire();
@@ -828,20 +859,32 @@ class TARNIX_EXPORT Pool {
   /// Thread-safety: any thread; never waits for another thread.
   template <class T, class Build>
   [[nodiscard]] Scratch<T> Borrow(Name name, Build&& build) {
+    return BorrowOf<T>(name, build, nullptr);
+  }
+  /// As Borrow, with bounds on the name's free objects (see ScratchOptions). Throws
+  /// kBadOptions when it builds an object for a name whose bounds are other than `options`.
+  /// Thread-safety: any thread; never waits for another thread.
+  template <class T, class Build>
+  [[nodiscard]] Scratch<T> Borrow(Name name, Build&& build, const ScratchOptions& options) {
+    return BorrowOf<T>(name, build, &options);
+  }
+
+ private:
+  struct State;
+
+  template <class T, class Build>
+  Scratch<T> BorrowOf(Name name, Build& build, const ScratchOptions* options) {
     Scratch<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ScratchBox>);
     auto make = [&]() -> detail::ScratchBox* {
       return new detail::BoxOf<T, detail::ScratchBox>(detail::Construct<T>(build));
     };
-    if (detail::ScratchBox* box = AcquireScratch(name, typeid(T), lease.lease_,
+    if (detail::ScratchBox* box = AcquireScratch(name, typeid(T), options, lease.lease_,
                                                  detail::MakerOf<detail::ScratchBox>(make))) {
       lease.value_ = Value<T>(box);
     }
     return lease;
   }
-
- private:
-  struct State;
 
   template <class T, class Box>
   static T* Value(Box* box) {
@@ -1007,8 +1050,13 @@ class TARNIX_EXPORT Pool {
                                       detail::CheckoutLease& lease,
                                       detail::Maker<detail::UniqueBox> make);
   detail::ScratchBox* AcquireScratch(Name name, const std::type_info& type,
-                                     detail::ScratchLease& lease,
+                                     const ScratchOptions* options, detail::ScratchLease& lease,
                                      detail::Maker<detail::ScratchBox> make);
+  // The bounds a new scratch object of the name counts against (null: none), made by the
+  // first build with options (src/layer/scratch-bounds.cpp).
+  detail::ScratchRecord* ScratchBoundsFor(std::string_view name, const ScratchOptions* options);
+  // The expiry pass over the bounded scratch names.
+  void ExpireScratch();
 
   // The duties of every CheckOutOneOf group in an expiry pass.
   void ExpireGroups();

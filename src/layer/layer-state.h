@@ -155,6 +155,44 @@ void ReturnToGroup(ResourcePool& raw, Group& group, int slot, UniqueSpec& spec,
 // The group duties of an expiry pass (Pool::Expire): the idle timeout and long holds.
 void ExpireGroup(ResourcePool& raw, Group& group) noexcept;
 
+// The bounds of a scratch name (ScratchOptions) and the count of its free objects that the
+// bounds need: every object built for the name after the record was made counts, the layer
+// adding one when it puts such an object back and taking one when it hands one out. The
+// counts are atomics written by Borrow and the give-back (relaxed: they bound memory, they
+// order nothing); the raw pool's own operations (DeleteRWScratchMatching) do not change them,
+// and a Borrow that finds the name empty sets them to zero again.
+//
+// freeLow is the lowest `free` since the window began at windowStartNs: that many objects
+// stayed free all along, and the expiry pass deletes that many once the window is maxUnused
+// old, then starts a new window. trimMutex keeps two passes from trimming one name at once.
+struct ScratchRecord {
+  ScratchRecord(std::string_view n, const ScratchOptions& options, int64_t now);
+  bool Agrees(const ScratchOptions& options) const;
+  // A counted object was handed out (or could not go back).
+  void Taken() {
+    const int64_t left = free.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int64_t low = freeLow.load(std::memory_order_relaxed);
+    while (left < low && !freeLow.compare_exchange_weak(low, left, std::memory_order_relaxed)) {
+    }
+  }
+  // A counted object goes back: true when it may (then it counts as free), false when maxFree
+  // are free already (it is to be deleted).
+  bool Admit() {
+    const int64_t before = free.fetch_add(1, std::memory_order_relaxed);
+    if (maxFree == 0 || before < maxFree) return true;
+    free.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  const std::string name;
+  const int64_t maxFree;
+  const int64_t maxUnusedNs;
+  alignas(64) std::atomic<int64_t> free{0};
+  std::atomic<int64_t> freeLow{0};
+  std::atomic<int64_t> windowStartNs;
+  std::mutex trimMutex;
+};
+
 // The clock of the group duties and of ageing, in nanoseconds.
 int64_t NowNs();
 
@@ -218,6 +256,10 @@ struct Pool::State {
   detail::GenerationTable generations;
   // The groups of CheckOutOneOf, made on a name's first use, kept until the pool goes.
   ShardedMap<std::unique_ptr<detail::Group>> groups;
+  // The bounds of scratch names, made by a name's first build with options, kept until the
+  // pool goes. anyScratchBounds spares builds the lookup while no name has bounds.
+  std::atomic<bool> anyScratchBounds{false};
+  ShardedMap<std::unique_ptr<detail::ScratchRecord>> scratchBounds;
 
   uint64_t Generation(std::string_view name);
   // Moves the name from generation `from` to the next one; false (nothing changed) when its

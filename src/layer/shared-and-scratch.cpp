@@ -313,10 +313,11 @@ void Pool::Expire() {
                     "when it ends");
   }
   ExpireGroups();
+  ExpireScratch();
 }
 
 detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
-                                         detail::ScratchLease& lease,
+                                         const ScratchOptions* options, detail::ScratchLease& lease,
                                          detail::Maker<detail::ScratchBox> make) {
   constexpr const char* kCall = "Borrow";
   const std::string_view name = detail::CheckName(given, kCall);
@@ -335,8 +336,14 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
       }
       detail::ThrowMismatch(kCall, name, *held, type);
     }
+    if (spec.box->bounds != nullptr) spec.box->bounds->Taken();
   } else if (result == RP_EMPTY) {
+    detail::ScratchRecord* bounds =
+        options != nullptr || state_->anyScratchBounds.load(std::memory_order_acquire)
+            ? ScratchBoundsFor(name, options)
+            : nullptr;
     detail::ScratchBox* box = make();
+    box->bounds = bounds;
     spec.object = box;
     spec.box = box;
   } else {
@@ -351,10 +358,19 @@ void detail::ScratchLease::Release() noexcept {
   ResourcePool& raw = *pool->raw_;
   pool = nullptr;
   RWScratchPoolable* object = spec.object;
+  ScratchRecord* bounds = spec.box != nullptr ? spec.box->bounds : nullptr;
   try {
+    if (bounds != nullptr && !bounds->Admit()) {  // the name has maxFree free already
+      spec.Reset();
+      delete object;
+      return;
+    }
     // A closed pool leaves the object with the spec, and a failed push loses it: either
     // way nobody else has it, so it is deleted here.
-    if (raw.Put(spec, name.c_str()) != RP_SUCCESS) delete object;
+    if (raw.Put(spec, name.c_str()) != RP_SUCCESS) {
+      if (bounds != nullptr) bounds->Taken();
+      delete object;
+    }
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Scratch::Release", "%s\n", e.what());
   } catch (...) {
