@@ -6,7 +6,8 @@
 //
 //   hit_ratio/trace:T/capacity:C   one row: T a trace, C the capacity in % of the 100k keys
 //
-// Counters, in percent of the trace's requests: lru, policy, oracle, belady. Each row runs
+// Counters, in percent of the trace's requests: lru, policy (the class driven directly), pool
+// (a tarnix::Pool with that capacity, asked for each request), oracle, belady. Each row runs
 // once (Iterations(1)); the time column is the whole row's replay and says nothing.
 // Traces: zipf-0.8 and zipf-1.0, 4M requests over 100k keys; zipf-S+scans, the same Zipf
 // requests in blocks of 40k, each followed by a scan of 10k keys never asked for again. Every
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "layer/admission-policy.h"
+#include "tarnix/pool.h"
 
 namespace bench {
 namespace {
@@ -209,19 +211,40 @@ size_t PolicyHits(const Trace& trace, uint32_t capacity) {
   return hits;
 }
 
+// The same through a tarnix::Pool with the capacity: each request a Share and its give-back,
+// a hit unless the factory runs. The hits reach the policy late (in batches per thread) and
+// eviction skips nothing (no lease is out but the requester's own).
+size_t PoolHits(const Trace& trace, uint32_t capacity) {
+  const Keys& keys = KeysFor(trace.distinct);
+  struct Value {
+    uint32_t key;
+  };
+  tarnix::Pool pool(tarnix::PoolOptions{capacity});
+  size_t misses = 0;
+  for (uint32_t k : trace.keys) {
+    auto lease = pool.Share<Value>(keys.names[k], [&] {
+      ++misses;
+      return Value{k};
+    });
+  }
+  return trace.keys.size() - misses;
+}
+
 void HitRatio(benchmark::State& state, double exponent, bool scans) {
   const uint32_t capacity = static_cast<uint32_t>(kKeys * state.range(0) / 100);
   const Trace trace = MakeTrace(exponent, scans, /*seed=*/19);
-  size_t lru = 0, policy = 0, oracle = 0, belady = 0;
+  size_t lru = 0, policy = 0, pool = 0, oracle = 0, belady = 0;
   for (auto _ : state) {
     lru = LruHits(trace, capacity);
     policy = PolicyHits(trace, capacity);
+    pool = PoolHits(trace, capacity);
     oracle = OracleHits(trace, capacity);
     belady = BeladyHits(trace, capacity);
   }
   const double total = static_cast<double>(trace.keys.size()) / 100.0;
   state.counters["lru"] = static_cast<double>(lru) / total;
   state.counters["policy"] = static_cast<double>(policy) / total;
+  state.counters["pool"] = static_cast<double>(pool) / total;
   state.counters["oracle"] = static_cast<double>(oracle) / total;
   state.counters["belady"] = static_cast<double>(belady) / total;
 }

@@ -158,6 +158,55 @@ struct ShareOptions {
   bool ageOnRelease = false;               ///< every give-back of a lease runs the expiry pass
   std::chrono::nanoseconds maxAge{0};      ///< age since the build past which it is not served
   std::chrono::nanoseconds refreshAge{0};  ///< age since the build past which it is rebuilt
+  /// What the object weighs against the pool's capacity for shared objects
+  /// (PoolOptions::sharedCapacity): its size in the host's own unit (bytes, say). Zero counts
+  /// as 1. Without a capacity the weight is only counted (LayerStatistics::sharedWeight).
+  uint64_t weight = 1;
+};
+
+/// How a Pool bounds what it keeps. A plain value.
+///
+/// With a shared capacity, the shared objects that the layer builds may weigh (ShareOptions::
+/// weight, 1 each by default, so that the capacity is a number of objects) at most
+/// `sharedCapacity` in all. A build that takes the pool over it deletes other shared objects
+/// that have no lease out, chosen by a frequency-aware admission policy: a small recency
+/// window takes each new object, and an object leaving it keeps a place in the main region
+/// only if it was asked for more often (in a recent, ageing count of every name's requests)
+/// than the main region's victim, which is deleted instead. So frequently asked-for objects
+/// stay, and one-time names (a scan) pass through without pushing them out. An object with a
+/// lease out is never deleted: a pool whose objects are all in use stays over its capacity
+/// (LayerStatistics::sharedWeight above sharedCapacity) until leases go back, and the
+/// give-back of a lease on an object that eviction had to skip deletes what is over.
+///
+/// ```
+///   tarnix::Pool pool(tarnix::PoolOptions{64u << 20});  // 64 MiB of rendered pages
+///   tarnix::ShareOptions options;
+///   options.weight = page.size();
+///   auto shared = pool.Share<Page>(url, [&] { return Render(url); }, options);
+/// ```
+struct PoolOptions {
+  /// No bound.
+  PoolOptions() = default;
+  /// Shared objects weigh at most `capacity` in all.
+  explicit PoolOptions(uint64_t capacity) : sharedCapacity(capacity) {}
+  uint64_t sharedCapacity = 0;  ///< the bound on the weight of shared objects; zero: none
+};
+
+/// What the layer counts about its shared objects, beside the raw pool's statistics
+/// (ResourcePool::GetStatistics, which count every call whether statistics are on or not).
+/// The layer's counts are always on. A plain value, a snapshot of one moment.
+struct LayerStatistics {
+  uint64_t sharedCapacity = 0;      ///< PoolOptions::sharedCapacity (zero: no bound)
+  uint64_t sharedWeight = 0;        ///< the weight of the shared objects the layer built, alive now
+  uint64_t sharedObjects = 0;       ///< how many of those there are
+  uint64_t evictedForCapacity = 0;  ///< shared objects deleted to fit the capacity
+  uint64_t expiredIdle = 0;         ///< shared objects the expiry pass deleted for idle time
+  uint64_t expiredAge = 0;  ///< shared objects the expiry pass deleted for their age (maxAge)
+  uint64_t invalidatedDeleted = 0;  ///< stale objects (after Invalidate) deleted
+  uint64_t removedOther = 0;  ///< shared objects deleted by raw removals (DeleteReadOnlyMatching)
+  uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
+  uint64_t accessesRecorded = 0;      ///< hits the policy has counted
+  uint64_t accessesDropped = 0;       ///< hits not counted, to keep the hit path from waiting
 };
 
 /// Bounds on a scratch name's free objects (zero: no bound), fixed by the first Borrow of the
@@ -256,6 +305,8 @@ class Name {
 
 namespace detail {
 
+class SharedCapacity;
+
 // The layer's poolables: each records the type it was built as. ShareBox also counts the
 // layer's leases on it; its count, idle time and invalidation mark change only under the
 // name's entry lock (OnShare and the specs' SetObject/DetachObject run under it), which is
@@ -298,6 +349,20 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   // The generation the box is filed under; set by its builder before it is filed.
   uint64_t generation = 0;
 
+  // The layer's record of its shared objects (src/layer/shared-capacity.h), which counts this
+  // box from Track until its destructor, and the admission policy's handle of the box (zero
+  // in a pool without a capacity). Set by the builder before the box is filed.
+  void Track(SharedCapacity* record, uint64_t handle, uint64_t weight);
+  uint64_t handle() const { return handle_; }
+  uint64_t weight() const { return weight_; }
+  SharedCapacity* record() const { return record_; }
+  // Why the expiry pass deletes it (IsExpired said true), else kNotExpired.
+  enum : uint8_t { kNotExpired, kExpiredByIdle, kExpiredByAge };
+  uint8_t expiredBy() const { return expiredBy_; }
+  // Eviction found a lease out: the give-back of a lease runs eviction again.
+  bool evictionSkipped() const { return evictionSkipped_.load(std::memory_order_relaxed); }
+  void SetEvictionSkipped(bool on) { evictionSkipped_.store(on, std::memory_order_relaxed); }
+
  private:
   const std::type_info* type_;
   const int64_t maxIdleNs_;
@@ -312,6 +377,11 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   int64_t maxAgeNs_ = 0;
   int64_t refreshAgeNs_ = 0;
   std::atomic<int64_t> refreshDueNs_{INT64_MAX};  // INT64_MAX: claimed, or no refresh
+  std::atomic<bool> evictionSkipped_{false};
+  uint8_t expiredBy_ = kNotExpired;  // set by IsExpired when it says true
+  SharedCapacity* record_ = nullptr;
+  uint64_t handle_ = 0;
+  uint64_t weight_ = 1;
 };
 
 class TARNIX_EXPORT UniqueBox : public RWUniquePoolable {
@@ -717,6 +787,12 @@ class TARNIX_EXPORT Pool {
   /// A layer over `raw`, which must outlive it; the raw interface stays usable beside it.
   /// REQUIRES: `raw` outlives the layer.
   explicit Pool(ResourcePool& raw);
+  /// A layer over a pool of its own, bounded as `options` say (see PoolOptions).
+  explicit Pool(const PoolOptions& options);
+  /// A layer over `raw`, bounded as `options` say. Only the shared objects that this layer
+  /// builds count against its capacity.
+  /// REQUIRES: `raw` outlives the layer.
+  Pool(ResourcePool& raw, const PoolOptions& options);
   /// Destroys the layer's records, and the pool of Pool() with every object in it.
   /// REQUIRES: no lease of this pool is out and no thread calls it.
   ~Pool();
@@ -727,12 +803,20 @@ class TARNIX_EXPORT Pool {
   /// Thread-safety: any thread; the raw pool is itself safe for concurrent use.
   ResourcePool& raw() noexcept { return *raw_; }
 
+  /// The layer's counts of its shared objects now (see LayerStatistics). The hits that the
+  /// admission policy has counted lag behind by up to 32 per thread (they are handed over in
+  /// batches).
+  /// Thread-safety: any thread; takes only the capacity's own short lock.
+  LayerStatistics Statistics() const;
+
   /// A share of the name's object, built by `build` if the name has none: the first caller
   /// builds while later callers wait, and everyone gets the one object. A factory that throws
   /// gives the name up and its exception reaches this caller; the next caller builds.
   /// `options` apply to an object built by this call. Throws kTypeMismatch when the name's
   /// object is not a T, kForeignObject when the raw interface filed it, kRecursiveBuild when
-  /// called by the factory of the same name.
+  /// called by the factory of the same name. In a pool with a shared capacity (PoolOptions),
+  /// a build that takes the pool over it deletes other shared objects without a lease out
+  /// before the call returns (their destructors run on this thread).
   /// Thread-safety: any thread; waits while another thread builds the name.
   /// REQUIRES: `build` does not wait, through the pool, for a thread that waits for this
   /// name (two factories that need each other's names wait for each other: use TryShare
@@ -915,7 +999,7 @@ class TARNIX_EXPORT Pool {
       checkAge = false;
       return NewShareBox<T>(build, options);
     };
-    if (detail::ShareBox* box = AcquireShare(name, typeid(T), wait, lease.lease_,
+    if (detail::ShareBox* box = AcquireShare(name, typeid(T), wait, lease.lease_, options.weight,
                                              detail::MakerOf<detail::ShareBox>(make))) {
       if (box->timed() && checkAge) return AgedShare<T>(name, wait, build, options, lease);
       lease.value_ = Value<T>(box);
@@ -1039,7 +1123,7 @@ class TARNIX_EXPORT Pool {
   // with `expect` set to the box type asked for, which they keep.
   detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
-                                 detail::Maker<detail::ShareBox> make);
+                                 uint64_t weight, detail::Maker<detail::ShareBox> make);
   detail::UniqueBox* AcquireUnique(Name name, const std::type_info& type,
                                    const std::chrono::nanoseconds* wait,
                                    detail::CheckoutLease& lease,

@@ -27,6 +27,8 @@ uint64_t PowerOfTwoAtLeast(uint64_t n) {
 
 constexpr uint32_t kNil = ~uint32_t{0};
 constexpr int kVictimSample = 8;
+// The sketch's first size, in entries: it doubles as the objects held outgrow it.
+constexpr uint64_t kFirstSketch = 1024;
 
 }  // namespace
 
@@ -55,35 +57,36 @@ void FrequencySketch::Resize(uint64_t entries) {
 }
 
 // A key's four counters: row r is in word 2r or 2r+1 of the key's block, at the nibble that
-// bits of a second hash pick.
-void FrequencySketch::Increment(uint64_t hash) {
+// bits of the hash's upper half pick.
+void FrequencySketch::Increment(uint64_t hash, unsigned times) {
   const uint64_t h = Mix(hash);
   const uint64_t base = (h & blockMask_) * 8;
-  const uint64_t pick = Mix(h + 0x9e3779b97f4a7c15ull);
+  const uint64_t pick = h >> 32;  // the block takes the low bits (at most 21 of them)
   uint64_t* word[4];
   unsigned shift[4];
-  int least = 15;
+  unsigned least = 15;
   for (unsigned row = 0; row < 4; ++row) {
     const unsigned select = static_cast<unsigned>(pick >> (row * 8)) & 0x1f;
     word[row] = &table_[base + 2 * row + (select >> 4)];
     shift[row] = (select & 15) * 4;
-    least = std::min(least, static_cast<int>((*word[row] >> shift[row]) & 15));
+    least = std::min(least, static_cast<unsigned>((*word[row] >> shift[row]) & 15));
   }
-  if (least == 15) return;
-  // Conservative update: only the counters at the key's estimate go up, so keys that share a
-  // counter with a frequent one are not counted up with it.
+  if (least == 15 || times == 0) return;
+  // Conservative update: each counter is raised to the key's new estimate at most, so keys
+  // that share a counter with a frequent one are not counted up with it.
+  const unsigned target = std::min(15u, least + times);
   for (unsigned row = 0; row < 4; ++row) {
-    if (static_cast<int>((*word[row] >> shift[row]) & 15) == least) {
-      *word[row] += uint64_t{1} << shift[row];
-    }
+    const unsigned counter = static_cast<unsigned>((*word[row] >> shift[row]) & 15);
+    if (counter < target) *word[row] += static_cast<uint64_t>(target - counter) << shift[row];
   }
-  if (++additions_ >= sampleSize_) Halve();
+  additions_ += target - least;
+  if (additions_ >= sampleSize_) Halve();
 }
 
 int FrequencySketch::Frequency(uint64_t hash) const {
   const uint64_t h = Mix(hash);
   const uint64_t base = (h & blockMask_) * 8;
-  const uint64_t pick = Mix(h + 0x9e3779b97f4a7c15ull);
+  const uint64_t pick = h >> 32;  // the block takes the low bits (at most 21 of them)
   int least = 15;
   for (unsigned row = 0; row < 4; ++row) {
     const unsigned select = static_cast<unsigned>(pick >> (row * 8)) & 0x1f;
@@ -106,7 +109,7 @@ AdmissionPolicy::AdmissionPolicy(uint64_t capacity)
       windowMax_(std::max<uint64_t>(capacity_ / 100, 1)),
       protectedMax_((capacity_ - std::min(capacity_, windowMax_)) * 8 / 10),
       nodes_(kHeads),
-      sketch_(capacity_) {
+      sketch_(std::min<uint64_t>(capacity_, kFirstSketch)) {
   for (uint32_t head = 0; head < kHeads; ++head) {
     nodes_[head].prev = head;
     nodes_[head].next = head;
@@ -129,6 +132,7 @@ uint64_t& AdmissionPolicy::WeightOf(Region region) {
 void AdmissionPolicy::Unlink(uint32_t index) {
   Node& node = nodes_[index];
   WeightOf(node.region) -= node.weight;
+  if (node.region == kProtected) --protectedCount_;
   if (node.region != kChosen) {
     nodes_[node.prev].next = node.next;
     nodes_[node.next].prev = node.prev;
@@ -141,6 +145,8 @@ void AdmissionPolicy::LinkLast(uint32_t index, Region region) {
   node.region = region;
   WeightOf(region) += node.weight;
   if (region == kChosen) return;
+  if (region == kProtected) ++protectedCount_;
+  node.moved = touches_;
   const uint32_t head = HeadOf(region);
   node.prev = nodes_[head].prev;
   node.next = head;
@@ -179,25 +185,35 @@ AdmissionPolicy::Handle AdmissionPolicy::Add(uint64_t hash, uint64_t weight) {
   LinkLast(index, kWindow);
   total_ += node.weight;
   ++count_;
-  // A pool bounded by weight may hold more keys than the sketch was made for.
-  if (count_ > 2 * sketch_.entries()) sketch_.Resize(2 * count_);
+  // The sketch grows with the objects held, up to one entry per unit of capacity (a large
+  // capacity whose objects are few or heavy keeps a small sketch, which stays in the cache).
+  if (count_ > sketch_.entries() && sketch_.entries() < capacity_) {
+    sketch_.Resize(std::min(capacity_, 2 * sketch_.entries()));
+  }
   sketch_.Increment(hash);
   return (static_cast<uint64_t>(node.stamp) << 32) | index;
 }
 
-void AdmissionPolicy::Touch(Handle handle) {
+void AdmissionPolicy::Touch(Handle handle, unsigned times) {
   Node* node = Find(handle);
   if (node == nullptr) return;
-  sketch_.Increment(node->hash);
+  ++touches_;
+  sketch_.Increment(node->hash, times);
   const uint32_t index = Slot(handle);
   switch (node->region) {
-    case kWindow:
-    case kProtected: {
-      const Region region = node->region;
+    case kWindow: {
       Unlink(index);
-      LinkLast(index, region);
+      LinkLast(index, kWindow);
       break;
     }
+    case kProtected:
+      // A protected object moved ahead within the last eighth of the segment's turnover is
+      // near enough to the recent end: it is left where it is (hot objects are touched far
+      // more often than the order needs, and each move writes four nodes).
+      if (touches_ - node->moved < protectedCount_ / 8) break;
+      Unlink(index);
+      LinkLast(index, kProtected);
+      break;
     case kProbation:
       Unlink(index);
       LinkLast(index, kProtected);

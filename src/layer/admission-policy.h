@@ -11,6 +11,10 @@
 // popularity fades. One-time keys (scans) die in the window or lose to the victim; keys seen
 // often win their place even when they were evicted before.
 //
+// A protected object hit again soon after it was moved to the segment's recent end stays
+// where it is (within an eighth of the segment's turnover): hot objects are hit far more
+// often than their order needs, and each move writes four nodes.
+//
 // Costs: every call is O(1) but Choose, which is O(1) amortised per Add (each call to it does
 // at most as many steps as objects it chooses plus the candidates that Adds made since).
 //
@@ -32,8 +36,8 @@ class FrequencySketch {
  public:
   // A table for about `entries` distinct keys (16 counters per entry, at least one block).
   explicit FrequencySketch(uint64_t entries);
-  // Counts one access of the key with this hash.
-  void Increment(uint64_t hash);
+  // Counts `times` accesses of the key with this hash.
+  void Increment(uint64_t hash, unsigned times = 1);
   // The estimated accesses of the key since the last halvings (0 to 15).
   int Frequency(uint64_t hash) const;
   // Makes the table fit `entries` keys; the counts start again from zero.
@@ -68,8 +72,9 @@ class AdmissionPolicy {
   // A new resident object of `weight` (at least 1) whose key hashes to `hash`; counts an
   // access of the key. Never chooses anything itself: call Choose after it.
   Handle Add(uint64_t hash, uint64_t weight);
-  // An access of a resident object: counts it and moves the object ahead. Stale: nothing.
-  void Touch(Handle handle);
+  // `times` accesses of a resident object (a sample of one stands for `times`): counts them
+  // and moves the object ahead. Stale: nothing.
+  void Touch(Handle handle, unsigned times = 1);
   // The object left, whatever the reason (also after Choose). Stale: nothing.
   void Remove(Handle handle);
   // Picks up to `max` objects to delete, so that the weight not chosen fits the capacity;
@@ -109,6 +114,7 @@ class AdmissionPolicy {
     uint32_t stamp = 0;
     Region region = kFree;
     Region from = kFree;  // for a chosen node: the region it was chosen from
+    uint64_t moved = 0;   // touches_ when it was last linked at a recent end
   };
 
   Node* Find(Handle handle);
@@ -135,6 +141,8 @@ class AdmissionPolicy {
   uint64_t chosen_ = 0;
   uint64_t total_ = 0;
   uint64_t count_ = 0;
+  uint64_t protectedCount_ = 0;  // objects in the protected segment
+  uint64_t touches_ = 0;         // Touch calls so far
   uint64_t random_ = 0x9e3779b97f4a7c15ull;
   FrequencySketch sketch_;
 };

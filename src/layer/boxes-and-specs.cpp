@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "layer/shared-capacity.h"
 #include "platform/module-log.h"
 #include "tarnix/pool.h"
 
@@ -41,7 +42,18 @@ ShareBox::ShareBox(const std::type_info& type, std::chrono::nanoseconds maxIdle,
       ageOnRelease_(ageOnRelease),
       idleSinceNs_(maxIdle.count() > 0 ? Nanoseconds(timeget()) : 0) {}
 
-ShareBox::~ShareBox() noexcept(false) = default;
+ShareBox::~ShareBox() noexcept(false) {
+  if (record_ != nullptr) {
+    record_->Gone(this);
+    record_->Unref();
+  }
+}
+
+void ShareBox::Track(SharedCapacity* record, uint64_t handle, uint64_t weight) {
+  record_ = record;
+  handle_ = handle;
+  weight_ = weight;
+}
 
 // OnShare runs under the name's entry lock for every share the pool hands out (a hit, and
 // the builder's first share), so the count changes in step with what the expiry pass sees.
@@ -63,9 +75,17 @@ bool ShareBox::EndLease() {
 bool ShareBox::IsExpired(TimeValue now) {
   if (leases_.load(std::memory_order_relaxed) != 0) return false;
   if (invalidated()) return true;
-  if (maxAgeNs_ > 0 && Nanoseconds(now) - builtNs_ >= maxAgeNs_) return true;
-  return maxIdleNs_ > 0 &&
-         Nanoseconds(now) - idleSinceNs_.load(std::memory_order_relaxed) >= maxIdleNs_;
+  // The pass deletes the object next, on this thread: its destructor counts why.
+  if (maxAgeNs_ > 0 && Nanoseconds(now) - builtNs_ >= maxAgeNs_) {
+    expiredBy_ = kExpiredByAge;
+    return true;
+  }
+  if (maxIdleNs_ > 0 &&
+      Nanoseconds(now) - idleSinceNs_.load(std::memory_order_relaxed) >= maxIdleNs_) {
+    expiredBy_ = kExpiredByIdle;
+    return true;
+  }
+  return false;
 }
 
 UniqueBox::~UniqueBox() noexcept(false) = default;

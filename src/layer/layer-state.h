@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "layer/generation-table.h"
+#include "layer/shared-capacity.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -245,8 +246,12 @@ class ShardedMap {
 };
 
 struct Pool::State {
-  State();
+  explicit State(uint64_t sharedCapacity);
+  ~State();
   const uint64_t id;  // this pool's number for the per-thread records of held names
+  // The record of the shared objects (and their bound); the state holds one reference, each
+  // box built by this layer another, so it outlives the pool while objects remain.
+  detail::SharedCapacity* const capacity;
 
   // Generations of names that were ever invalidated: the current one is filed under
   // "name", 0x1f, the generation (generation 0, never invalidated, under "name" alone).

@@ -146,6 +146,14 @@ void Pool::RefreshNow(std::string_view name, detail::ShareLease& lease,
       return;
     }
     fresh->generation = generation + 1;
+    try {
+      state_->capacity->Admit(fresh, key, old->weight());  // weighs what the old one did
+    } catch (...) {
+      raw_->RemoveLock(key.c_str());
+      DeleteUnfiled(fresh);
+      old->RefreshFailed(NowNs());
+      throw;
+    }
     spec.object = fresh;
     spec.box = fresh;
     if (tarnix_internal::RawAccess::ShareAndUnlock(*raw_, spec, key.c_str(),
@@ -159,6 +167,7 @@ void Pool::RefreshNow(std::string_view name, detail::ShareLease& lease,
     lease.Release();
     lease.spec = spec;
     lease.pool = this;
+    if (state_->capacity->bounded()) state_->capacity->Evict(*raw_);
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Pool::Share", "the refresh of '%s': %s\n",
                                          shown.c_str(), e.what());

@@ -150,11 +150,22 @@ void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
 
 }  // namespace detail
 
-Pool::State::State()
-    : id([] {
-        static std::atomic<uint64_t> last{0};
-        return ++last;
-      }()) {}
+namespace {
+
+uint64_t NextPoolNumber() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
+Pool::State::State(uint64_t sharedCapacity)
+    : id(NextPoolNumber()), capacity(new detail::SharedCapacity(sharedCapacity, id)) {}
+
+Pool::State::~State() {
+  capacity->Close();
+  capacity->Unref();
+}
 
 uint64_t Pool::State::Generation(std::string_view name) {
   if (!anyInvalidated.load(std::memory_order_acquire)) return 0;
@@ -170,15 +181,27 @@ std::string Pool::State::KeyFor(std::string_view name, uint64_t generation) cons
   return key;
 }
 
-Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State) {}
+Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(0)) {}
 
-Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State) {}
+Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State(0)) {}
+
+Pool::Pool(const PoolOptions& options)
+    : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(options.sharedCapacity)) {}
+
+Pool::Pool(ResourcePool& raw, const PoolOptions& options)
+    : raw_(&raw), state_(new State(options.sharedCapacity)) {}
+
+LayerStatistics Pool::Statistics() const {
+  LayerStatistics out;
+  state_->capacity->Read(out);
+  return out;
+}
 
 Pool::~Pool() = default;
 
 detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
-                                     detail::ShareLease& lease,
+                                     detail::ShareLease& lease, uint64_t weight,
                                      detail::Maker<detail::ShareBox> make) {
   const char* const kCall = wait != nullptr ? "TryShare" : "Share";
   const std::string_view name = detail::CheckName(given, kCall);
@@ -222,6 +245,8 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
         detail::GiveShareBack(*raw_, spec);
         continue;
       }
+      // A bounded pool's policy hears of the hit (through this thread's buffer).
+      if (const uint64_t handle = spec.box->handle()) state_->capacity->Hit(handle);
       lease.pool = this;
       return spec.box;
     }
@@ -243,6 +268,14 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       throw;
     }
     box->generation = generation;
+    detail::SharedCapacity& capacity = *state_->capacity;
+    try {
+      capacity.Admit(box, key, weight);
+    } catch (...) {
+      raw_->RemoveLock(key);
+      delete box;
+      throw;
+    }
     spec.object = box;
     spec.box = box;
     const RPResult shared =
@@ -254,6 +287,9 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       detail::Throw(Errc::kRefused, kCall, name, "the raw pool refused the new object");
     }
     lease.pool = this;
+    // Over its capacity, the pool deletes what the policy chooses (this lease keeps the new
+    // object from being one of them).
+    if (capacity.bounded()) capacity.Evict(*raw_);
     return box;
   }
 }
@@ -261,8 +297,13 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
 void detail::ShareLease::Release() noexcept {
   if (pool == nullptr) return;
   ResourcePool& raw = *pool->raw_;
+  Pool* const owner = pool;
   pool = nullptr;
   try {
+    // Eviction skipped this object because a lease was out: once it goes back, the pool may
+    // get within its capacity again. Read before the give-back, after which the box may go.
+    const bool evict = spec.box != nullptr && spec.box->evictionSkipped();
+    if (evict) spec.box->SetEvictionSkipped(false);
     // On a closed pool the object is the pool's: its teardown deletes it. The lease's share
     // keeps the box alive until the give-back.
     // The box's entry, remembered when it was filed, spares a search by the object's address.
@@ -272,6 +313,7 @@ void detail::ShareLease::Release() noexcept {
       tarnix_internal::RawAccess::Forget(raw, spec, FiledIn(spec));
       if (spec.lastOfInvalidated) raw.AgeReadOnly();
     }
+    if (evict) owner->state_->capacity->Evict(raw);
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "%s\n", e.what());
   } catch (...) {

@@ -21,6 +21,7 @@
 #define PT_GUARDED_BY(x) TARNIX_TSA(pt_guarded_by(x))
 #define ACQUIRE(...) TARNIX_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TARNIX_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) TARNIX_TSA(try_acquire_capability(__VA_ARGS__))
 #define REQUIRES(...) TARNIX_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) TARNIX_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) TARNIX_TSA(acquired_before(__VA_ARGS__))
@@ -33,6 +34,7 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,58 @@
+// What a capacity for shared objects costs the hit path: the layer's Share hit and give-back
+// (the readonly/layer loop of bench/layer_bench.cpp) on a pool without a capacity and on one
+// with a capacity larger than the names, so that every call is a hit that the admission
+// policy records (through the thread's buffer) and nothing is evicted.
+//
+//   capacity_cost/unbounded/names:N/threads:T
+//   capacity_cost/bounded/names:N/threads:T
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "tarnix/pool.h"
+
+namespace bench {
+namespace {
+
+struct Counter {
+  uint64_t value = 1;
+};
+
+template <uint64_t kCapacity>
+class LayerShares {
+ public:
+  struct Thread {};
+  LayerShares(const std::vector<std::string>& names, int /*threads*/) {
+    for (const std::string& name : names)
+      static_cast<void>(layer_.pool.template Share<Counter>(name, [] { return Counter(); }));
+  }
+  bool Cycle(Thread&, const std::string& name) {
+    tarnix::Shared<Counter> object =
+        layer_.pool.template Share<Counter>(name, [] { return Counter(); });
+    if (!object) return false;
+    benchmark::DoNotOptimize(object->value);
+    return true;
+  }
+
+ private:
+  struct alignas(64) LayerPool {
+    tarnix::Pool pool{tarnix::PoolOptions{kCapacity}};
+  };
+  LayerPool layer_;
+};
+
+template <class Impl>
+void Register(const char* name) {
+  auto* b = benchmark::RegisterBenchmark(name, &RunCycles<Impl>);
+  b->ArgName("names")->Arg(1)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
+}
+
+const bool registered = [] {
+  Register<LayerShares<0>>("capacity_cost/unbounded");
+  Register<LayerShares<1u << 20>>("capacity_cost/bounded");
+  return true;
+}();
+
+}  // namespace
+}  // namespace bench

@@ -1,0 +1,201 @@
+// The layer's record of its shared objects: counting them in and out by cause, the hit
+// buffers, and eviction to the capacity (shared-capacity.h).
+#include "layer/shared-capacity.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "layer/layer-state.h"
+#include "platform/module-log.h"
+
+namespace tarnix {
+namespace detail {
+
+namespace {
+
+// The box this thread is deleting to fit the capacity, so that its destructor counts the
+// right cause. Trivially destructible, so a box deleted at thread exit finds it intact.
+thread_local ShareBox* t_evicting = nullptr;
+
+// Each thread's hit buffers, one per pool number modulo four: a thread that uses more pools
+// at once drops the hits of one when it switches to another that shares its buffer.
+constexpr int kBuffers = 4;
+
+// Chosen objects per round of eviction, and rounds per call.
+constexpr size_t kChoose = 8;
+constexpr int kRounds = 4;
+
+}  // namespace
+
+SharedCapacity::SharedCapacity(uint64_t capacity, uint64_t pool)
+    : capacity_(capacity), pool_(pool), policy_(capacity == 0 ? 1 : capacity) {}
+
+void SharedCapacity::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+SharedCapacity::HitBuffer& SharedCapacity::BufferFor(uint64_t pool) {
+  thread_local HitBuffer buffers[kBuffers];
+  HitBuffer& buffer = buffers[pool % kBuffers];
+  if (buffer.pool != pool) {
+    buffer.pool = pool;
+    buffer.count = 0;
+  }
+  return buffer;
+}
+
+void SharedCapacity::Hit(uint64_t handle) {
+  HitBuffer& buffer = BufferFor(pool_);
+  if (++buffer.tick % kSample != 0) return;
+  buffer.handles[buffer.count++] = handle;
+  if (buffer.count == kBatch) Drain(buffer);
+}
+
+void SharedCapacity::Drain(HitBuffer& buffer) {
+  const uint32_t n = buffer.count;
+  buffer.count = 0;
+  if (!mutex_.try_lock()) {  // another thread drains or evicts: this batch is not counted
+    hitsDropped_.fetch_add(uint64_t{n} * kSample, std::memory_order_relaxed);
+    return;
+  }
+  for (uint32_t i = 0; i < n;) {
+    uint32_t run = 1;
+    while (i + run < n && buffer.handles[i + run] == buffer.handles[i]) ++run;
+    policy_.Touch(buffer.handles[i], run * kSample);
+    i += run;
+  }
+  mutex_.unlock();
+  hitsRecorded_.fetch_add(uint64_t{n} * kSample, std::memory_order_relaxed);
+}
+
+void SharedCapacity::Admit(ShareBox* box, std::string_view key, uint64_t weight) {
+  weight = std::max<uint64_t>(weight, 1);
+  uint64_t handle = 0;
+  if (bounded()) {
+    std::string copy(key);
+    const uint64_t hash = HashKey(key.data(), key.size());
+    tarnix_internal::MutexLock hold(mutex_);
+    keys_.resize(std::max(keys_.size(), policy_.slots() + 1));  // the slot Add may take
+    handle = policy_.Add(hash, weight);
+    keys_[AdmissionPolicy::Slot(handle)].swap(copy);
+  }
+  Ref();
+  box->Track(this, handle, weight);
+  weight_.fetch_add(weight, std::memory_order_relaxed);
+  objects_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedCapacity::Gone(ShareBox* box) {
+  if (box->handle() != 0) {
+    tarnix_internal::MutexLock hold(mutex_);
+    policy_.Remove(box->handle());
+  }
+  weight_.fetch_sub(box->weight(), std::memory_order_relaxed);
+  objects_.fetch_sub(1, std::memory_order_relaxed);
+  if (closed_.load(std::memory_order_acquire)) return;  // the pool's teardown
+  if (t_evicting == box) {
+    evictedCapacity_.fetch_add(1, std::memory_order_relaxed);
+  } else if (box->invalidated()) {
+    invalidatedGone_.fetch_add(1, std::memory_order_relaxed);
+  } else if (box->expiredBy() == ShareBox::kExpiredByIdle) {
+    expiredIdle_.fetch_add(1, std::memory_order_relaxed);
+  } else if (box->expiredBy() == ShareBox::kExpiredByAge) {
+    expiredAge_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    removedRaw_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Takes a share of the name's object without waiting (a deadline long past), checks that it
+// is the chosen object, and gives the share back with ForgetAndDelete, which deletes the
+// object only if that share was its last: under the entry lock, so no lease can be taken in
+// between. The box is marked first, so that a lease still out runs eviction when it goes.
+bool SharedCapacity::TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle) {
+  // A name this thread is building (eviction from inside a factory): its lock is this
+  // thread's own, which the acquire below would be given at once.
+  if (ThreadHolds(pool_, 'r', key)) return false;
+  ShareSpec spec;
+  const TimeValue past{0, 0};
+  const RPResult result = raw.GetOrLock(spec, key.c_str(), &past);
+  if (result == RP_TIMEOUT) return false;  // a builder or a walk holds it
+  if (result == RP_NOT_PRESENT) {          // gone already
+    raw.RemoveLock(key.c_str());
+    return true;
+  }
+  if (result != RP_SUCCESS) return true;  // closed: the teardown deletes everything
+  ShareBox* const box = spec.box;
+  if (box == nullptr || box->handle() != handle) {  // another object under the name now
+    raw.Forget(spec);
+    if (spec.lastOfInvalidated) raw.AgeReadOnly();
+    return false;
+  }
+  box->SetEvictionSkipped(true);
+  t_evicting = box;
+  try {
+    raw.ForgetAndDelete(spec);
+  } catch (...) {
+    t_evicting = nullptr;
+    throw;
+  }
+  t_evicting = nullptr;
+  if (spec.object != nullptr) return true;  // deleted: the spec still names the object
+  if (spec.lastOfInvalidated) raw.AgeReadOnly();
+  return false;  // detached: a lease is out
+}
+
+void SharedCapacity::Evict(ResourcePool& raw) {
+  for (int round = 0; round < kRounds; ++round) {
+    AdmissionPolicy::Handle chosen[kChoose];
+    std::string keys[kChoose];
+    size_t n = 0;
+    {
+      tarnix_internal::MutexLock hold(mutex_);
+      n = policy_.Choose(chosen, kChoose);
+      try {
+        for (size_t i = 0; i < n; ++i) keys[i] = keys_[AdmissionPolicy::Slot(chosen[i])];
+      } catch (...) {  // no memory for the copies: everything chosen stays
+        for (size_t i = 0; i < n; ++i) policy_.Keep(chosen[i]);
+        return;
+      }
+    }
+    if (n == 0) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      bool deleted = false;
+      try {
+        deleted = TryDelete(raw, keys[i], chosen[i]);
+      } catch (const std::exception& e) {
+        s_get_log_base()->log_nonfatal_error("tarnix::Pool (eviction)", "'%s': %s\n",
+                                             keys[i].c_str(), e.what());
+      } catch (...) {
+        s_get_log_base()->log_nonfatal_error("tarnix::Pool (eviction)", "'%s': unknown exception\n",
+                                             keys[i].c_str());
+      }
+      if (!deleted) {
+        tarnix_internal::MutexLock hold(mutex_);
+        policy_.Keep(chosen[i]);  // nothing when the object went meanwhile
+        ++kept;
+      }
+    }
+    if (kept != 0) keptInUse_.fetch_add(kept, std::memory_order_relaxed);
+    if (kept == n) return;  // every choice was in use: more rounds would find the same
+  }
+}
+
+void SharedCapacity::Read(LayerStatistics& out) {
+  out.sharedCapacity = capacity_;
+  out.sharedWeight = weight_.load(std::memory_order_relaxed);
+  out.sharedObjects = objects_.load(std::memory_order_relaxed);
+  out.evictedForCapacity = evictedCapacity_.load(std::memory_order_relaxed);
+  out.expiredIdle = expiredIdle_.load(std::memory_order_relaxed);
+  out.expiredAge = expiredAge_.load(std::memory_order_relaxed);
+  out.invalidatedDeleted = invalidatedGone_.load(std::memory_order_relaxed);
+  out.removedOther = removedRaw_.load(std::memory_order_relaxed);
+  out.evictionSkippedInUse = keptInUse_.load(std::memory_order_relaxed);
+  out.accessesRecorded = hitsRecorded_.load(std::memory_order_relaxed);
+  out.accessesDropped = hitsDropped_.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+}  // namespace tarnix

@@ -1,0 +1,113 @@
+// The layer's record of its shared objects: their weight and number, what deleted them (by
+// cause), and, for a pool with a capacity, the admission policy that chooses what to delete
+// when the objects weigh more than the capacity, fed by per-thread buffers of hits.
+//
+// Who calls it: the shared acquire (Admit after a build, Hit on a hit, Evict after a build
+// and after the give-back of a lease on an object that eviction had to skip), and every
+// ShareBox's destructor (Gone), which may run after the Pool is gone: the record is counted
+// by its pool and by every box that refers to it, and the last of them deletes it.
+//
+// Locks: mutex_ guards the policy and keys_. It is a leaf: nothing is called with it held but
+// the policy (no raw pool call, no hook, no log), and Gone takes it from box destructors that
+// the raw pool runs with its entry and table locks held; so raw locks come before it, never
+// after. Evict calls the raw pool with no lock of its own held.
+//
+// A hit adds no write to a line that other threads use: the hit puts its handle in the
+// calling thread's buffer (one of a few per thread, picked by the pool's number; one hit in
+// kSample when kSample is above 1, each then counting for kSample accesses), and a full
+// buffer is drained into the policy under mutex_ if the mutex is free at once (a run of one
+// handle is touched once); if the mutex is busy, the batch is dropped and counted (the
+// policy's frequencies are estimates anyway). Sampling one hit in two made the hit ratio of
+// the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points, for 2 to 5 ns a hit.
+#ifndef TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
+#define TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layer/admission-policy.h"
+#include "platform/thread-annotations.h"
+#include "tarnix/pool.h"
+
+namespace tarnix {
+namespace detail {
+
+class SharedCapacity {
+ public:
+  // One hit in kSample is recorded (and counts for kSample); kBatch recorded hits fill a
+  // thread's buffer, which is then drained.
+  static constexpr uint32_t kSample = 1;
+  static constexpr uint32_t kBatch = 32;
+
+  // `capacity` zero: no bound (the record only counts). `pool` is the pool's number.
+  SharedCapacity(uint64_t capacity, uint64_t pool);
+  SharedCapacity(const SharedCapacity&) = delete;
+  SharedCapacity& operator=(const SharedCapacity&) = delete;
+
+  // Reference counting: the pool holds one, each box one.
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref();
+  // The pool is going: deletions from now on are its teardown's and are not counted.
+  void Close() { closed_.store(true, std::memory_order_release); }
+
+  bool bounded() const { return capacity_ != 0; }
+  uint64_t capacity() const { return capacity_; }
+
+  // A box was built for `key` and is about to be filed: it is counted (and, in a bounded
+  // pool, handed to the policy). Runs with the name's lock held by the builder.
+  void Admit(ShareBox* box, std::string_view key, uint64_t weight);
+  // A hit on a box of a bounded pool (box->handle() != 0).
+  void Hit(uint64_t handle);
+  // Deletes objects chosen by the policy while the objects weigh more than the capacity,
+  // never one with a lease out (that one stays, and the pool is over its capacity until the
+  // lease goes back). At most a few rounds per call.
+  // REQUIRES: the calling thread holds no lock of the layer (it may hold names it builds).
+  void Evict(ResourcePool& raw);
+  // A box is being deleted (its destructor).
+  void Gone(ShareBox* box);
+
+  // The counts, for Pool::Statistics.
+  void Read(LayerStatistics& out);
+
+ private:
+  struct HitBuffer {
+    uint64_t pool;
+    uint32_t count;  // handles recorded
+    uint32_t tick;   // hits seen, for the sampling
+    uint64_t handles[kBatch];
+  };
+  static HitBuffer& BufferFor(uint64_t pool);
+  void Drain(HitBuffer& buffer);
+  // One chosen object: deleted if it has no lease out; false when it must stay.
+  bool TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle);
+
+  const uint64_t capacity_;
+  const uint64_t pool_;
+  std::atomic<int64_t> refs_{1};
+  std::atomic<bool> closed_{false};
+
+  tarnix_internal::Mutex mutex_;
+  AdmissionPolicy policy_ GUARDED_BY(mutex_);
+  std::vector<std::string> keys_ GUARDED_BY(mutex_);  // by policy slot
+
+  // Counts, changed with relaxed atomics off the hit path.
+  std::atomic<uint64_t> weight_{0};
+  std::atomic<uint64_t> objects_{0};
+  std::atomic<uint64_t> evictedCapacity_{0};
+  std::atomic<uint64_t> expiredIdle_{0};
+  std::atomic<uint64_t> expiredAge_{0};
+  std::atomic<uint64_t> invalidatedGone_{0};
+  std::atomic<uint64_t> removedRaw_{0};
+  std::atomic<uint64_t> keptInUse_{0};
+  std::atomic<uint64_t> hitsRecorded_{0};
+  std::atomic<uint64_t> hitsDropped_{0};
+};
+
+}  // namespace detail
+}  // namespace tarnix
+
+#endif  // TARNIX_SRC_LAYER_SHARED_CAPACITY_H_

@@ -1,0 +1,207 @@
+// Bounded shared objects: a pool with a capacity keeps the weight of its shared objects
+// within it, keeps the frequently asked-for ones, never deletes an object with a lease out
+// (and says so), counts every deletion by its cause, and stays sound when many threads share,
+// miss and evict at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/threads.h"
+#include "tarnix/pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lives {
+  std::atomic<int> built{0};
+  std::atomic<int> destroyed{0};
+  int alive() const { return built.load() - destroyed.load(); }
+};
+
+// A value that knows its name and counts the threads reading it: deleting it while one does
+// is the fault these tests look for.
+struct Named {
+  Named(Lives* l, std::string n) : lives(l), name(std::move(n)) { ++lives->built; }
+  ~Named() {
+    EXPECT_EQ(readers.load(), 0) << name << " deleted while leased";
+    ++lives->destroyed;
+  }
+  Lives* lives;
+  std::string name;
+  mutable std::atomic<int> readers{0};
+};
+
+class Capacity : public ::testing::Test {
+ protected:
+  explicit Capacity(uint64_t capacity = 10) : pool(tarnix::PoolOptions{capacity}) {}
+
+  tarnix::Shared<Named> Share(const std::string& name, uint64_t weight = 1) {
+    tarnix::ShareOptions options;
+    options.weight = weight;
+    return pool.Share<Named>(
+        name,
+        [&] {
+          ++builds;
+          return std::make_unique<Named>(&lives, name);
+        },
+        options);
+  }
+  // Asks for the name and lets it go; true when it had to be built.
+  bool Ask(const std::string& name) {
+    const int before = builds;
+    static_cast<void>(Share(name));
+    return builds != before;
+  }
+
+  Lives lives;
+  int builds = 0;
+  tarnix::Pool pool;  // last: destroyed first
+};
+
+TEST_F(Capacity, KeepsTheNumberOfObjectsWithinTheCapacity) {
+  for (int i = 0; i < 100; ++i) Ask("name-" + std::to_string(i));
+  const tarnix::LayerStatistics s = pool.Statistics();
+  EXPECT_EQ(s.sharedCapacity, 10u);
+  EXPECT_EQ(s.sharedObjects, 10u);
+  EXPECT_EQ(s.sharedWeight, 10u);
+  EXPECT_EQ(s.evictedForCapacity, 90u);
+  EXPECT_EQ(lives.alive(), 10);
+}
+
+TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {
+  // Five names asked for again and again (more than a hit buffer's worth), then 200 new
+  // names once each, with the five asked for now and then.
+  for (int round = 0; round < 20; ++round) {
+    for (int hot = 0; hot < 5; ++hot) Ask("hot-" + std::to_string(hot));
+  }
+  for (int i = 0; i < 200; ++i) {
+    Ask("scan-" + std::to_string(i));
+    if (i % 20 == 0) {
+      for (int hot = 0; hot < 5; ++hot) Ask("hot-" + std::to_string(hot));
+    }
+  }
+  const int before = builds;
+  for (int hot = 0; hot < 5; ++hot) Ask("hot-" + std::to_string(hot));
+  EXPECT_EQ(builds, before) << "a frequent name was evicted by the scan";
+  EXPECT_GT(pool.Statistics().accessesRecorded, 0u);
+}
+
+TEST_F(Capacity, NeverDeletesAnObjectWithALeaseOutAndCatchesUpWhenLeasesGoBack) {
+  std::vector<tarnix::Shared<Named>> held;
+  for (int i = 0; i < 25; ++i) {
+    held.push_back(Share("held-" + std::to_string(i)));
+    held.back()->readers++;
+  }
+  tarnix::LayerStatistics s = pool.Statistics();
+  EXPECT_EQ(lives.alive(), 25);
+  EXPECT_EQ(s.sharedWeight, 25u);  // over the capacity, and says so
+  EXPECT_GT(s.evictionSkippedInUse, 0u);
+  EXPECT_EQ(s.evictedForCapacity, 0u);
+  for (auto& lease : held) {
+    lease->readers--;
+    lease.Release();
+  }
+  s = pool.Statistics();
+  EXPECT_LE(s.sharedWeight, 10u);
+  EXPECT_EQ(static_cast<uint64_t>(lives.alive()), s.sharedObjects);
+  EXPECT_EQ(s.evictedForCapacity, 25u - s.sharedObjects);
+}
+
+TEST_F(Capacity, WeightsCountAgainstTheCapacity) {
+  tarnix::Pool weighed(tarnix::PoolOptions{100});
+  auto share = [&](const std::string& name, uint64_t weight) {
+    tarnix::ShareOptions options;
+    options.weight = weight;
+    return weighed.Share<Named>(
+        name, [&] { return std::make_unique<Named>(&lives, name); }, options);
+  };
+  for (int i = 0; i < 10; ++i) static_cast<void>(share("heavy-" + std::to_string(i), 30));
+  tarnix::LayerStatistics s = weighed.Statistics();
+  EXPECT_LE(s.sharedWeight, 100u);
+  EXPECT_EQ(s.sharedWeight, 30 * s.sharedObjects);
+  // Weight zero counts as one; an object heavier than the whole capacity does not stay.
+  static_cast<void>(share("light", 0));
+  static_cast<void>(share("huge", 1000));
+  s = weighed.Statistics();
+  EXPECT_LE(s.sharedWeight, 100u);
+}
+
+TEST(CapacityCauses, EveryDeletionIsCountedByItsCause) {
+  Lives lives;
+  ResourcePool raw;
+  {
+    tarnix::Pool pool(raw, tarnix::PoolOptions{100});
+    auto make = [&](const char* name) {
+      return [&lives, name] { return std::make_unique<Named>(&lives, name); };
+    };
+    static_cast<void>(pool.Share<Named>("stays", make("stays")));
+    static_cast<void>(pool.Share<Named>("idle", make("idle"), tarnix::ShareOptions(1ns, false)));
+    tarnix::ShareOptions aged;
+    aged.maxAge = 1ns;
+    static_cast<void>(pool.Share<Named>("aged", make("aged"), aged));
+    std::this_thread::sleep_for(2ms);
+    pool.Expire();
+    static_cast<void>(pool.Share<Named>("d", make("d")));
+    pool.Invalidate("d");
+    static_cast<void>(pool.Share<Named>("removed", make("removed")));
+    raw.DeleteReadOnlyMatching("removed");
+    const tarnix::LayerStatistics s = pool.Statistics();
+    EXPECT_EQ(s.expiredIdle, 1u);
+    EXPECT_EQ(s.expiredAge, 1u);
+    EXPECT_EQ(s.invalidatedDeleted, 1u);
+    EXPECT_EQ(s.removedOther, 1u);
+    EXPECT_EQ(s.evictedForCapacity, 0u);  // the other tests count this cause
+    EXPECT_EQ(s.sharedObjects, 1u);
+    EXPECT_EQ(lives.alive(), 1);
+  }
+  // The layer's teardown leaves the objects to the raw pool, whose teardown deletes them.
+}
+
+TEST_F(Capacity, AFactoryMayMissAndEvictOtherNames) {
+  for (int i = 0; i < 10; ++i) Ask("filler-" + std::to_string(i));
+  auto outer = pool.Share<Named>("outer", [&] {
+    for (int i = 0; i < 20; ++i) Ask("inner-" + std::to_string(i));
+    return std::make_unique<Named>(&lives, "outer");
+  });
+  EXPECT_EQ(outer->name, "outer");
+  EXPECT_LE(pool.Statistics().sharedWeight, 11u);  // the outer lease may keep one over
+  outer.Release();
+  auto again = pool.Share<Named>("outer", [&] { return std::make_unique<Named>(&lives, "x"); });
+  EXPECT_TRUE(again->name == "outer" || again->name == "x");
+}
+
+// Many threads share, miss and evict over more names than fit, each checking that its object
+// is the one of its name and stays alive while it reads it; every object is deleted once.
+TEST(CapacityStress, ThreadsSharingMoreNamesThanFitNeverLoseAnObject) {
+  Lives lives;
+  {
+    tarnix::Pool pool(tarnix::PoolOptions{64});
+    std::vector<std::string> names;
+    for (int i = 0; i < 512; ++i) names.push_back("name-" + std::to_string(i));
+    tarnix_test::RunThreads(8, [&](int thread) {
+      std::mt19937 rng(static_cast<unsigned>(thread));
+      std::geometric_distribution<int> skew(0.02);
+      for (int i = 0; i < 4000; ++i) {
+        const std::string& name = names[static_cast<size_t>(skew(rng)) % names.size()];
+        auto lease = pool.Share<Named>(name, [&] { return std::make_unique<Named>(&lives, name); });
+        lease->readers++;
+        EXPECT_EQ(lease->name, name);
+        if (i % 16 == 0) std::this_thread::yield();
+        lease->readers--;
+      }
+    });
+    const tarnix::LayerStatistics s = pool.Statistics();
+    EXPECT_LE(s.sharedWeight, 64u + 8u);  // at most one kept over per thread's last miss
+    EXPECT_EQ(static_cast<uint64_t>(lives.alive()), s.sharedObjects);
+    EXPECT_GT(s.evictedForCapacity, 0u);
+  }
+  EXPECT_EQ(lives.alive(), 0);
+}
+
+}  // namespace
