@@ -25,7 +25,7 @@
 ///
 /// Errors: the calls below throw tarnix::PoolError, whose code() says what went wrong (see
 /// Errc) and whose what() names the call as written (TryShare, not Share), the name (bytes
-/// below 0x20 shown as \xNN) and what was wrong; an exception thrown by a factory reaches
+/// below 0x20 shown as \\xNN) and what was wrong; an exception thrown by a factory reaches
 /// its caller unchanged, after the layer has given the name up, so that the next caller
 /// builds. Timed acquires return an empty lease when the time runs out; that is the only
 /// failure that does not throw. Every acquire and every lease is [[nodiscard]]: a lease that
