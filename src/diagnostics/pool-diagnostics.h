@@ -8,9 +8,12 @@
 // thread adds to counters of its own (one block per thread and pool, found through a
 // one-entry thread-local cache), which a snapshot sums.
 //
-// Locks, in order: a walk's shard locks (held by callers of the Note* functions), then
-// blocksMutex_, then one ThreadBlock::mutex at a time, then one StackedShard::mutex. The
-// process-wide registry of live pools (diagnostics/thread-blocks.cpp) comes before all of them.
+// Locks, in order: a walk's shard locks (held by callers of NoteExpiry and NoteRemoval, whose
+// counting may adopt the thread's block), then the process-wide registry of live pools
+// (diagnostics/thread-blocks.cpp: a thread that ends holds it while it settles its blocks, and
+// a thread adopting a block takes it to prune its record of pools that are gone, inside a walk
+// too), then blocksMutex_, then one ThreadBlock::mutex at a time, then one
+// StackedShard::mutex. Whoever holds the registry takes no shard lock.
 // Nothing here waits for an entry lock or calls a hook; messages are logged with none of these
 // held.
 #ifndef TARNIX_SRC_DIAGNOSTICS_POOL_DIAGNOSTICS_H_

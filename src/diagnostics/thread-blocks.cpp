@@ -22,7 +22,10 @@ namespace {
 // block. Static storage, never destroyed and allocating nothing, so threads that end during
 // process exit still find it and hosts that count their allocations see none of it.
 struct LivePools {
-  std::mutex mutex;  // guards first, the links and lastSerial; taken before any pool's locks
+  // Guards first, the links and lastSerial. Taken after a walk's shard locks (a block adopted
+  // by a walk's counting prunes the record under it) and before blocksMutex_ and the blocks'
+  // mutexes (an ending thread settles its blocks under it); its holders take no shard lock.
+  std::mutex mutex;
   PoolDiagnostics* first = nullptr;
   uint64_t lastSerial = 0;
 

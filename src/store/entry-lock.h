@@ -22,9 +22,14 @@
 //    sleeper that returns from its wait, before its next try; a release that finds it set
 //    wakes nobody, since that sleeper's try comes after the release's store of NO_OWNER, and
 //    if it fails, the holder that beat it finds woken_ clear when it lets go. So a hot name
-//    makes at most one wake-up call at a time. A sleeper is woken by the release, never by a
-//    timer; one that times out tries once more before it gives up, so a wake-up meant for it
-//    is never lost while the lock is free. The mutex is held for a few steps only; nobody
+//    makes at most one wake-up call at a time. A sleeper returns from its wait when a release
+//    wakes it, spuriously (which the loop treats as a wake-up: clear woken_, try again), at
+//    its deadline, or, with long-wait warnings on, at the time of its next look: then it lets
+//    the mutex go for the look (the observer's Looking, which may log), takes it again,
+//    clears woken_ and tries the lock before it waits again, so a release made during the
+//    look, whose wake-up reached nobody, is seen by that try. One that times out tries once
+//    more before it gives up, so a wake-up meant for it is never lost while the lock is
+//    free. The mutex is held for a few steps only; nobody
 //    takes a shard lock while holding it. This is also how a holder that lets go through the
 //    public fields (owner to NO_OWNER, then Signal under the mutex) wakes a waiter.
 //  - refs_ counts the table's reference, one per name-table element that remembers the entry,
@@ -296,8 +301,11 @@ struct RPEntryAccess {
     if (entry->waiters_.load(std::memory_order_seq_cst) != 0 &&
         !entry->woken_.load(std::memory_order_seq_cst)) {
       MutexHold hold(entry->condVar.mutex);
-      // Under the mutex every counted sleeper is inside its wait, so a count that is not zero
-      // means the signal reaches one, who will clear woken_; without that re-check, a sleeper
+      // Under the mutex every counted sleeper is inside its wait or out of it for a long-wait
+      // look, which ends by taking the mutex again, clearing woken_ and trying the lock (free
+      // since the store above, unless another thread took it, whose release wakes again). So
+      // a count that is not zero means that the signal reaches a sleeper or that a looker
+      // tries after this store, and either clears woken_; without that re-check, a sleeper
       // that took the lock meanwhile and left would leave woken_ set for nobody, and every
       // later release would skip its wake-up.
       if (entry->waiters_.load(std::memory_order_relaxed) != 0 &&

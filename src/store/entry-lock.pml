@@ -24,8 +24,14 @@
  *    (src/platform/cond_var.cpp): Wait releases the mutex and sleeps in one step, and takes
  *    the mutex again after; Signal wakes one sleeper if any; a timed wait may end at its
  *    deadline at any time, even when a signal chose it (the signal is then used up).
- *    Spurious wake-ups are left out: they end a wait as a time-out does, and the loop treats
- *    both alike.
+ *    With -DSPURIOUS=n a wait may also end spuriously, up to n times per Sleep: the code takes
+ *    that for a wake-up (inTime), clears woken_ and tries again. With -DLOOKS=n a wait may end
+ *    at the time of a long-wait look, up to n times per Sleep (the observer's NextLook and
+ *    Looking, with long-wait warnings on): the sleeper lets the mutex go for the look, takes
+ *    it again, clears woken_ and tries the lock before it waits again. Both are bounded, as
+ *    real time bounds them before a holder lets go, and both are off by default: a wake-up
+ *    that the fault-free code would never get (a look, a spurious one) lets a sleeper escape
+ *    the very hangs that seeded faults 1, 2 and 10 cause, so those are checked without them.
  * The shard lock is one abstract lock (its futex protocol is store/shard-lock.pml); one shard holds
  * both names. Spin explores interleavings of sequentially consistent steps, as the code's
  * sequentially consistent accesses give for owner, waiters_ and woken_.
@@ -35,7 +41,10 @@
  *  2. held by T: others spin, then count themselves in waiters_ and sleep on condVar; a
  *     release stores NO_OWNER and, if waiters_ != 0 and woken_ is clear, sets woken_ and
  *     signals one, under the mutex (after checking both again there). A sleeper that returns
- *     clears woken_ before it tries again; one that timed out tries once more and gives up.
+ *     (woken, spuriously, or for a look) clears woken_ before it tries again; one that timed
+ *     out tries once more and gives up. During a look the sleeper is counted but not waiting:
+ *     a release then sets woken_ and its signal reaches nobody, and the looker's clear and try
+ *     after the look take its place.
  *  3. destroyed: its holder, with the shard lock, erases it and sets removed_ before (or, in
  *     a walk, just after) its release; the table's reference is dropped after both.
  *  4. spare: the last Unref puts it on the spare list (refs_ 0, removed_ set).
@@ -57,7 +66,8 @@
  * the entry it holds is filed under that name and not removed; Unref never takes refs_ below
  * zero; an entry is put on the spare list only with refs_ 0, removed_ set and not filed, and
  * taken from it with no waiters; no thread sleeps forever on a free lock (end states); every
- * lookup ends (held, or timed out for client 2).
+ * lookup ends (held, or timed out for client 2); an acquire without a deadline never ends
+ * without the lock.
  * Seeded faults (spin -DMUTANT=n; scripts/check-models.sh --mutants runs them all):
  *  1 the sleeper does not try the swap after counting itself (it waits first): Spin reports
  *    an invalid end state (a sleeper asleep on a free lock).
@@ -82,6 +92,13 @@
  *    assertion (a thread that holds a name finds its lock let go under it).
  * 13 a candidate that fails the check is tried again instead of the shard lock: the
  *    liveness check reports an acceptance cycle (a lookup that never ends on a stale entry).
+ * 14 after a long-wait look the sleeper waits again without trying the lock (-DLOOKS=1):
+ *    invalid end state (the release made during the look woke nobody, and the lock is free).
+ * 15 a spurious wake-up is taken for the deadline (-DSPURIOUS=1): assertion (an acquire
+ *    without a deadline gives up without the lock).
+ * 16 after a long-wait look the sleeper does not clear woken_ (-DLOOKS=1, three clients on one
+ *    name): invalid end state (the mark set by the release during the look stays, and a
+ *    later release skips the wake-up that another sleeper needs).
  */
 
 #ifndef MUTANT
@@ -90,7 +107,8 @@
 
 /* Configurations: by default two clients (OPS1 and OPS2 lookups) and two names; WALKER adds
  * an expiry pass as a third thread; CLIENTS=3: three clients of one lookup each (NAMES=1:
- * all on one name). */
+ * all on one name); LOOKS and SPURIOUS: the wake-ups of a sleep besides a release and the
+ * deadline (above). */
 #ifndef CLIENTS
 #define CLIENTS 2
 #endif
@@ -102,6 +120,12 @@
 #endif
 #ifndef OPS2
 #define OPS2 1
+#endif
+#ifndef LOOKS
+#define LOOKS 0
+#endif
+#ifndef SPURIOUS
+#define SPURIOUS 0
 #endif
 #if CLIENTS == 3 || defined(WALKER)
 #define NPROC 3
@@ -165,23 +189,45 @@ inline Signal(x) {
   }
 }
 
-/* RPEntryAccess::Sleep, under condVar.mutex; ok: the lock was taken. */
+/* RPEntryAccess::Sleep, under condVar.mutex; ok: the lock was taken. A sleeper may return
+ * from its wait at most LOOKS times for a long-wait look and SPURIOUS times spuriously (real
+ * time moves on, so looks are finitely many before the lock comes free; bounding them keeps
+ * every execution finite for the liveness claim). */
 inline Sleep(x, timedWait) {
   LockMutex(x);
   waiters[x]++;
+  looks = 0;
+  spurious = 0;
+  afterLook = false;
   do
   ::
 #if MUTANT != 1
+#if MUTANT == 14
+     if
+     :: afterLook -> ok = false  /* back to the wait without a try */
+     :: else -> Swap(x)
+     fi;
+#else
      Swap(x);
+#endif
      if
      :: ok -> break
      :: else -> skip
      fi;
 #endif
+     afterLook = false;
      atomic { mutex[x] = 0; sleeping[me] = x + 1 }  /* Wait: let the mutex go and sleep */
      if
-     :: sleeping[me] == 0 -> inTime = true           /* signalled */
-     :: timedWait -> atomic { sleeping[me] = 0; inTime = false }  /* the deadline */
+     :: sleeping[me] == 0 -> inTime = true; look = false  /* signalled */
+     :: timedWait -> atomic { sleeping[me] = 0; inTime = false; look = false }  /* the deadline */
+     :: looks < LOOKS ->                                  /* the time of the next look */
+        atomic { sleeping[me] = 0; inTime = false; look = true; looks++ }
+     :: spurious < SPURIOUS ->                            /* a spurious wake-up */
+#if MUTANT == 15
+        atomic { sleeping[me] = 0; inTime = false; look = false; spurious++ }
+#else
+        atomic { sleeping[me] = 0; inTime = true; look = false; spurious++ }
+#endif
      fi;
      LockMutex(x);
 #if MUTANT == 10
@@ -193,7 +239,17 @@ inline Sleep(x, timedWait) {
      woken[x] = false;
 #endif
      if
-     :: !inTime ->
+     :: look ->
+        /* The observer's look (it may log), without the mutex; a release meanwhile finds
+         * this sleeper counted but not waiting, sets woken and signals nobody. */
+        UnlockMutex(x);
+        LockMutex(x);
+#if MUTANT != 16
+        woken[x] = false;
+#endif
+        look = false;
+        afterLook = true
+     :: !look && !inTime ->
 #if MUTANT == 11
         ok = false;
 #else
@@ -212,7 +268,8 @@ inline Sleep(x, timedWait) {
 #endif
   od;
   waiters[x]--;
-  UnlockMutex(x)
+  UnlockMutex(x);
+  assert(ok || timedWait)  /* an acquire without a deadline ends holding the lock */
 }
 
 /* RPEntryAccess::Acquire(entry, me, deadline, spin); ok: held. */
@@ -352,7 +409,8 @@ inline Take(x) {
 
 proctype Client(byte me; bool timed; byte ops) {
   byte n, e, kept = NONE, keptName;
-  bool got, already, ok, pinned, valid, inTime, named, wasWaiting, keepNow;
+  bool got, already, ok, pinned, valid, inTime, named, wasWaiting, keepNow, look, afterLook;
+  byte looks, spurious;
   do
   :: ops == 0 -> break
   :: ops > 0 ->

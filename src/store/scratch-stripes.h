@@ -10,8 +10,11 @@
 //     here and pays nothing for the stripes.
 //  2. striped: a put or take found lock_ taken (try-lock failed) for the
 //     kMeetingsBeforeSpread-th time (contended_ counts them), took it anyway and, under it,
-//     made the further stripes and published them in stripes_ (release). From then on a
-//     thread puts on its home stripe (1 + its slot % kStripes) and takes from its home stripe
+//     made the further stripes and published them in stripes_ (release). A put that loaded
+//     stripes_ as null just before that and then gets lock_ at once still pushes on stripe 0,
+//     where every take looks too (a take in that case loads stripes_ again under lock_). Every
+//     other put and take from then on sees the stripes: a thread puts on its home stripe
+//     (1 + its slot % kStripes) and takes from its home stripe
 //     first, then from stripe 0, then from the further stripes that follow its home one, in
 //     turn and round to the one before it, before it answers that the name has none. It locks
 //     only the stacks that do not look empty (a stripe's head, and for stripe 0 occupied_, are

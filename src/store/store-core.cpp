@@ -58,11 +58,12 @@ __attribute__((noinline)) bool AcquireWatched(tarnix_internal::PoolDiagnostics& 
 }
 
 // The acquire of a candidate entry found without any lock: `looksRight(entry)` (lock-free
-// reads) says whether it is most likely the one the caller looks for, and `filed(entry)`
-// tells, under the entry lock, whether it is. The attempt that fails is undone (a lock taken
-// here is let go, one held before is kept) and the caller asks the table. A busy candidate is
-// spun on (which reads only its owner word), then waited for only under a reference that
-// keeps it from being reused, if it still looks right.
+// reads of atomic fields only) says whether it is most likely the one the caller looks for,
+// and `filed(entry)`, called only while this thread holds the entry lock, tells whether it
+// is; only it may read the entry's plain fields (object, shareCount). The attempt that fails is
+// undone (a lock taken here is let go, one held before is kept) and the caller asks the table. A
+// busy candidate is spun on (which reads only its owner word), then waited for only under a
+// reference that keeps it from being reused, if it still looks right.
 template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
                       LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics,
@@ -158,12 +159,15 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
   const NameElement* element = hint != nullptr ? nullptr : names.FindUnlocked(object);
   if (hint != nullptr || element != nullptr) {
     if (Entry* candidate = hint != nullptr ? hint : element->EntryOf<Entry>()) {
+      // Read with the entry lock held: the entry is not removed and holds the object given
+      // back (object is a plain field, read and written only under the entry lock).
+      const auto filedUnderLock = [object](Entry* entry) {
+        return !RPEntryAccess::IsRemoved(entry) && entry->object == object;
+      };
+      // Read without any lock, before the attempt and before a sleep: only the atomic mark.
+      const auto looksRightUnlocked = [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); };
       const Fast fast = AcquireCandidate(
-          candidate, me, nullptr,
-          [object](Entry* entry) {
-            return !RPEntryAccess::IsRemoved(entry) && entry->object == object;
-          },
-          [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); }, state.diagnostics,
+          candidate, me, nullptr, filedUnderLock, looksRightUnlocked, state.diagnostics,
           // An exclusive object comes back from the thread that holds its name; a read-only
           // share's return finds the lock free.
           /*likelyHeld=*/std::is_same<Entry, RPRWUniquePoolEntry>::value);

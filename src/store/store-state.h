@@ -32,7 +32,11 @@
 //     thread takes a reference, leaves the shard and waits outside; walks only try entry
 //     locks. Spec operations and hooks never run under a shard lock, except IsExpired and the
 //     destructors that the read-only walks and removal by name run, and the log sink, which
-//     the contents report calls with every read-only, exclusive and scratch shard lock held.
+//     the contents report calls with every read-only, exclusive and scratch shard lock held,
+//     and which checked mode's warning about an expired object deleted with shares out
+//     (NoteExpiry) calls from inside the expiry pass, with every read-only and name shard
+//     lock held. A call into the pool from any of them is refused (the walk marks), never
+//     waited on.
 //  4. Destroyed entries: a destroyer holds the entry lock and the shard lock (every shard lock,
 //     for a walk), marks the entry removed and takes it out of its table, in either order,
 //     before anyone else can take the shard lock; whoever reaches it afterwards (through a
