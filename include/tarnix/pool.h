@@ -164,6 +164,9 @@ struct ShareOptions {
   uint64_t weight = 1;
 };
 
+/// The Content-Type of Pool::Metrics()'s text (the Prometheus text exposition format).
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
 /// How a Pool bounds what it keeps. A plain value.
 ///
 /// With a shared capacity, the shared objects that the layer builds may weigh (ShareOptions::
@@ -802,6 +805,34 @@ class TARNIX_EXPORT Pool {
   /// The raw pool underneath, for its own operations (ReportContents, say).
   /// Thread-safety: any thread; the raw pool is itself safe for concurrent use.
   ResourcePool& raw() noexcept { return *raw_; }
+
+  /// The pool's statistics as text in the Prometheus text exposition format (version 0.0.4,
+  /// which OpenMetrics scrapers read too; serve it with kMetricsContentType): HELP and TYPE
+  /// lines for each family, counters named `tarnix_..._total`, units in the names
+  /// (`_seconds`), the kind of object and the cause as labels. With `pool` not empty, every
+  /// sample also carries `pool="..."`, so that one endpoint may serve several pools.
+  ///  - per kind (`kind="shared"`, `"exclusive"`): `tarnix_hits_total`, `tarnix_misses_total`,
+  ///    `tarnix_builds_total`, and the histogram `tarnix_lock_wait_seconds` of the acquires
+  ///    that slept for a name's lock (the raw pool keeps their number and total time only, so
+  ///    it has the `+Inf` bucket alone); these come from ResourcePool::GetStatistics and stay
+  ///    zero unless raw().SetStatistics(true) was called;
+  ///  - `tarnix_objects{kind=...}` (gauge; scratch: free objects), `tarnix_scratch_gets_total`
+  ///    (`outcome="found"` or `"empty"`), `tarnix_scratch_puts_total`,
+  ///    `tarnix_expiry_deletions_total` and `tarnix_removal_deletions_total` (raw, likewise);
+  ///  - always counted by the layer: `tarnix_shared_evictions_total{cause=...}` (`capacity`,
+  ///    `idle`, `age`, `invalidated`, `removed`), `tarnix_shared_eviction_skips_total` (chosen
+  ///    but in use), `tarnix_shared_capacity_weight`, `tarnix_shared_weight`,
+  ///    `tarnix_shared_layer_objects`, `tarnix_shared_over_capacity` (1 while the weight is
+  ///    above a capacity), `tarnix_policy_accesses_total{outcome="recorded"|"dropped"}`, and
+  ///    the histogram `tarnix_checkout_wait_seconds` of CheckOutOneOf calls that waited for
+  ///    an object to come back (buckets from 100 us to 10 s).
+  /// ```
+  ///   // In the host's HTTP handler for GET /metrics:
+  ///   response.set_content(pool.Metrics(), tarnix::kMetricsContentType);
+  /// ```
+  /// Thread-safety: any thread; takes no lock that an operation holds but the capacity's
+  /// own short one, so it may run while other threads use the pool.
+  std::string Metrics(std::string_view pool = {});
 
   /// The layer's counts of its shared objects now (see LayerStatistics). The hits that the
   /// admission policy has counted lag behind by up to 32 per thread (they are handed over in

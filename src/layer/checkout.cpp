@@ -176,7 +176,8 @@ bool Usable(Group& group, int slot, UniqueBox* box, int64_t now) {
 }
 
 // Takes a slot off the books, or queues for one (see Group). False when the wait ran out.
-bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, bool& hasObject) {
+bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, bool& hasObject,
+              WaitHistogram& waits) {
   std::unique_lock<std::mutex> hold(group.mutex);
   if (group.waiters.empty() && (!group.idle.empty() || !group.empty.empty())) {
     // A free object before a new one: build only when every object is out.
@@ -190,6 +191,16 @@ bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, boo
   const Clock::time_point deadline =
       wait != nullptr ? Clock::now() + std::max(*wait, std::chrono::nanoseconds(0))
                       : Clock::time_point::max();
+  // Only a checkout that waits reads the clock for the histogram, once when its wait begins
+  // and once when it ends.
+  struct Timed {
+    WaitHistogram& waits;
+    const Clock::time_point start = Clock::now();
+    ~Timed() {
+      waits.Observe(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    }
+  } timed{waits};
   Group::Waiter me;
   group.waiters.push_back(&me);
   std::vector<std::string> lines;
@@ -430,7 +441,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
 
   int slot;
   bool hasObject;
-  if (!detail::TakeSlot(*group, wait, slot, hasObject)) return nullptr;
+  if (!detail::TakeSlot(*group, wait, slot, hasObject, state_->checkoutWaits)) return nullptr;
   // The slot is this thread's by the group's books, so no layer caller holds its name.
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
   const std::type_info* expect = spec.expect;

@@ -245,6 +245,21 @@ class ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
+namespace detail {
+
+// The times that checkouts of CheckOutOneOf waited for an object to come back (only the ones
+// that waited), in fixed buckets. Counted with relaxed atomics by the waiting thread.
+struct WaitHistogram {
+  // Upper bounds of the buckets, in seconds; a last bucket takes the rest.
+  static constexpr double kBounds[] = {0.0001, 0.001, 0.01, 0.1, 1.0, 10.0};
+  static constexpr size_t kBuckets = sizeof(kBounds) / sizeof(kBounds[0]);
+  std::array<std::atomic<uint64_t>, kBuckets + 1> counts{};  // per bucket, not cumulative
+  std::atomic<uint64_t> sumNs{0};
+  void Observe(int64_t ns);
+};
+
+}  // namespace detail
+
 struct Pool::State {
   explicit State(uint64_t sharedCapacity);
   ~State();
@@ -261,6 +276,7 @@ struct Pool::State {
   detail::GenerationTable generations;
   // The groups of CheckOutOneOf, made on a name's first use, kept until the pool goes.
   ShardedMap<std::unique_ptr<detail::Group>> groups;
+  detail::WaitHistogram checkoutWaits;  // the waits of CheckOutOneOf, for Metrics()
   // The bounds of scratch names, made by a name's first build with options, kept until the
   // pool goes. anyScratchBounds spares builds the lookup while no name has bounds.
   std::atomic<bool> anyScratchBounds{false};

@@ -1,0 +1,201 @@
+// Pool::Metrics: the raw pool's statistics and the layer's own counts as text in the
+// Prometheus text exposition format (one HELP and one TYPE line per family, then its samples).
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "layer/layer-state.h"
+#include "tarnix/pool.h"
+
+namespace tarnix {
+
+namespace detail {
+
+void WaitHistogram::Observe(int64_t ns) {
+  const double seconds = static_cast<double>(ns) / 1e9;
+  size_t bucket = 0;
+  while (bucket < kBuckets && seconds > kBounds[bucket]) ++bucket;
+  counts[bucket].fetch_add(1, std::memory_order_relaxed);
+  sumNs.fetch_add(static_cast<uint64_t>(ns > 0 ? ns : 0), std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+namespace {
+
+// A label value as the format writes it: backslash, double quote and newline escaped.
+std::string Escaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string_view pool) {
+    if (!pool.empty()) poolLabel_ = "pool=\"" + Escaped(pool) + "\"";
+  }
+
+  void Family(const char* name, const char* type, const char* help) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  // One sample: `labels` is empty or `key="value",...` (values already safe).
+  void Sample(const std::string& name, const std::string& labels, uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRIu64, value);
+    Line(name, labels, text);
+  }
+  void Sample(const std::string& name, const std::string& labels, int64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64, value);
+    Line(name, labels, text);
+  }
+  void Seconds(const std::string& name, const std::string& labels, uint64_t ns) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.9f", static_cast<double>(ns) / 1e9);
+    Line(name, labels, text);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Line(const std::string& name, const std::string& labels, const char* value) {
+    out_ += name;
+    if (!labels.empty() || !poolLabel_.empty()) {
+      out_ += '{';
+      out_ += poolLabel_;
+      if (!labels.empty() && !poolLabel_.empty()) out_ += ',';
+      out_ += labels;
+      out_ += '}';
+    }
+    out_ += ' ';
+    out_ += value;
+    out_ += '\n';
+  }
+
+  std::string poolLabel_;
+  std::string out_;
+};
+
+std::string Kind(const char* kind) { return std::string("kind=\"") + kind + "\""; }
+
+}  // namespace
+
+std::string Pool::Metrics(std::string_view pool) {
+  RPPoolStatistics raw{};
+  raw_->GetStatistics(raw);  // all zero on a closed pool
+  const LayerStatistics layer = Statistics();
+  Writer w(pool);
+
+  struct Named {
+    const char* kind;
+    const RPNamedStatistics& s;
+  };
+  const Named named[] = {{"shared", raw.readOnly}, {"exclusive", raw.rwUnique}};
+  w.Family("tarnix_hits_total", "counter",
+           "Acquires that found an object (raw pool statistics, counted while they are on).");
+  for (const Named& n : named) w.Sample("tarnix_hits_total", Kind(n.kind), n.s.hits);
+  w.Family("tarnix_misses_total", "counter",
+           "Acquires that found no object and left the caller to build it (raw statistics).");
+  for (const Named& n : named) w.Sample("tarnix_misses_total", Kind(n.kind), n.s.misses);
+  w.Family("tarnix_builds_total", "counter", "Objects handed in after a miss (raw statistics).");
+  for (const Named& n : named) w.Sample("tarnix_builds_total", Kind(n.kind), n.s.builds);
+  w.Family("tarnix_lock_wait_seconds", "histogram",
+           "Time that acquires slept for a name's lock (raw statistics keep the count and the "
+           "sum only).");
+  for (const Named& n : named) {
+    w.Sample("tarnix_lock_wait_seconds_bucket", Kind(n.kind) + ",le=\"+Inf\"", n.s.waits);
+    w.Seconds("tarnix_lock_wait_seconds_sum", Kind(n.kind), n.s.waitNanoseconds);
+    w.Sample("tarnix_lock_wait_seconds_count", Kind(n.kind), n.s.waits);
+  }
+  w.Family("tarnix_objects", "gauge",
+           "Objects filed now (scratch: free objects), while raw statistics are on.");
+  for (const Named& n : named) w.Sample("tarnix_objects", Kind(n.kind), n.s.objects);
+  w.Sample("tarnix_objects", Kind("scratch"), raw.rwScratch.objects);
+  w.Family("tarnix_scratch_gets_total", "counter",
+           "Scratch gets, by whether a free object was found (raw statistics).");
+  w.Sample("tarnix_scratch_gets_total", "outcome=\"found\"", raw.rwScratch.gets);
+  w.Sample("tarnix_scratch_gets_total", "outcome=\"empty\"", raw.rwScratch.empties);
+  w.Family("tarnix_scratch_puts_total", "counter",
+           "Scratch objects put back on a free stack (raw statistics).");
+  w.Sample("tarnix_scratch_puts_total", "", raw.rwScratch.puts);
+  w.Family("tarnix_expiry_deletions_total", "counter",
+           "Shared objects the expiry pass deleted (raw statistics).");
+  w.Sample("tarnix_expiry_deletions_total", "", raw.expirations);
+  w.Family("tarnix_removal_deletions_total", "counter",
+           "Shared objects deleted by a removal by name or pattern (raw statistics).");
+  w.Sample("tarnix_removal_deletions_total", "", raw.removals);
+
+  w.Family("tarnix_shared_evictions_total", "counter",
+           "Shared objects the layer built that were deleted, by cause.");
+  const struct {
+    const char* cause;
+    uint64_t count;
+  } causes[] = {{"capacity", layer.evictedForCapacity},
+                {"idle", layer.expiredIdle},
+                {"age", layer.expiredAge},
+                {"invalidated", layer.invalidatedDeleted},
+                {"removed", layer.removedOther}};
+  for (const auto& c : causes) {
+    w.Sample("tarnix_shared_evictions_total", std::string("cause=\"") + c.cause + "\"", c.count);
+  }
+  w.Family("tarnix_shared_eviction_skips_total", "counter",
+           "Shared objects chosen for eviction that stayed because a lease was out.");
+  w.Sample("tarnix_shared_eviction_skips_total", "", layer.evictionSkippedInUse);
+  w.Family("tarnix_shared_capacity_weight", "gauge",
+           "The bound on the weight of shared objects (0: none), in the host's weight unit.");
+  w.Sample("tarnix_shared_capacity_weight", "", layer.sharedCapacity);
+  w.Family("tarnix_shared_weight", "gauge",
+           "The weight of the shared objects the layer built that are alive now.");
+  w.Sample("tarnix_shared_weight", "", layer.sharedWeight);
+  w.Family("tarnix_shared_layer_objects", "gauge",
+           "The shared objects the layer built that are alive now.");
+  w.Sample("tarnix_shared_layer_objects", "", layer.sharedObjects);
+  w.Family("tarnix_shared_over_capacity", "gauge",
+           "1 while the shared objects weigh more than the capacity (their leases are out).");
+  w.Sample("tarnix_shared_over_capacity", "",
+           uint64_t{layer.sharedCapacity != 0 && layer.sharedWeight > layer.sharedCapacity});
+  w.Family("tarnix_policy_accesses_total", "counter",
+           "Hits on shared objects, by whether the admission policy counted them.");
+  w.Sample("tarnix_policy_accesses_total", "outcome=\"recorded\"", layer.accessesRecorded);
+  w.Sample("tarnix_policy_accesses_total", "outcome=\"dropped\"", layer.accessesDropped);
+
+  const detail::WaitHistogram& waits = state_->checkoutWaits;
+  w.Family("tarnix_checkout_wait_seconds", "histogram",
+           "Time that CheckOutOneOf calls waited for an object to come back (those that waited).");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= detail::WaitHistogram::kBuckets; ++i) {
+    cumulative += waits.counts[i].load(std::memory_order_relaxed);
+    std::string le = "+Inf";
+    if (i < detail::WaitHistogram::kBuckets) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", detail::WaitHistogram::kBounds[i]);
+      le = text;
+    }
+    w.Sample("tarnix_checkout_wait_seconds_bucket", "le=\"" + le + "\"", cumulative);
+  }
+  w.Seconds("tarnix_checkout_wait_seconds_sum", "", waits.sumNs.load(std::memory_order_relaxed));
+  w.Sample("tarnix_checkout_wait_seconds_count", "", cumulative);
+  return w.Take();
+}
+
+}  // namespace tarnix
