@@ -101,7 +101,7 @@ void RefreshReads(benchmark::State& state) {
     std::this_thread::sleep_for(kBuild);
     return Rates(builds.fetch_add(1, std::memory_order_relaxed) + 1);
   };
-  layer->pool.Share<Rates>("rates", build, options);
+  { auto warm = layer->pool.Share<Rates>("rates", build, options); }
 
   Histogram all;
   uint64_t reads = 0;

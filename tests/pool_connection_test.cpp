@@ -276,12 +276,15 @@ TEST_F(ConnectionTest, OptionsAreFixedByTheFirstUseAndCheckedAfterwards) {
   other.maxLifetime = 2h;
   Options noValidation = first;
   noValidation.validate = nullptr;
+  Options unfair = first;
+  unfair.fair = false;
   Options negative;
   negative.minIdle = -1;
   Options tooMany;
   tooMany.minIdle = 3;
   EXPECT_EQ(CodeOf([&] { static_cast<void>(Get(2, other)); }), Errc::kBadOptions);
   EXPECT_EQ(CodeOf([&] { static_cast<void>(Get(2, noValidation)); }), Errc::kBadOptions);
+  EXPECT_EQ(CodeOf([&] { static_cast<void>(Get(2, unfair)); }), Errc::kBadOptions);
   EXPECT_EQ(
       CodeOf([&] { static_cast<void>(pool.CheckOutOneOf<Conn>("other", 2, Connect(), negative)); }),
       Errc::kBadOptions);
@@ -297,10 +300,12 @@ TEST_F(ConnectionTest, OptionsAreFixedByTheFirstUseAndCheckedAfterwards) {
 
 // 16 threads on a limit of 4; validation fails at random, lifetimes and idle timeouts of a few
 // milliseconds, discards, hold warnings, expiry passes, and half the threads wait with short
-// limits. Never two holders of one object, never more than 4 objects alive, every checkout of
-// an untimed caller served, and every object deleted exactly once (counted; a second deletion
-// is caught by the sanitizers).
-TEST_F(ConnectionTest, TortureOfEveryDutyAtOnce) {
+// limits; with fair hand-off and without. Never two holders of one object, never more than 4
+// objects alive, every checkout of an untimed caller served, and every object deleted exactly once
+// (counted; a second deletion is caught by the sanitizers).
+class ConnectionTortureTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionTortureTest, EveryDutyAtOnce) {
   constexpr int kLimit = 4;
   constexpr int kRounds = 1500;
   Options options;
@@ -313,6 +318,7 @@ TEST_F(ConnectionTest, TortureOfEveryDutyAtOnce) {
   options.idleTimeout = 1ms;
   options.minIdle = 1;
   options.holdWarning = 2ms;
+  options.fair = GetParam();
   std::atomic<int> doubleHolds{0};
   std::atomic<int> overLimit{0};
   std::atomic<int> served{0};
@@ -349,5 +355,7 @@ TEST_F(ConnectionTest, TortureOfEveryDutyAtOnce) {
   EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 0);
   EXPECT_LE(lives.alive(), kLimit);
 }
+
+INSTANTIATE_TEST_SUITE_P(FairAndNot, ConnectionTortureTest, ::testing::Bool());
 
 }  // namespace

@@ -255,8 +255,14 @@ using Executor = std::function<void(std::function<void()>)>;
 /// - holdWarning: a checkout held longer than this is logged as a warning naming the holder's
 ///   thread id and how long it has held the object: by a caller that waits for the name, by
 ///   Pool::Expire, or at the give-back, whichever comes first, once per checkout.
-/// Waiters are always served in the order they arrived, whatever the options (see
-/// Pool::CheckOutOneOf).
+/// - fair (on by default here): callers that find every object out are served in the order
+///   they arrived: an object given back goes straight to the first waiter, and no later
+///   caller takes it first, even one that arrives as it comes back; a waiter whose time runs
+///   out leaves the queue and the next one moves up. Each hand-off to a sleeping waiter then
+///   costs a wake-up, so a name cycled by more threads than objects as fast as they can
+///   manages far fewer hand-offs a second (bench oneof_contended); off (and for a name used
+///   without options), a returned object goes on the free list and whoever asks first takes
+///   it, a waiter or a newcomer.
 /// ```
 ///   tarnix::ConnectionOptions<Connection> duties;
 ///   duties.validate = [](Connection& c) { return c.Ping(); };
@@ -275,6 +281,7 @@ struct ConnectionOptions {
   std::chrono::nanoseconds idleTimeout{0};  ///< free time past which an object is deleted
   int minIdle = 0;                          ///< objects the idle timeout always keeps
   std::chrono::nanoseconds holdWarning{0};  ///< checkout time past which it is logged
+  bool fair = true;                         ///< waiters served in arrival order
 };
 
 class Pool;
@@ -507,6 +514,7 @@ struct GroupDuties {
   int64_t idleTimeoutNs = 0;
   int64_t holdWarningNs = 0;
   int minIdle = 0;
+  bool fair = false;
 };
 
 // The untyped part of each lease: what it must give back, and how. Release() never throws
@@ -923,11 +931,9 @@ class TARNIX_EXPORT Pool {
   /// its place.
   /// Thread-safety: any thread; waits while all `limit` objects are out with other threads.
   /// REQUIRES: the lease is given back by the calling thread (see Checkout).
-  ///
-  /// Fair hand-off: callers that find every object out wait in the order they arrived, and
-  /// an object given back goes to the first of them; no later caller takes it first, even
-  /// one that arrives as it comes back. A waiter whose time runs out leaves the queue and
-  /// the next one moves up.
+  /// A returned object goes on the free list, and whoever asks first takes it: a waiter or
+  /// a caller that arrives as it comes back. ConnectionOptions::fair serves waiters in
+  /// arrival order instead.
   template <class T, class Build>
   [[nodiscard]] Checkout<T> CheckOutOneOf(Name name, int limit, Build&& build) {
     return CheckOutOneOfImpl<T>(name, limit, nullptr, build, nullptr);
@@ -1130,6 +1136,7 @@ class TARNIX_EXPORT Pool {
     duties.idleTimeoutNs = options.idleTimeout.count();
     duties.holdWarningNs = options.holdWarning.count();
     duties.minIdle = options.minIdle;
+    duties.fair = options.fair;
     return duties;
   }
 

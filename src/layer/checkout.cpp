@@ -30,6 +30,7 @@ Group::Group(std::string_view name, int slots, const std::type_info& made, const
       idleTimeoutNs(given != nullptr ? NonNegative(given->idleTimeoutNs) : 0),
       holdWarningNs(given != nullptr ? NonNegative(given->holdWarningNs) : 0),
       minIdle(given != nullptr ? given->minIdle : 0),
+      fair(given != nullptr && given->fair),
       timed(maxLifetimeNs > 0 || idleTimeoutNs > 0 || holdWarningNs > 0),
       slots(static_cast<size_t>(slots)) {
   if (given != nullptr && given->validate != nullptr) validate = given->adopt(given->validate);
@@ -50,11 +51,12 @@ bool Group::Agrees(const GroupDuties* given) const {
   return (given->validate != nullptr) == static_cast<bool>(validate) &&
          NonNegative(given->maxLifetimeNs) == maxLifetimeNs &&
          NonNegative(given->idleTimeoutNs) == idleTimeoutNs &&
-         NonNegative(given->holdWarningNs) == holdWarningNs && given->minIdle == minIdle;
+         NonNegative(given->holdWarningNs) == holdWarningNs && given->minIdle == minIdle &&
+         given->fair == fair;
 }
 
 void Group::Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes* notes) {
-  std::lock_guard<std::mutex> hold(mutex);
+  std::unique_lock<std::mutex> hold(mutex);
   SlotRecord& record = slots[static_cast<size_t>(slot)];
   if (notes != nullptr && holdWarningNs > 0 && record.out && !record.warned &&
       now - record.heldSinceNs >= holdWarningNs) {
@@ -76,6 +78,9 @@ void Group::Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes
     (hasObject ? idle : empty).push_back(slot);
   }
   if (notes != nullptr && idleTimeoutNs > 0) TakeExpiredLocked(now, notes->expired);
+  const bool wake = sleepers > 0;
+  hold.unlock();
+  if (wake) cv.notify_one();  // the group outlives every sleeper
 }
 
 void Group::TakeExpiredLocked(int64_t now, std::vector<int>& expired) {
@@ -201,34 +206,54 @@ bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, boo
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
   } timed{waits};
-  Group::Waiter me;
-  group.waiters.push_back(&me);
   std::vector<std::string> lines;
-  while (!me.granted) {
+  // Sleeps until `until` (or a signal); names the holders of long checkouts meanwhile.
+  auto sleep = [&](std::condition_variable& on, Clock::time_point until, auto done) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      group.waiters.erase(std::find(group.waiters.begin(), group.waiters.end(), &me));
-      return false;
-    }
-    Clock::time_point until = deadline;
     if (group.holdWarningNs > 0) {
       until = std::min(until, now + std::chrono::nanoseconds(group.holdWarningNs));
     }
     if (until == Clock::time_point::max()) {
-      me.cv.wait(hold);
+      on.wait(hold);
     } else {
-      me.cv.wait_until(hold, until);
+      on.wait_until(hold, until);
     }
-    if (!me.granted && group.holdWarningNs > 0) {
+    if (!done() && group.holdWarningNs > 0) {
       // Waiting is when a checkout held too long hurts: name its holder.
       group.NoteLongHoldsLocked(NowNs(), lines);
       if (!lines.empty()) {
-        hold.unlock();  // still queued: a slot given back meanwhile is granted to `me`
+        hold.unlock();  // a fair waiter stays queued: a slot given back meanwhile is its
         LogLongHolds(lines);
         lines.clear();
         hold.lock();
       }
     }
+  };
+  if (!group.fair) {
+    auto ready = [&group] { return !group.idle.empty() || !group.empty.empty(); };
+    ++group.sleepers;
+    while (!ready()) {
+      if (Clock::now() >= deadline) {
+        --group.sleepers;
+        return false;
+      }
+      sleep(group.cv, deadline, ready);
+    }
+    --group.sleepers;
+    hasObject = !group.idle.empty();
+    std::vector<int>& from = hasObject ? group.idle : group.empty;
+    slot = from.back();
+    from.pop_back();
+    return true;
+  }
+  Group::Waiter me;
+  group.waiters.push_back(&me);
+  while (!me.granted) {
+    if (Clock::now() >= deadline) {
+      group.waiters.erase(std::find(group.waiters.begin(), group.waiters.end(), &me));
+      return false;
+    }
+    sleep(me.cv, deadline, [&me] { return me.granted; });
   }
   slot = me.slot;
   hasObject = me.hasObject;
@@ -461,12 +486,15 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
         detail::DeleteAndLog(*raw_, spec);
         spec.expect = expect;
         box = nullptr;
-        std::lock_guard<std::mutex> hold(group->mutex);
+        std::unique_lock<std::mutex> hold(group->mutex);
         --group->objects;
-        if (!group->idle.empty()) {  // then nobody waits: the empty slot goes on the books
+        if (!group->idle.empty()) {  // then nobody queues: the empty slot goes on the books
           group->empty.push_back(slot);
           slot = group->idle.back();
           group->idle.pop_back();
+          const bool wake = group->sleepers > 0;
+          hold.unlock();
+          if (wake) group->cv.notify_one();
         }
       } else if (result == RP_NOT_PRESENT) {
         box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
@@ -513,7 +541,7 @@ int Pool::CheckOutOneOfWaiters(Name given) {
   }
   if (group == nullptr) return 0;
   std::lock_guard<std::mutex> hold(group->mutex);
-  return static_cast<int>(group->waiters.size());
+  return static_cast<int>(group->waiters.size()) + group->sleepers;
 }
 
 void Pool::ExpireGroups() {

@@ -65,9 +65,14 @@ TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 // omission, taken; a checkout takes a slot off the books before it locks the slot's name, so
 // no two threads ever lock one slot through the layer.
 //
-// Fair hand-off. Callers that find no free slot queue in arrival order, and a slot given back
-// goes straight to the first of them, never back on the books while anyone waits, so no later
-// arrival can take it first. Under `mutex`, a waiter is in one of three states:
+// Hand-off. In a group that is not fair, a caller that finds no free slot sleeps on `cv`
+// until one is on the books, and a give-back puts its slot there and wakes one sleeper;
+// whoever looks first takes it, a woken sleeper or a newcomer (`sleepers` counts them).
+//
+// Fair hand-off (ConnectionOptions::fair). Callers that find no free slot queue in arrival
+// order, and a slot given back goes straight to the first of them, never back on the books
+// while anyone waits, so no later arrival can take it first. Under `mutex`, a waiter is in one
+// of three states:
 //   1. queued:  in `waiters`, granted false. An arrival becomes queued when the queue is not
 //               empty or no slot is free (so that it never passes a waiter).
 //   2. granted: taken off the queue by the thread that gives a slot back, which sets its slot
@@ -101,6 +106,7 @@ struct Group {
   const int64_t idleTimeoutNs;
   const int64_t holdWarningNs;
   const int minIdle;
+  const bool fair;
   const bool timed;  // any duty that needs the clock
 
   struct Waiter {
@@ -121,7 +127,9 @@ struct Group {
   std::mutex mutex;             // guards what follows
   std::vector<int> idle;        // free slots with an object
   std::vector<int> empty;       // free slots without one (fewer than limit objects exist)
-  std::deque<Waiter*> waiters;  // queued callers, first arrival first
+  std::deque<Waiter*> waiters;  // queued callers, first arrival first (fair groups)
+  std::condition_variable cv;   // signalled when a slot goes on the books (other groups)
+  int sleepers = 0;             // callers asleep on cv
   std::vector<SlotRecord> slots;
   int objects = 0;  // slots with an object, free or taken
 
