@@ -8,6 +8,9 @@
 // Every object goes back by its lease's destructor; the pooled classes are plain classes.
 // It prints a progress line every second, then the totals, the pool's contents report and
 // a set of checks; it exits 1 if a check fails. Run with --help for the flags.
+// With --metrics it serves the pool's statistics (Pool::Metrics, the Prometheus text format)
+// at http://127.0.0.1:PORT/metrics while it runs (cpp-httplib, an example-only dependency),
+// and once the workers are done it fetches that page itself and checks what it reads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,14 @@
 
 #include "tarnix/platform.h"
 #include "tarnix/pool.h"
+
+#if TARNIX_HOST_HTTP
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#endif
 
 namespace {
 
@@ -42,6 +53,8 @@ struct Options {
   int sessions = 64;
   int idleMs = 200;
   bool checked = false;  // the pool's checked mode
+  bool metrics = false;  // serve Pool::Metrics over HTTP on 127.0.0.1
+  int metricsPort = 0;   // 0: any free port
 };
 
 int64_t Ns(TimeValue t) { return t.sec * 1'000'000'000 + t.nsec; }
@@ -297,10 +310,98 @@ int Usage(FILE* out, int status) {
                "  --readonly-names D  read-only catalog names, Zipf-like popularity (default %d)\n"
                "  --sessions S        exclusive session names (default %d)\n"
                "  --idle-ms M         a catalog unused for M ms expires (default %d)\n"
-               "  --checked           run the pool in checked mode (misuses are logged)\n",
-               d.threads, d.seconds, d.readOnlyNames, d.sessions, d.idleMs);
+               "  --checked           run the pool in checked mode (misuses are logged)\n"
+               "  --metrics           serve the pool's metrics at http://127.0.0.1:PORT/metrics\n"
+               "                      and check them at the end%s\n"
+               "  --metrics-port P    the port for --metrics (default: any free one)\n",
+               d.threads, d.seconds, d.readOnlyNames, d.sessions, d.idleMs,
+               TARNIX_HOST_HTTP ? "" : " (not in this build: no cpp-httplib)");
   return status;
 }
+
+#if TARNIX_HOST_HTTP
+// The metrics endpoint: an HTTP server on 127.0.0.1 in a thread of its own while the host runs.
+class MetricsEndpoint {
+ public:
+  // Binds the port (0: any free one); port() is -1 when that failed.
+  MetricsEndpoint(tarnix::Pool& pool, int port) {
+    server_.Get("/metrics", [&pool](const httplib::Request&, httplib::Response& response) {
+      response.set_content(pool.Metrics("host"), tarnix::kMetricsContentType);
+    });
+    port_ = port > 0 ? (server_.bind_to_port("127.0.0.1", port) ? port : -1)
+                     : server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~MetricsEndpoint() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// Fetches the endpoint as a scraper would and reads the text: every line a comment or
+// `name{labels} value`, each family with one TYPE line before its samples, counters named
+// *_total. Returns the samples by series ("name{labels}" as written), or why it failed.
+bool Scrape(int port, std::map<std::string, double>& samples, std::string& why) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(5, 0);
+  const httplib::Result result = client.Get("/metrics");
+  if (!result) {
+    why = "no answer: " + httplib::to_string(result.error());
+    return false;
+  }
+  if (result->status != 200) {
+    why = "status " + std::to_string(result->status);
+    return false;
+  }
+  if (result->get_header_value("Content-Type") != tarnix::kMetricsContentType) {
+    why = "content type '" + result->get_header_value("Content-Type") + "'";
+    return false;
+  }
+  std::map<std::string, std::string> types;
+  std::string family;
+  std::istringstream lines(result->body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream words(line.substr(7));
+      std::string type;
+      words >> family >> type;
+      if (!types.emplace(family, type).second) {
+        why = "a second TYPE for " + family;
+        return false;
+      }
+      const bool total = family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0;
+      if ((type == "counter") != total) {
+        why = family + " is a " + type;
+        return false;
+      }
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    char* end = nullptr;
+    const double value =
+        space == std::string::npos ? 0 : std::strtod(line.c_str() + space + 1, &end);
+    if (space == std::string::npos || *end != '\0' || line.compare(0, family.size(), family) != 0) {
+      why = "bad sample line '" + line + "'";
+      return false;
+    }
+    samples[line.substr(0, space)] = value;
+  }
+  if (types.empty()) {
+    why = "no metric families";
+    return false;
+  }
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -313,11 +414,16 @@ int main(int argc, char** argv) {
       o.checked = true;
       continue;
     }
+    if (flag == "--metrics") {
+      o.metrics = true;
+      continue;
+    }
     int* target = flag == "--threads"          ? &o.threads
                   : flag == "--seconds"        ? &o.seconds
                   : flag == "--readonly-names" ? &o.readOnlyNames
                   : flag == "--sessions"       ? &o.sessions
                   : flag == "--idle-ms"        ? &o.idleMs
+                  : flag == "--metrics-port"   ? &o.metricsPort
                                                : nullptr;
     char* end = nullptr;
     const long value = (target && i + 1 < argc) ? std::strtol(argv[++i], &end, 10) : 0;
@@ -341,10 +447,27 @@ int main(int argc, char** argv) {
   long sessionUses = 0, reportCatalogs = 0, reportSessions = 0, reportBuffers = 0;
   RPPoolStatistics stats{};
   double elapsed = 0;
+  // The scrape at the end, with --metrics: done, its samples, and why it failed.
+  bool scraped = false, scrapeOk = false;
+  std::string scrapeWhy;
+  double scrapedHits = -1, scrapedCapacity = -1;
   {
     Host s;
     s.pool.raw().SetStatistics(true);
     s.pool.raw().SetCheckedMode(o.checked);
+#if TARNIX_HOST_HTTP
+    std::unique_ptr<MetricsEndpoint> endpoint;
+    if (o.metrics) {
+      endpoint = std::make_unique<MetricsEndpoint>(s.pool, o.metricsPort);
+      if (endpoint->port() > 0) {
+        std::printf("metrics: http://127.0.0.1:%d/metrics\n", endpoint->port());
+      } else {
+        std::printf("metrics: could not bind 127.0.0.1:%d\n", o.metricsPort);
+      }
+    }
+#else
+    if (o.metrics) std::printf("metrics: not in this build (no cpp-httplib)\n");
+#endif
     double norm = 0;
     for (int r = 0; r < o.readOnlyNames; ++r) {
       s.catalogNames.push_back("catalog-" + std::to_string(r));
@@ -377,6 +500,21 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_serving.store(false);
+#if TARNIX_HOST_HTTP
+    if (endpoint != nullptr) {
+      scraped = true;
+      std::map<std::string, double> samples;
+      scrapeOk = endpoint->port() > 0 && Scrape(endpoint->port(), samples, scrapeWhy);
+      if (endpoint->port() <= 0) scrapeWhy = "no endpoint";
+      auto value = [&](const char* series) {
+        auto it = samples.find(series);
+        return it == samples.end() ? -1.0 : it->second;
+      };
+      scrapedHits = value("tarnix_hits_total{pool=\"host\",kind=\"shared\"}");
+      scrapedCapacity = value("tarnix_shared_capacity_weight{pool=\"host\"}");
+      endpoint.reset();
+    }
+#endif
 
     // Every use of a session happened under its lock, so the plain counts add up.
     for (int i = 0; i < o.sessions; ++i) {
@@ -471,6 +609,11 @@ int main(int argc, char** argv) {
         "pool statistics, scratch: one empty Get per buffer created, every buffer put back");
   Check(log.complaints == 0, "the pool logged no error or warning%s",
         o.checked ? " (checked mode)" : "");
+  if (scraped) {
+    Check(scrapeOk && scrapedHits == double(Sum(counts, kHits)) && scrapedCapacity == 0,
+          "metrics fetched over HTTP: well-formed, shared hits %.0f as counted here (%ld)%s%s",
+          scrapedHits, Sum(counts, kHits), scrapeOk ? "" : ": ", scrapeWhy.c_str());
+  }
   std::printf("after the pool was destroyed:\n");
   const char* const kinds[] = {"read-only catalogs", "exclusive sessions", "scratch buffers"};
   for (int k = 0; k < kKinds; ++k) {

@@ -21,6 +21,7 @@ PACKAGES=(
   clang             # fuzzer
   libclang-rt-14-dev  # clang's sanitizer and fuzzer runtimes
   libsqlite3-dev    # examples/sqlite_server.cpp only (the library never uses SQLite)
+  libcpp-httplib-dev  # examples/host.cpp's metrics endpoint only (the library never uses it)
   spin              # scripts/check-models.sh: the Promela models of the locking protocol
 )
 # Only the benchmark report (scripts/run-bench.sh runs `deps.sh --bench`): tables and plots.
