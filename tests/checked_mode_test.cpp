@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -97,22 +98,6 @@ const Misuse kMisuses[] = {
        ASSERT_EQ(RP_SUCCESS, pool.ForgetAndAge(trigger));  // reader still holds a share
      },
      "ResourcePool::ForgetAndAge", "with 1 shares out", "'catalog'"},
-    {"ExpiryPassEndsTheCallersOwnHold",
-     [](ResourcePool& pool, Tally& tally) {
-       ReadOnlyHolder building;
-       ReadOnlyHolder trigger;
-       FileShared(pool, tally, trigger, "other");
-       ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(building, "catalog"));
-       ASSERT_EQ(RP_SUCCESS, pool.ForgetAndAge(trigger));  // lets "catalog" go
-     },
-     "ResourcePool::ForgetAndAge", "ended its own hold", "'catalog'"},
-    {"PatternRemovalEndsTheCallersOwnHold",
-     [](ResourcePool& pool, Tally&) {
-       ReadOnlyHolder building;
-       ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(building, "catalog"));
-       ASSERT_TRUE(pool.DeleteReadOnlyMatching("cat"));  // removes the empty entry
-     },
-     "ResourcePool::DeleteReadOnlyMatching", "ended its own hold", "'catalog'"},
 };
 
 std::string Me() { return "thread " + std::to_string(GetMyThreadID()); }
@@ -204,6 +189,65 @@ TEST(CheckedScratchTest, ObjectsOfARemovedNameAreForgotten) {
     ASSERT_EQ(RP_SUCCESS, pool.Get(spec, "buf-2"));
     delete spec.held();
   }
+  EXPECT_TRUE(log.entries().empty()) << ::testing::PrintToString(log.entries());
+}
+
+// A scratch object whose memory comes from a one-block recycler: operator new hands back the
+// block that operator delete took last, so a new object lands at a just-deleted one's address.
+// The second deletion of a removal runs `onSecondDeletion`, after the first one's memory went
+// back.
+class Recycled : public RWScratchPoolable {
+ public:
+  static void* operator new(size_t size) {
+    if (void* block = recycled.exchange(nullptr)) return block;
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) {
+    if (void* older = recycled.exchange(block)) ::operator delete(older);
+  }
+  ~Recycled() override {
+    if (++deletions == 2 && onSecondDeletion) onSecondDeletion();
+  }
+
+  static inline std::atomic<void*> recycled{nullptr};
+  static inline std::atomic<int> deletions{0};
+  static inline std::function<void()> onSecondDeletion;
+};
+
+// While a pattern removal deletes its objects one after another, another thread puts a new
+// object that sits at the address of one already deleted: it is taken and stacked, not
+// refused as "already stacked" and left owned by nobody.
+TEST(CheckedScratchTest, ANewObjectAtADeletedOnesAddressIsTakenWhileTheRemovalGoesOn) {
+  LogCapture log;
+  ResourcePool pool;
+  pool.SetCheckedMode(true);
+  Recycled::deletions = 0;
+  ScratchHolder spec(new Recycled);
+  ASSERT_EQ(RP_SUCCESS, pool.Put(spec, "tmp-1"));
+  spec.Hold(new Recycled);
+  ASSERT_EQ(RP_SUCCESS, pool.Put(spec, "tmp-2"));
+  RWScratchPoolable* reborn = nullptr;
+  RPResult put = RP_FAILURE;
+  Recycled::onSecondDeletion = [&] {
+    std::thread other([&] {
+      reborn = new Recycled;
+      ScratchHolder mine(reborn);
+      put = pool.Put(mine, "fresh");
+    });
+    other.join();
+  };
+  pool.DeleteRWScratchMatching("tmp");
+  Recycled::onSecondDeletion = nullptr;
+  EXPECT_EQ(2, Recycled::deletions.load());
+  EXPECT_EQ(RP_SUCCESS, put) << ::testing::PrintToString(log.entries());
+  ScratchHolder taker;
+  if (pool.Get(taker, "fresh") == RP_SUCCESS) {
+    EXPECT_EQ(reborn, taker.held());
+  } else {
+    ADD_FAILURE() << "the new object was not stacked";
+  }
+  delete reborn;  // taken back, or (refused) owned by nobody: deleted here either way
+  ::operator delete(Recycled::recycled.exchange(nullptr));
   EXPECT_TRUE(log.entries().empty()) << ::testing::PrintToString(log.entries());
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -38,21 +37,16 @@ constexpr auto kRoundLimit = std::chrono::milliseconds(10s);
 constexpr int kStressRounds = 200;
 constexpr auto kStressTime = 2s;
 
-struct ExpiryError : std::runtime_error {
-  ExpiryError() : std::runtime_error("IsExpired failed") {}
-};
-
-// Answers its first expiry question with an exception, every later one with "expired".
-class ExpiresAfterAThrow : public CountedReadOnly {
+// An object whose destructor runs a hook first. The walks delete an object with its entry's
+// lock held (and every table lock), so the hook runs while the walk holds the name.
+class HookedDeletion : public CountedReadOnly {
  public:
-  using CountedReadOnly::CountedReadOnly;
-  bool IsExpired(TimeValue /*now*/) override {
-    if (!askedBefore_.exchange(true)) throw ExpiryError();
-    return true;
-  }
+  HookedDeletion(Tally* tally, std::function<void()> hook)
+      : CountedReadOnly(tally, kRemovedId), hook_(std::move(hook)) {}
+  ~HookedDeletion() override { hook_(); }
 
  private:
-  std::atomic<bool> askedBefore_{false};
+  std::function<void()> hook_;
 };
 
 // A holder whose second GetObject of an armed operation runs a hook first: in ForgetAndDelete
@@ -131,10 +125,13 @@ class DestroyedEntryTest : public ::testing::TestWithParam<std::tuple<Removal, W
     EXPECT_EQ(pool.RemoveLock(kName), RP_SUCCESS);
   }
 
+  // The walks pass over names their caller holds, so the walk itself is the holder here: the
+  // filed object's destructor, which the walk runs with the entry's lock held, lets the
+  // waiters pile up on that lock (found without the table's locks, which the walk holds) or
+  // on the table.
   void ByPatternRemoval(Round& round) {
-    ReadOnlyHolder spec;
-    ASSERT_EQ(pool.GetOrLock(spec, kName), RP_NOT_PRESENT);
-    round.WaitForWaiters();
+    ReadOnlyHolder depositor(new HookedDeletion(&tally, [&round] { round.WaitForWaiters(); }));
+    ASSERT_EQ(pool.Put(depositor, kName), RP_SUCCESS);
     EXPECT_TRUE(pool.DeleteReadOnlyMatching(kName));
   }
 
@@ -149,14 +146,12 @@ class DestroyedEntryTest : public ::testing::TestWithParam<std::tuple<Removal, W
     EXPECT_EQ(pool.ForgetAndDelete(spec), RP_SUCCESS);
   }
 
-  // A first expiry pass throws at the object and so leaves the holder holding its name, object
-  // and all; the waiters pile up; the holder's next pass finds the object expired and destroys
-  // the entry.
+  // As ByPatternRemoval, with the pass deleting the expired object.
   void ByExpiryPass(Round& round) {
-    ReadOnlyHolder depositor(new ExpiresAfterAThrow(&tally, kRemovedId));
+    auto* object = new HookedDeletion(&tally, [&round] { round.WaitForWaiters(); });
+    object->expired = true;
+    ReadOnlyHolder depositor(object);
     ASSERT_EQ(pool.Put(depositor, kName), RP_SUCCESS);
-    EXPECT_THROW(RunExpiryPass(), ExpiryError);
-    round.WaitForWaiters();
     RunExpiryPass();
   }
 
@@ -288,16 +283,9 @@ void PrintTo(const StoreRemoval& removal, std::ostream* os) { *os << removal.lab
 const StoreRemoval kStoreRemovals[] = {
     {"ByName", [](ResourcePoolOpaque& store, RPReadOnlyPoolEntry*,
                   Tally&) { EXPECT_TRUE(store.DeleteReadOnlyEntry(kName)); }},
-    {"ByPattern", [](ResourcePoolOpaque& store, RPReadOnlyPoolEntry*,
-                     Tally&) { EXPECT_TRUE(store.DeleteReadOnlyResourcesMatching(kName)); }},
-    {"ExpiryPass",
-     [](ResourcePoolOpaque& store, RPReadOnlyPoolEntry* held, Tally& tally) {
-       auto* object = new CountedReadOnly(&tally, kRemovedId);
-       object->expired = true;
-       held->object = object;
-       store.SetName(object, kName);
-       EXPECT_TRUE(store.AgeReadOnlyResources());
-     }},
+    // The walks (pattern removal, expiry pass) pass over an entry that their caller holds,
+    // so they destroy only entries whose lock is free: waiters meet such an entry only when
+    // they race with the walk, which the stress rounds above cover.
 };
 
 class StoreDestroyedEntryTest : public ::testing::TestWithParam<StoreRemoval> {};

@@ -316,22 +316,22 @@ TEST_F(ReadOnlyRemovalTest, NameHeldByAnotherThreadSurvivesBothWalks) {
   EXPECT_THAT(log.entries(), IsEmpty());
 }
 
-// A walk run by the thread that holds a name treats the name as free: the expiry pass releases
-// it, a pattern removal that matches it destroys it, one that does not leaves the hold alone.
-TEST_F(ReadOnlyRemovalTest, ExpiryPassOfTheHolderEndsItsHold) {
+// A walk run by the thread that holds a name passes over it, as over names that other threads
+// hold: neither the expiry pass nor a pattern removal, matching or not, ends the hold.
+TEST_F(ReadOnlyRemovalTest, ExpiryPassOfTheHolderKeepsItsHold) {
   ReadOnlyHolder spec;
   ASSERT_EQ(pool.GetOrLock(spec, "mine"), RP_NOT_PRESENT);
   RunExpiryPass();
-  EXPECT_THAT(ReadOnlyNames(), ElementsAre("mine", kPassName)) << "released, not destroyed";
-  EXPECT_EQ(AnotherThreadAcquires("mine", [&] { pool.RemoveLock("mine"); }), RP_NOT_PRESENT);
+  EXPECT_THAT(ReadOnlyNames(), ElementsAre("mine", kPassName));
+  EXPECT_TRUE(AnotherThreadWaitsFor("mine", [&] { pool.RemoveLock("mine"); }));
 }
 
-TEST_F(ReadOnlyRemovalTest, MatchingPatternRemovalOfTheHolderDestroysItsHeldEntry) {
+TEST_F(ReadOnlyRemovalTest, MatchingPatternRemovalOfTheHolderKeepsItsHold) {
   ReadOnlyHolder spec;
   ASSERT_EQ(pool.GetOrLock(spec, "mine"), RP_NOT_PRESENT);
   EXPECT_TRUE(pool.DeleteReadOnlyMatching("min"));
-  EXPECT_THAT(ReadOnlyNames(), IsEmpty());
-  EXPECT_EQ(AnotherThreadAcquires("mine", [&] { pool.RemoveLock("mine"); }), RP_NOT_PRESENT);
+  EXPECT_THAT(ReadOnlyNames(), ElementsAre("mine"));
+  EXPECT_TRUE(AnotherThreadWaitsFor("mine", [&] { pool.RemoveLock("mine"); }));
 }
 
 TEST_F(ReadOnlyRemovalTest, OtherPatternRemovalOfTheHolderLeavesItsHold) {
@@ -453,7 +453,8 @@ INSTANTIATE_TEST_SUITE_P(ReadOnly, StoreRemovalTest, ::testing::ValuesIn(kStoreR
 
 // Invariant: the exception reaches the caller with the pool lock released, so the pool goes on
 // serving every name; the entry being visited stays held by the calling thread until it
-// releases it itself.
+// releases it itself (a later pass of its own passes over it): here with a hit on the name,
+// whose share it gives back at once.
 TEST_F(ReadOnlyRemovalTest, ThrowingExpiryQuestionLeavesItsNameHeldByTheCaller) {
   std::atomic<int> deletions{0};
   auto* fragile = new Fragile(&deletions);
@@ -467,11 +468,18 @@ TEST_F(ReadOnlyRemovalTest, ThrowingExpiryQuestionLeavesItsNameHeldByTheCaller) 
   EXPECT_EQ(Share("sturdy"), sturdy.object);
   RPResult waiterGot = -1;
   EXPECT_TRUE(AnotherThreadWaitsFor(
-      "fragile", [&] { RunExpiryPass(); }, &waiterGot))
+      "fragile",
+      [&] {
+        RunExpiryPass();  // passes over the caller's own hold
+        ReadOnlyHolder hit;
+        EXPECT_EQ(pool.GetOrLock(hit, "fragile"), RP_SUCCESS);  // lets the name go
+        EXPECT_EQ(pool.Forget(hit), RP_SUCCESS);
+      },
+      &waiterGot))
       << "the visited name was not left held by the caller";
   EXPECT_EQ(waiterGot, RP_SUCCESS) << "the object stays filed";
   EXPECT_EQ(deletions.load(), 0);
-  EXPECT_EQ(fragile->questions.load(), 2);
+  EXPECT_EQ(fragile->questions.load(), 1);
 
   fragile->expired = true;
   RunExpiryPass();

@@ -249,16 +249,16 @@ struct TryCase {
 
 void PrintTo(const TryCase& c, std::ostream* os) { *os << c.label; }
 
-// The walks try the entry lock: free and caller-held entries are taken (and dealt with),
-// entries held by another thread are left alone; a walk that takes a free entry and keeps it
-// gives the lock back.
+// The walks try the entry lock: free entries are taken (and dealt with), entries held by
+// another thread or by the caller itself are left alone (a walk never ends its caller's
+// hold); a walk that takes a free entry and keeps it gives the lock back.
 const TryCase kTryCases[] = {
     {"ExpiryTakesAFreeEntry", Walk::kExpiry, Holder::kNobody, true, true},
-    {"ExpiryTakesAnEntryTheCallerHolds", Walk::kExpiry, Holder::kCaller, true, true},
+    {"ExpirySkipsAnEntryTheCallerHolds", Walk::kExpiry, Holder::kCaller, true, false},
     {"ExpirySkipsAnEntryAnotherThreadHolds", Walk::kExpiry, Holder::kOtherThread, true, false},
     {"ExpiryGivesBackAFreeEntryItKeeps", Walk::kExpiry, Holder::kNobody, false, false},
     {"RemovalTakesAFreeEntry", Walk::kPatternRemoval, Holder::kNobody, true, true},
-    {"RemovalTakesAnEntryTheCallerHolds", Walk::kPatternRemoval, Holder::kCaller, true, true},
+    {"RemovalSkipsAnEntryTheCallerHolds", Walk::kPatternRemoval, Holder::kCaller, true, false},
     {"RemovalSkipsAnEntryAnotherThreadHolds", Walk::kPatternRemoval, Holder::kOtherThread, true,
      false},
 };
@@ -307,6 +307,10 @@ TEST_P(TryAcquireTest, WalkTriesTheEntryLock) {
         << "the walk changed the owner of an entry another thread holds";
     letGo.Raise();
     ASSERT_TRUE(other->FinishesSoon());
+  }
+  if (c.holder == Holder::kCaller) {
+    EXPECT_EQ(entry->owner.load(), GetMyThreadID()) << "the walk let go of the caller's hold";
+    Release(entry);
   }
 
   if (c.removed) {

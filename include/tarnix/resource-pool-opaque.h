@@ -212,11 +212,13 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
 
   /// Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
   /// expired at a freshly read time and destroy the entry if so. True when destroyed.
-  /// An entry that the calling thread holds is taken at once, and let go again.
+  /// An entry that the calling thread holds already is busy, as one held by another thread:
+  /// it is passed over and stays held.
   /// REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
   static bool AgeEachReadOnlyEntry(const char* name, RPReadOnlyPoolEntry* entry,
                                    ResourcePoolOpaque* store);
   /// Pattern visitor: destroys the entry if `name` contains `pattern`, its lock can be taken
+  /// (one that the calling thread holds already cannot: it is passed over and stays held)
   /// and it has no shares. `flag` is not consulted. True when destroyed.
   /// REQUIRES: every read-only and name shard lock of `store` is held (the walk's).
   static bool DeleteMatching(const char* name, RPReadOnlyPoolEntry* entry,
@@ -399,23 +401,20 @@ class TARNIX_EXPORT ResourcePoolOpaque {
   /// The expiry pass: visits every read-only entry in key order, holding every read-only and
   /// name shard lock, and destroys those whose lock it can take and whose object says it has
   /// expired. Hits on names that are filed go on meanwhile (they take no shard lock); the pass
-  /// passes over the entries they hold. True.
+  /// passes over the entries they hold, and over those that the caller holds. True.
   /// Thread-safety: any thread; no other thread files or erases a read-only name meanwhile (a
   /// miss waits for the pass), while hits and returns on filed names go on.
-  /// REQUIRES: the caller holds no shard lock, nor a read-only entry lock that it means to
-  /// keep: the pass lets go of (or destroys) every entry that the caller holds.
+  /// REQUIRES: the caller holds no shard lock.
   bool AgeReadOnlyResources();
   /// Destroys the entry of exactly `name` with its object; false if there is none.
   /// Thread-safety: any thread.
   /// REQUIRES: the caller holds the name's entry lock and no shard lock.
   bool DeleteReadOnlyEntry(const char* name);
   /// Destroys every read-only entry whose name contains `pattern`, whose lock it can take and
-  /// that has no shares. True.
+  /// that has no shares; entries that the caller holds are passed over and stay held. True.
   /// Thread-safety: any thread; no other thread files or erases a read-only name meanwhile (a
   /// miss waits for the walk), while hits and returns on filed names go on.
-  /// REQUIRES: the caller holds no shard lock, nor a matching read-only entry lock
-  /// that it means to keep: the walk lets go of those, and destroys them if they have no
-  /// shares.
+  /// REQUIRES: the caller holds no shard lock.
   bool DeleteReadOnlyResourcesMatching(const char* pattern);
 
   /// Puts `object` on top of the name's stack (a null object only makes sure the name exists).

@@ -305,12 +305,11 @@ class TARNIX_EXPORT ResourcePool {
   /// ForgetAndDelete, which deletes the object with its last share (leaving the spec referring
   /// to the deleted object). Forget(const char*) gives a share back naming the resource.
   ///
-  /// The holder after RP_NOT_PRESENT keeps the name until its ShareAndUnlock or RemoveLock,
-  /// with one exception: an expiry pass (ForgetAndAge, AgeReadOnly) or a
-  /// DeleteReadOnlyMatching that the holder itself runs meanwhile ends its hold of a name
-  /// that has no object (the pass lets it go, the removal removes it). Another thread may
-  /// then build the name, and the holder's ShareAndUnlock fails with RP_FAILURE. Checked mode
-  /// warns when that happens. A return of an object that the expiry pass has deleted is
+  /// The holder after RP_NOT_PRESENT keeps the name until its ShareAndUnlock or RemoveLock.
+  /// An expiry pass (ForgetAndAge, AgeReadOnly) or a DeleteReadOnlyMatching that the holder
+  /// runs meanwhile (giving back a share of another name while it builds, say) passes over
+  /// the names the holder holds, as over those that other threads hold, so a build is never
+  /// ended from under its builder. A return of an object that the expiry pass has deleted is
   /// undefined (see ReadOnlyPoolable::IsExpired).
   ///@{
 
@@ -358,13 +357,13 @@ class TARNIX_EXPORT ResourcePool {
   RPResult Forget(RPReadOnlyPoolableSpec& spec);
   /// As Forget(RPReadOnlyPoolableSpec&), and the object hears OnRelease when its last share
   /// goes; then, also after a mismatch, the expiry pass: every read-only object whose lock it
-  /// can take is asked IsExpired and deleted, with its name, if it says so. RP_SUCCESS, also
+  /// can take (none that a thread holds, the calling one included) is asked IsExpired and
+  /// deleted, with its name, if it says so. RP_SUCCESS, also
   /// after a mismatch; RP_UNAVAILABLE on a closed pool.
   /// Thread-safety: any thread; the pass holds every lock of the read-only table, so no other
   /// thread files or erases a read-only name meanwhile (misses wait for it; hits and returns
   /// on filed names go on), and runs IsExpired and the destructors on this thread.
-  /// REQUIRES: as Forget(RPReadOnlyPoolableSpec&); the calling thread holds no read-only name
-  /// across calls (the pass lets go of every read-only name that the calling thread holds).
+  /// REQUIRES: as Forget(RPReadOnlyPoolableSpec&).
   RPResult ForgetAndAge(RPReadOnlyPoolableSpec& spec);
   /// As Forget(RPReadOnlyPoolableSpec&), but the last share deletes the object and removes
   /// the name; the spec then still refers to the deleted object, which the caller must not
@@ -382,13 +381,11 @@ class TARNIX_EXPORT ResourcePool {
   /// REQUIRES: the caller has a share of the name's object to give back.
   RPResult Forget(const char* name);
   /// Removes every read-only entry whose name contains `pattern`, that has no shares and that
-  /// no other thread holds. Returns true. The removed entries' objects are deleted. A null
-  /// pattern is refused (logged) and nothing is removed.
-  /// Thread-safety: any thread; the walk holds every lock of the read-only table, so no other
-  /// thread files or erases a read-only name meanwhile (misses wait for it; hits and returns
-  /// on filed names go on), and runs the destructors on this thread.
-  /// REQUIRES: the calling thread holds no read-only name across calls (the walk lets go of
-  /// every matching name that the calling thread holds, and removes those without shares).
+  /// no thread holds (the calling one included). Returns true. The removed entries' objects are
+  /// deleted. A null pattern is refused (logged) and nothing is removed. Thread-safety: any thread;
+  /// the walk holds every lock of the read-only table, so no other thread files or erases a
+  /// read-only name meanwhile (misses wait for it; hits and returns on filed names go on), and runs
+  /// the destructors on this thread.
   bool DeleteReadOnlyMatching(const char* pattern);
   ///@}
 
@@ -479,9 +476,8 @@ class TARNIX_EXPORT ResourcePool {
   /// share back, without giving anything back. RP_UNAVAILABLE on a closed pool.
   /// Thread-safety: as the pass of ForgetAndAge: any thread; no other thread files or erases
   /// a read-only name meanwhile (misses wait for it; hits and returns on filed names go on);
-  /// IsExpired and the destructors run on this thread.
-  /// REQUIRES: the calling thread holds no read-only name across calls (the pass lets go of
-  /// every read-only name that the calling thread holds).
+  /// IsExpired and the destructors run on this thread. Names that a thread holds (the calling
+  /// one included) are passed over.
   RPResult AgeReadOnly();
   ///@}
 
@@ -505,11 +501,9 @@ class TARNIX_EXPORT ResourcePool {
   /// RemoveLock, GiveUpLock or DeleteAndUnlock by a thread that does not hold the name; a
   /// share count below zero; a scratch object put while it is already stacked (refused with
   /// RP_FAILURE: it is not stacked twice); a thread that ends holding names; threads that
-  /// wait for each other's names in a cycle (checked when a wait goes to sleep); the expiry
-  /// pass deleting an object that still has shares; and an expiry pass or pattern removal
-  /// that ends the calling thread's own hold of an empty read-only name. A pool starts in
-  /// checked mode when the environment has TARNIX_POOL_CHECKED set to anything but "" or
-  /// "0" as it is built.
+  /// wait for each other's names in a cycle (checked when a wait goes to sleep); and the expiry
+  /// pass deleting an object that still has shares. A pool starts in checked mode when the
+  /// environment has TARNIX_POOL_CHECKED set to anything but "" or "0" as it is built.
   /// Thread-safety: any thread.
   void SetCheckedMode(bool on);
   /// Long-wait warnings: a thread that has slept for a read-only or exclusive name longer

@@ -1,7 +1,6 @@
 // Checked mode's checks and messages: a thread that acquires a name it holds or ends a hold it
 // does not have, share counts below zero, a scratch object stacked twice, and the cycles of
 // threads that wait for each other's names.
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -74,19 +73,6 @@ void PoolDiagnostics::ForgetStacked(const void* object) {
   StackedShard& shard = StackedFor(object);
   std::lock_guard<std::mutex> hold(shard.mutex);
   shard.objects.erase(object);
-}
-
-void PoolDiagnostics::ForgetStackedMatching(const char* pattern) {
-  for (StackedShard& shard : stacked_) {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    for (auto it = shard.objects.begin(); it != shard.objects.end();) {
-      if (std::strstr(it->second.c_str(), pattern) != nullptr) {
-        it = shard.objects.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
 }
 
 std::string PoolDiagnostics::FindCycle(const void* entry, bool readOnly, std::string_view name) {

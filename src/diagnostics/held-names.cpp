@@ -60,51 +60,6 @@ void PoolDiagnostics::EndExclusive(const RPRWUniquePoolEntry* entry, std::string
   if (Checked()) CheckHeld(false, entry, name, operation);
 }
 
-void PoolDiagnostics::BeforeWalkSlow() noexcept {
-  ThreadBlock* block = MyBlock();
-  if (block == nullptr || block->holdCount.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> hold(block->mutex);
-  DropEnded(block, GetMyThreadID());
-}
-
-void PoolDiagnostics::Reconcile(WalkKind walk) noexcept {
-  ThreadBlock* block = MyBlock();
-  if (block == nullptr || block->holdCount.load(std::memory_order_relaxed) == 0) return;
-  const bool warn = Checked() && (walk == WalkKind::kExpiry || walk == WalkKind::kPatternRemoval);
-  const int64_t me = GetMyThreadID();
-  std::vector<std::string> ended;
-  {
-    std::lock_guard<std::mutex> hold(block->mutex);
-    auto& holds = block->holds;
-    for (auto it = holds.begin(); it != holds.end();) {
-      const bool gone =
-          it->readOnly && static_cast<const RPReadOnlyPoolEntry*>(it->entry)->owner.load(
-                              std::memory_order_relaxed) != me;
-      if (!gone) {
-        ++it;
-        continue;
-      }
-      if (warn) {
-        try {
-          ended.push_back(std::move(it->name));
-        } catch (...) {
-        }
-      }
-      it = holds.erase(it);
-    }
-    Recount(block);
-  }
-  for (const std::string& name : ended) {
-    warning(walk == WalkKind::kExpiry ? "ResourcePool::ForgetAndAge"
-                                      : "ResourcePool::DeleteReadOnlyMatching",
-            "The %s run by thread %lld ended its own hold of read-only name '%s', which has no "
-            "object: another thread may build it now, and this thread's ShareAndUnlock will "
-            "fail.\n",
-            walk == WalkKind::kExpiry ? "expiry pass" : "removal by pattern",
-            static_cast<long long>(me), name.c_str());
-  }
-}
-
 int64_t PoolDiagnostics::HoldSince(int64_t holder, const void* entry) {
   for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
        block = block->next) {

@@ -126,9 +126,8 @@ inline bool Reentered(const ResourcePoolOpaque* store, const char* operation) {
 }
 
 // Marks the calling thread as inside a walk of `store` for its scope. Declared before the
-// walk's locks, so that it ends after them: then it logs the refused calls and, with hold
-// tracking on, forgets the holds that the walk ended (with a checked-mode warning for an
-// expiry pass or pattern removal).
+// walk's locks, so that it ends after them: then it logs the refused calls. (A walk ends no
+// hold of the thread that runs it: the read-only walks pass over the entries it holds.)
 class WalkMark {
  public:
   WalkMark(const ResourcePoolOpaque* store, PoolDiagnostics& diagnostics, WalkKind kind);
@@ -249,9 +248,6 @@ class PoolDiagnostics {
   void Unstacked(const void* object) {
     if (Checked() && object != nullptr) ForgetStacked(object);
   }
-  void UnstackedMatching(const char* pattern) {
-    if (Checked()) ForgetStackedMatching(pattern);
-  }
 
   // --- Reading.
   void Snapshot(RPPoolStatistics& out);
@@ -278,14 +274,6 @@ class PoolDiagnostics {
   PoolDiagnostics* livePrev = nullptr;
   PoolDiagnostics* liveNext = nullptr;
 
-  // The walk's start and end: see WalkMark.
-  void BeforeWalk() noexcept {
-    if (Tracking()) BeforeWalkSlow();
-  }
-  void AfterWalk(WalkKind kind) noexcept {
-    if (Tracking()) Reconcile(kind);
-  }
-
  private:
   // The calling thread's block, adopted now if need be; null when none can be had (out of
   // memory, or the thread is ending).
@@ -307,13 +295,10 @@ class PoolDiagnostics {
   __attribute__((cold)) void AddHold(bool readOnly, const void* entry, std::string_view name);
   __attribute__((cold)) void EndExclusive(const RPRWUniquePoolEntry* entry, std::string_view name,
                                           const char* operation);
-  void Reconcile(WalkKind walk) noexcept;
-  void BeforeWalkSlow() noexcept;
   __attribute__((cold)) void WarnNegative(std::string_view name, int32_t shares,
                                           const char* operation);
   __attribute__((cold)) bool NoteStacked(const void* object, const char* name);
   __attribute__((cold)) void ForgetStacked(const void* object);
-  __attribute__((cold)) void ForgetStackedMatching(const char* pattern);
 
   // Read by every operation: a line of their own, written only when a setting changes.
   alignas(64) const uint64_t serial_;  // unique in the process, never 0; keys the cache

@@ -40,7 +40,6 @@ bool RefuseIfInside(const ResourcePoolOpaque* store, const char* operation) {
 
 WalkMark::WalkMark(const ResourcePoolOpaque* store, PoolDiagnostics& diagnostics, WalkKind kind)
     : frame_{store, &diagnostics, kind, t_pool.walks, {}, 0} {
-  diagnostics.BeforeWalk();
   t_pool.walks = &frame_;
 }
 
@@ -59,7 +58,6 @@ WalkMark::~WalkMark() {
                                          "%d more calls from inside the %s refused.\n",
                                          frame_.refusedCount - kept, WalkName(frame_.kind));
   }
-  frame_.diagnostics->AfterWalk(frame_.kind);
 }
 
 void NoteExpiry(const RPReadOnlyPoolEntry* entry, std::string_view name) {

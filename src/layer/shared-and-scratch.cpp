@@ -325,7 +325,18 @@ void detail::ShareLease::Release() noexcept {
 void Pool::Invalidate(Name given) {
   constexpr const char* kCall = "Invalidate";
   const std::string_view name = detail::CheckName(given, kCall);
-  const uint64_t stale = state_->generations.Increment(name);
+  uint64_t stale;
+  for (;;) {
+    stale = state_->generations.Get(name);
+    // The factory of the current generation holds its name: invalidating it from there would
+    // take that name (ending the build) or wait for this very thread.
+    if (detail::ThreadHolds(state_->id, 'r', state_->KeyFor(name, stale))) {
+      detail::Throw(Errc::kRecursiveBuild, kCall, name,
+                    "called by the factory that is building this name; invalidate it after "
+                    "the build has returned");
+    }
+    if (state_->generations.Advance(name, stale)) break;  // else moved on meanwhile: again
+  }
   state_->anyInvalidated.store(true, std::memory_order_release);
   const std::string key = state_->KeyFor(name, stale);
   // The stale object, if any, is marked under its entry lock (by the spec's SetObject), so

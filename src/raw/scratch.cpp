@@ -61,12 +61,6 @@ void ResourcePool::DeleteRWScratchMatching(const char* pattern) {
                                          "Invalid NULL resource key.");
     return;
   }
-  // Forgotten after the removal (also when a destructor throws), so that checked mode never
-  // takes a new object at a deleted one's address for a stacked one.
-  struct Unstack {
-    tarnix_internal::PoolDiagnostics& diagnostics;
-    const char* pattern;
-    ~Unstack() { diagnostics.UnstackedMatching(pattern); }
-  } unstack{opaque->state_->diagnostics, pattern};
+  // Checked mode forgets each object just before it is deleted (in the store's removal).
   opaque->DeleteRWScratchResourcesMatching(pattern);
 }

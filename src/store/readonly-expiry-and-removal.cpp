@@ -1,6 +1,8 @@
 // Expiry and removal of read-only entries: the expiry pass, removal by name and removal by
 // pattern, with their table visitors. The two walks hold every shard lock from start to end
-// and only try entry locks, so they never wait for a thread that holds a name.
+// and only try entry locks, so they never wait for a thread that holds a name; an entry that
+// the walking thread holds itself counts as busy too, so a walk never ends its caller's hold
+// (a builder that runs the pass keeps the name it builds).
 #include <cstring>
 #include <mutex>
 
@@ -52,7 +54,10 @@ void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
 // they reach the name table through DeleteName directly.
 bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyPoolEntry* entry,
                                                ResourcePoolOpaque* store) {
-  if (!RPEntryAccess::TryAcquire(entry, GetMyThreadID())) return false;
+  // Only a lock taken here: one the caller held before is its own business (a build).
+  if (RPEntryAccess::Try(entry, GetMyThreadID()) != RPEntryAccess::Attempt::kAcquired) {
+    return false;
+  }
   if (entry->object == nullptr || !entry->object->IsExpired(timeget())) {
     RPEntryAccess::Release(entry);
     return false;
@@ -67,7 +72,9 @@ bool RPReadOnlyPoolEntry::DeleteMatching(const char* name, RPReadOnlyPoolEntry* 
                                          ResourcePoolOpaque* store, const char* pattern,
                                          bool /*flag*/) {
   if (std::strstr(name, pattern) == nullptr) return false;
-  if (!RPEntryAccess::TryAcquire(entry, GetMyThreadID())) return false;
+  if (RPEntryAccess::Try(entry, GetMyThreadID()) != RPEntryAccess::Attempt::kAcquired) {
+    return false;
+  }
   if (entry->shareCount != 0) {
     RPEntryAccess::Release(entry);
     return false;

@@ -137,9 +137,12 @@ void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
   }
   // Outside the locks: names in key order, each name's objects in stack order. A destructor
   // that throws does not stop the others from being deleted; the first exception is passed on.
+  // Checked mode forgets each object before it is deleted: once its memory is free, another
+  // thread may put a new object at its address, which must not be taken for a stacked one.
   while (!collected.IsEmpty()) {
     RWScratchPoolable* object = collected.TakeFront();
     state_->diagnostics.Count(tarnix_internal::kScratchRemoved);
+    state_->diagnostics.Unstacked(object);
     try {
       delete object;
     } catch (...) {
