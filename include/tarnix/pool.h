@@ -67,6 +67,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -421,14 +422,32 @@ class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {
   const std::type_info* type_;
 };
 
+// Logs that the destructor of a pooled value of `type` threw (`what`: the exception's what(),
+// or null for an exception of another kind).
+TARNIX_EXPORT void LogThrowingDestructor(const std::type_info& type, const char* what) noexcept;
+
+// A pooled value in its box. The box deletes the value, and catches and logs an exception
+// that the value's destructor throws, so that no path that deletes a box (the give-back of
+// the last lease of a stale or expired object, Discard, the expiry pass, a removal, the
+// pool's teardown) ever sees it: the value is gone, the pool goes on.
 template <class T, class Base>
 class BoxOf final : public Base {
  public:
   template <class... Args>
   BoxOf(std::unique_ptr<T> v, Args&&... args)
-      : Base(typeid(T), std::forward<Args>(args)...), value(std::move(v)) {}
-  ~BoxOf() noexcept(false) override = default;
-  std::unique_ptr<T> value;
+      : Base(typeid(T), std::forward<Args>(args)...), value(v.release()) {}
+  ~BoxOf() noexcept override {
+    try {
+      delete value;
+    } catch (const std::exception& e) {
+      LogThrowingDestructor(typeid(T), e.what());
+    } catch (...) {
+      LogThrowingDestructor(typeid(T), nullptr);
+    }
+  }
+  BoxOf(const BoxOf&) = delete;
+  BoxOf& operator=(const BoxOf&) = delete;
+  T* const value;
 };
 
 // The layer's specs: hold one box pointer. ShareSpec ends a lease in DetachObject (which the
@@ -927,8 +946,9 @@ class TARNIX_EXPORT Pool {
   /// the lease deletes a broken object and makes room for a new one. Throws kBadLimit for a
   /// limit below 1 or other than the limit the name was first used with, kTypeMismatch for
   /// another T than the name was first used with, kAlreadyHeld when the calling thread has
-  /// all `limit` objects out already (it would wait for itself). A factory that throws frees
-  /// its place.
+  /// all `limit` objects out already (it would wait for itself); an object being built counts
+  /// as out, so a factory that asks for its own name with every other object out gets
+  /// kAlreadyHeld too. A factory that throws frees its place.
   /// Thread-safety: any thread; waits while all `limit` objects are out with other threads.
   /// REQUIRES: the lease is given back by the calling thread (see Checkout).
   /// A returned object goes on the free list, and whoever asks first takes it: a waiter or
@@ -1009,7 +1029,7 @@ class TARNIX_EXPORT Pool {
 
   template <class T, class Box>
   static T* Value(Box* box) {
-    return static_cast<detail::BoxOf<T, Box>*>(box)->value.get();
+    return static_cast<detail::BoxOf<T, Box>*>(box)->value;
   }
 
   template <class T, class Build>

@@ -2,8 +2,10 @@
 // count and expiry test), and the specs that carry a box through the raw pool's calls.
 #include <chrono>
 #include <exception>
+#include <string>
 #include <typeinfo>
 
+#include "layer/layer-state.h"
 #include "layer/shared-capacity.h"
 #include "platform/module-log.h"
 #include "tarnix/pool.h"
@@ -35,6 +37,19 @@ void EmptyLeaseDereferenced(const char* kind, const char* op) noexcept {
 }  // namespace detail
 
 namespace detail {
+
+void LogThrowingDestructor(const std::type_info& type, const char* what) noexcept {
+  std::string readable;
+  try {
+    readable = TypeName(type);
+  } catch (...) {  // out of memory: the mangled name will do
+  }
+  s_get_log_base()->log_nonfatal_error(
+      "tarnix::Pool",
+      "The destructor of a pooled %s threw (%s); the object is gone, the pool goes on.\n",
+      readable.empty() ? type.name() : readable.c_str(),
+      what != nullptr ? what : "not a std::exception");
+}
 
 ShareBox::ShareBox(const std::type_info& type, std::chrono::nanoseconds maxIdle, bool ageOnRelease)
     : type_(&type),

@@ -472,9 +472,14 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   const std::type_info* expect = spec.expect;
   detail::UniqueBox* box = nullptr;
   bool built = false;
+  bool noted = false;
   const bool checks = group->timed || static_cast<bool>(group->validate);
   const int64_t now = checks ? detail::NowNs() : 0;
   try {
+    // Noted before the build, so that a CheckOutOneOf of this name from the factory counts
+    // this object as out: with every object out it would wait for itself.
+    detail::NoteHeld(state_->id, 'g', name);
+    noted = true;
     for (;;) {
       const std::string key = group->SlotName(slot);
       const RPResult result = raw_->LockThenGet(spec, key.c_str());
@@ -505,6 +510,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
       }
     }
   } catch (...) {
+    if (noted) detail::NoteReleased(state_->id, 'g', name);
     group->Free(slot, /*hasObject=*/false, /*lost=*/false, 0, nullptr);
     throw;
   }
@@ -521,7 +527,6 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     record.holder = GetMyThreadID();
     record.heldSinceNs = handedAt;
   }
-  detail::NoteHeld(state_->id, 'g', name);
   lease.pool = this;
   lease.group = group;
   lease.slot = slot;
