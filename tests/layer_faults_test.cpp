@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -15,7 +16,9 @@
 
 #include "support/background.h"
 #include "support/log_capture.h"
+#include "support/mocks.h"
 #include "tarnix/pool.h"
+#include "tarnix/resource-pool.h"
 
 namespace tarnix_test {
 namespace {
@@ -172,6 +175,99 @@ TEST(SelfRequestTest, ACheckOutOneOfFactoryAskingForItsOwnNameIsRefusedOrServed)
     auto again = pool.CheckOutOneOf<int>("db", limit, [] { return 3; });  // both places free
     EXPECT_NE(3, *again);
   }
+}
+
+// --- Leases in thread_local and static storage, given back at thread or process exit
+
+// A lease kept by a thread_local object that the thread made before its first layer call:
+// such an object is destroyed after every thread_local the layer makes itself, so its
+// give-back must find the layer's per-thread record of held names still there.
+struct KeptLeases {
+  tarnix::Checkout<int> checkout;
+  tarnix::Checkout<int> group;
+  tarnix::Shared<int> shared;
+  tarnix::Scratch<int> scratch;
+};
+thread_local KeptLeases t_kept;
+
+TEST(ExitTest, LeasesInThreadLocalStorageGoBackSafelyAtThreadExit) {
+  tarnix::Pool pool;
+  for (int round = 0; round < 2; ++round) {  // the second on a name the first one gave back
+    std::thread user([&] {
+      KeptLeases& kept = t_kept;  // made now, before any layer call of this thread
+      kept.checkout = pool.CheckOut<int>("session", [] { return 1; });
+      kept.group = pool.CheckOutOneOf<int>("db", 1, [] { return 2; });
+      kept.shared = pool.Share<int>("lexicon", [] { return 3; });
+      kept.scratch = pool.Borrow<int>("buffer", [] { return 4; });
+    });
+    user.join();
+  }
+  // Every name went back: a thread that asks for them now gets them at once.
+  Background other([&] {
+    EXPECT_EQ(1, *pool.TryCheckOut<int>("session", 0ns, [] { return 5; }));
+    EXPECT_EQ(2, *pool.TryCheckOutOneOf<int>("db", 1, 0ns, [] { return 6; }));
+  });
+  EXPECT_TRUE(other.FinishesSoon());
+}
+
+// The same with a static lease, given back while the process exits.
+TEST(ExitDeathTest, ACheckoutInStaticStorageGoesBackSafelyAtProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static tarnix::Pool pool;  // made first, so destroyed after the lease
+        static tarnix::Checkout<int> kept;
+        kept = pool.CheckOut<int>("session", [] { return 1; });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The raw return path at thread exit: a share given back by a thread_local object's
+// destructor through the return's slow path (the object's entry was destroyed, so the name is
+// copied and looked up again), after the thread has used that path with a long name before.
+struct KeptRawShare {
+  ~KeptRawShare() {
+    if (pool != nullptr) pool->Forget(spec);
+  }
+  ResourcePool* pool = nullptr;
+  ReadOnlyHolder spec;
+};
+thread_local KeptRawShare t_rawShare;
+
+// Leaves `kept` holding an object whose name-table element remembers an entry destroyed
+// since; returns the object, which the pool no longer owns.
+ReadOnlyPoolable* ReplacedAndRemoved(ResourcePool& pool, const std::string& name,
+                                     ReadOnlyHolder& kept, Tally& tally) {
+  auto* first = new CountedReadOnly(&tally);
+  ReadOnlyHolder depositor(first);
+  EXPECT_EQ(RP_SUCCESS, pool.Put(depositor, name.c_str()));
+  depositor.Hold(new CountedReadOnly(&tally));
+  EXPECT_EQ(RP_SUCCESS, pool.Put(depositor, name.c_str()));  // replaces, keeps `first`
+  EXPECT_TRUE(pool.DeleteReadOnlyMatching(name.c_str()));    // destroys the entry
+  kept.Hold(first);
+  return first;
+}
+
+TEST(ExitTest, ARawReturnAtThreadExitTakesItsSlowPathSafely) {
+  LogCapture quiet;  // the returns are refused: the name has no object any more
+  Tally tally;
+  ResourcePool pool;
+  const std::string name(200, 'n');  // longer than any short-string buffer
+  ReadOnlyPoolable* first = nullptr;
+  ReadOnlyPoolable* second = nullptr;
+  std::thread user([&] {
+    KeptRawShare& kept = t_rawShare;  // made before this thread's first return
+    ReadOnlyHolder now;
+    first = ReplacedAndRemoved(pool, name + "1", now, tally);
+    EXPECT_EQ(RP_FAILURE, pool.Forget(now));  // the slow path, with the long name
+    second = ReplacedAndRemoved(pool, name + "2", kept.spec, tally);
+    kept.pool = &pool;  // given back when the thread ends
+  });
+  user.join();
+  delete first;
+  delete second;
+  EXPECT_EQ(0, tally.alive());
 }
 
 }  // namespace

@@ -396,11 +396,4 @@ SpareEntries<Entry>::~SpareEntries() NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-// A per-thread buffer for the name of an object that is being given back, used only between
-// the copy and the acquire, which runs no caller code.
-inline std::string& ReturnNameBuffer() {
-  thread_local std::string name;
-  return name;
-}
-
 #endif  // TARNIX_SRC_STORE_ENTRY_LOCK_H_

@@ -1,6 +1,7 @@
 // The store core: construction, the acquire of a name's entry lock (by name, or by the
 // object filed under it), NewThreadId and the name table.
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -174,17 +175,16 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
       if (fast == Fast::kHeld) return candidate;
     }
   }
-  std::string* name = nullptr;  // the name, when the remembered entry will not do
+  // The name, when the remembered entry will not do. A local, not a per-thread buffer: a
+  // return may come from a thread_local object's destructor after such a buffer is gone.
+  std::string name;
   Entry* remembered = nullptr;
   {
     tarnix_internal::ShardLock hold(names.mutex);
     NameElement& element = names.FindOrFile(object);
     // Only when the remembered entry will not do at once is the name copied, and before a
     // reference is taken, so that running out of memory here leaves nothing held.
-    auto copyName = [&] {
-      name = &ReturnNameBuffer();
-      name->assign(element.Name());
-    };
+    auto copyName = [&] { name.assign(element.Name()); };
     if (Entry* entry = element.EntryOf<Entry>()) {
       if (RPEntryAccess::TryAcquire(entry, me)) {
         if (KeepUnlessRemoved(entry)) return entry;
@@ -204,7 +204,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;
   }
-  return AcquireByName(state, table, *name, me, nullptr);
+  return AcquireByName(state, table, name, me, nullptr);
 }
 
 // Files `object` under `entry`'s name, with a reference on the entry.
