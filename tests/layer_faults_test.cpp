@@ -1,7 +1,7 @@
 // Faults of the typed layer that ended in a crash, a hang or freed memory: a pooled type whose
 // destructor throws, on every path that deletes it; a CheckOutOneOf factory that asks for its
-// own name; leases kept in thread_local storage and given back at thread exit; and a second
-// layer over one raw pool.
+// own name; leases kept in thread_local or static storage and given back at thread or process
+// exit; and a second layer over one raw pool (its time limits were not kept).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +268,33 @@ TEST(ExitTest, ARawReturnAtThreadExitTakesItsSlowPathSafely) {
   delete first;
   delete second;
   EXPECT_EQ(0, tally.alive());
+}
+
+// --- Two layers over one raw pool
+
+// A second layer would keep records of its own (a name it invalidates stays current for the
+// first; their CheckOutOneOf books differ), so it is refused while the first lives.
+TEST(SecondLayerTest, IsRefusedWhileTheFirstLivesAndAllowedAfter) {
+  ResourcePool raw;
+  {
+    tarnix::Pool first(raw);
+    std::string what;
+    EXPECT_EQ(tarnix::Errc::kAlreadyLayered, CodeOf([&] {
+                try {
+                  tarnix::Pool second(raw);
+                } catch (const tarnix::PoolError& e) {
+                  what = e.what();
+                  throw;
+                }
+              }));
+    EXPECT_THAT(what, AllOf(HasSubstr("Pool(raw)"), HasSubstr("one layer")));
+    EXPECT_EQ(1, *first.Share<int>("n", [] { return 1; }));  // the first one goes on
+  }
+  tarnix::Pool again(raw);                                 // the first is gone
+  EXPECT_EQ(1, *again.Share<int>("n", [] { return 2; }));  // the raw pool kept the object
+
+  tarnix::Pool owner;
+  EXPECT_EQ(tarnix::Errc::kAlreadyLayered, CodeOf([&] { tarnix::Pool over(owner.raw()); }));
 }
 
 }  // namespace

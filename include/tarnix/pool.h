@@ -104,6 +104,7 @@ enum class Errc {
                     ///< its log names the walk when the walk ends
   kBadOptions,      ///< options that cannot hold (a negative count), or other options than
                     ///< the name was first used with
+  kAlreadyLayered,  ///< Pool(raw) over a raw pool that another live Pool is layered over
 };
 
 /// The error of a layer call. what() names the call and the name.
@@ -815,12 +816,18 @@ class TARNIX_EXPORT Pool {
   /// A layer over a pool of its own.
   Pool();
   /// A layer over `raw`, which must outlive it; the raw interface stays usable beside it.
+  /// A raw pool carries one layer at a time: each layer keeps records of its own beside the
+  /// raw pool (the generations of invalidated names, the books of CheckOutOneOf, which thread
+  /// builds which name), which a second layer would not see. So a Pool over a raw pool that
+  /// another live Pool is over (`raw`, or the raw() of a Pool()) throws
+  /// PoolError(kAlreadyLayered); share that Pool instead. Once it is destroyed, a new one may
+  /// be made over the same raw pool.
   /// REQUIRES: `raw` outlives the layer.
   explicit Pool(ResourcePool& raw);
   /// A layer over a pool of its own, bounded as `options` say (see PoolOptions).
   explicit Pool(const PoolOptions& options);
   /// A layer over `raw`, bounded as `options` say. Only the shared objects that this layer
-  /// builds count against its capacity.
+  /// builds count against its capacity. Refused with kAlreadyLayered as Pool(raw) is.
   /// REQUIRES: `raw` outlives the layer.
   Pool(ResourcePool& raw, const PoolOptions& options);
   /// Destroys the layer's records, and the pool of Pool() with every object in it.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -223,23 +224,63 @@ std::string Pool::State::KeyFor(std::string_view name, uint64_t generation) cons
   return key;
 }
 
-Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(0)) {}
+namespace {
 
-Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State(0)) {}
+// The raw pools that a live layer is over. A layer's own records (generations, the groups of
+// CheckOutOneOf, the per-thread records of what it holds) are not shared with another layer,
+// so a raw pool takes one layer at a time. Never destroyed, so that static layers may go in
+// any order; only constructors and destructors of layers take its mutex.
+struct LayeredPools {
+  std::mutex mutex;
+  std::vector<const ResourcePool*> pools;  // guarded by mutex; one per live layer
+};
+
+LayeredPools& Layered() {
+  static LayeredPools* const layered = new LayeredPools;
+  return *layered;
+}
+
+void AddLayer(const ResourcePool* raw) {
+  LayeredPools& layered = Layered();
+  std::lock_guard<std::mutex> hold(layered.mutex);
+  if (std::find(layered.pools.begin(), layered.pools.end(), raw) != layered.pools.end()) {
+    throw PoolError(Errc::kAlreadyLayered,
+                    "tarnix: Pool(raw): another tarnix::Pool is over this ResourcePool already; "
+                    "a raw pool carries one layer at a time (share that Pool)");
+  }
+  layered.pools.push_back(raw);
+}
+
+void RemoveLayer(const ResourcePool* raw) noexcept {
+  LayeredPools& layered = Layered();
+  std::lock_guard<std::mutex> hold(layered.mutex);
+  auto it = std::find(layered.pools.begin(), layered.pools.end(), raw);
+  if (it != layered.pools.end()) layered.pools.erase(it);
+}
+
+}  // namespace
+
+Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(0)) { AddLayer(raw_); }
+
+Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State(0)) { AddLayer(raw_); }
 
 Pool::Pool(const PoolOptions& options)
-    : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(options.sharedCapacity)) {}
+    : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(options.sharedCapacity)) {
+  AddLayer(raw_);
+}
 
 Pool::Pool(ResourcePool& raw, const PoolOptions& options)
-    : raw_(&raw), state_(new State(options.sharedCapacity)) {}
+    : raw_(&raw), state_(new State(options.sharedCapacity)) {
+  AddLayer(raw_);
+}
+
+Pool::~Pool() { RemoveLayer(raw_); }
 
 LayerStatistics Pool::Statistics() const {
   LayerStatistics out;
   state_->capacity->Read(out);
   return out;
 }
-
-Pool::~Pool() = default;
 
 detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
