@@ -288,4 +288,49 @@ TEST(LookupRaceTest, HitsAlwaysGetTheirOwnNamesObject) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The lookup without the shard lock finds a candidate entry by its hash and spins on it
+// without a reference; an entry whose last reference goes is reused for another name. So the
+// name is checked again under the entry lock: here a waiter spins on "a" while its builder
+// gives "a" up and at once builds "b", which takes the entry "a" had. The waiter must end
+// with a miss of "a" (a new entry), never with a hit on "b"'s object. The builder's steps
+// start after a delay that varies from round to round, so that in many rounds they fall
+// inside the waiter's spin.
+TEST(LookupRaceTest, AWaiterNeverTakesItsNamesEntryOnceReusedForAnotherName) {
+  struct Plain : ReadOnlyPoolable {};
+  ResourcePool pool;
+  constexpr int kRounds = 4000;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int wrong = 0;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < end; ++round) {
+    ReadOnlyHolder builder;
+    ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(builder, "a"));
+    std::atomic<bool> asking{false};
+    RPResult got = -1;
+    ReadOnlyPoolable* gotObject = nullptr;
+    std::thread waiter([&] {
+      ReadOnlyHolder spec;
+      asking = true;
+      got = pool.GetOrLock(spec, "a");
+      gotObject = spec.held();
+      if (got == RP_NOT_PRESENT) pool.RemoveLock("a");
+      if (got == RP_SUCCESS) pool.Forget(spec);
+    });
+    while (!asking.load()) std::this_thread::yield();
+    const auto start =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(200 * (round % 40));
+    while (std::chrono::steady_clock::now() < start) {
+    }
+    ASSERT_EQ(RP_SUCCESS, pool.RemoveLock("a"));  // the entry goes spare
+    auto* object = new Plain;
+    ReadOnlyHolder other;
+    ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(other, "b"));  // most likely on that entry
+    other.Hold(object);
+    ASSERT_EQ(RP_SUCCESS, pool.ShareAndUnlock(other, "b"));  // lets it go, with b's object
+    waiter.join();
+    if (got != RP_NOT_PRESENT || gotObject == object) ++wrong;
+    ASSERT_EQ(RP_SUCCESS, pool.ForgetAndDelete(other));  // b's object and entry go
+  }
+  EXPECT_EQ(0, wrong) << "a waiter for 'a' was handed the entry of 'b'";
+}
+
 }  // namespace

@@ -157,7 +157,8 @@ TEST(SelfRequestTest, ACheckOutOneOfFactoryAskingForItsOwnNameIsRefusedOrServed)
     caller.reset(new Background([&] {
       auto outer = pool.CheckOutOneOf<int>("db", limit, [&] {
         if (limit == 1) {
-          inner = CodeOf([&] { pool.CheckOutOneOf<int>("db", limit, [] { return 2; }); });
+          inner = CodeOf(
+              [&] { static_cast<void>(pool.CheckOutOneOf<int>("db", limit, [] { return 2; })); });
         } else {
           innerValue = *pool.CheckOutOneOf<int>("db", limit, [] { return 2; });
         }

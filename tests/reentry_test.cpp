@@ -81,6 +81,26 @@ const Site kSites[] = {
        EXPECT_EQ(RP_SUCCESS, pool.ForgetAndAge(spec));
        object->onAsk = nullptr;
      }},
+    // A walk of another pool nested inside this pool's walk: when it ends, this pool's walk
+    // is still marked, so the call that follows is refused as before. "probe" is filed, so
+    // that a call let through would answer with a share at once instead of waiting for the
+    // walk's locks.
+    {"IsExpiredAfterANestedWalkOfAnotherPool", "expiry pass",
+     [](ResourcePool& pool, const std::function<void()>& probe) {
+       ReadOnlyHolder filed(new Reentering(false));
+       ASSERT_EQ(RP_SUCCESS, pool.Put(filed, "probe"));
+       ResourcePool nested;
+       auto* object = new Reentering(false);
+       object->onAsk = [&nested, &probe] {
+         EXPECT_EQ(RP_SUCCESS, nested.AgeReadOnly());
+         EXPECT_TRUE(nested.DeleteReadOnlyMatching(""));
+         probe();
+       };
+       ReadOnlyHolder spec;
+       FileShared(pool, spec, object, "a");
+       EXPECT_EQ(RP_SUCCESS, pool.ForgetAndAge(spec));
+       object->onAsk = nullptr;
+     }},
     {"DestructorInTheExpiryPass", "expiry pass",
      [](ResourcePool& pool, const std::function<void()>& probe) {
        auto* object = new Reentering(true);
