@@ -55,8 +55,9 @@
 /// back there. A Checkout must be given back by the thread that took it, since the exclusive
 /// lock of its name is that thread's: given back by another thread it logs a fatal error and
 /// the name stays locked. A factory may use the pool for other names; one that asks for its
-/// own name gets Errc::kRecursiveBuild (shared) or Errc::kAlreadyHeld (exclusive) instead of
-/// a hang. Two factories that need each other's names from two threads wait for each other:
+/// own name gets Errc::kRecursiveBuild (Share, and Invalidate of it) or Errc::kAlreadyHeld
+/// (CheckOut, and CheckOutOneOf with every other object of the name out) instead of a hang;
+/// an expiry pass it runs (Expire, a give-back that ages) passes over the name it builds. Two factories that need each other's names from two threads wait for each other:
 /// use the timed forms when that can happen. The pooled types' destructors must not call the
 /// same pool: the expiry pass and the removals run them with the pool's tables locked, and
 /// the pool refuses every call from inside them (PoolError kRefused, which a destructor must
@@ -904,7 +905,9 @@ class TARNIX_EXPORT Pool {
   /// runs the expiry pass (Expire()), which also deletes every other shared object that has
   /// expired, so their destructors run inside this call too. Waits while another thread
   /// builds the name. The pool keeps a small record of each name ever invalidated (its
-  /// generation) for its whole life.
+  /// generation) for its whole life. Called by the factory that is building the name's
+  /// current object, it throws kRecursiveBuild and changes nothing (it would end the build):
+  /// invalidate after the Share that builds has returned.
   /// Thread-safety: any thread; waits while another thread builds the name; the expiry
   /// pass's destructors run on it.
   void Invalidate(Name name);
@@ -925,6 +928,9 @@ class TARNIX_EXPORT Pool {
   /// and logs the checkouts held past their hold warning (see ConnectionOptions); then, for
   /// the scratch names with ScratchOptions::maxUnused, deletes the free objects that no
   /// Borrow needed for that long (see ScratchOptions).
+  /// The pass passes over the names that a thread is building (the calling one included), so
+  /// Expire from a factory, or a give-back there that runs the pass, leaves the factory's
+  /// build alone.
   /// Thread-safety: any thread; the destructors of the expired objects run on it, with the
   /// raw pool's read-only table locked.
   void Expire();
