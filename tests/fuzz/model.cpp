@@ -203,11 +203,15 @@ void PoolModel::DestroyReadOnly(ReadOnlyTable::iterator it) {
 }
 
 void PoolModel::ExpiryPass() {
-  // One thread: every entry lock can be taken, also those this thread holds, which the pass
-  // then leaves free.
+  // One thread: every entry lock can be taken but those this thread holds, which the pass
+  // passes over (they stay held).
   for (auto it = readOnly_.begin(); it != readOnly_.end();) {
     auto next = std::next(it);
     ReadOnlyEntry& entry = it->second;
+    if (entry.held) {
+      it = next;
+      continue;
+    }
     entry.held = true;  // the pass takes the entry lock
     if (entry.object == kNull) {
       entry.held = false;
@@ -389,7 +393,7 @@ bool PoolModel::DeleteReadOnlyMatching(const Name& pattern) {
   }
   for (auto it = readOnly_.begin(); it != readOnly_.end();) {
     auto next = std::next(it);
-    if (Contains(it->first, *pattern)) {
+    if (Contains(it->first, *pattern) && !it->second.held) {  // the caller's holds stay
       it->second.held = true;
       if (it->second.shares != 0) {
         it->second.held = false;
