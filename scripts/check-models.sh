@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the Promela models of the locking protocol (src/store/*.pml) with Spin: for each check,
+# Checks the Promela models of the locking protocols (src/store/*.pml, src/layer/*.pml) with Spin: for each check,
 # spin -a generates the verifier, gcc compiles it, and it searches the whole state space.
 # Safety checks look for assertion violations and invalid end states (a thread blocked for
 # ever); liveness checks look for an execution in which the model's ltl claim (every
@@ -36,6 +36,9 @@ CHECKS=(
   "scratch-stacks-single|src/store/scratch-stacks.pml|-DSINGLE|safety"
   "shard-lock|src/store/shard-lock.pml||safety"
   "shard-lock|src/store/shard-lock.pml||liveness"
+  "fair-handoff|src/layer/fair-handoff.pml||safety"
+  "fair-handoff|src/layer/fair-handoff.pml||liveness"
+  "fair-handoff-2-slots|src/layer/fair-handoff.pml|-DSLOTS=2|safety"
 )
 
 # name | model | spin defines | the check that must fail
@@ -63,6 +66,9 @@ MUTANTS=(
   "scratch-stacks-mutant-5|src/store/scratch-stacks.pml|-DMUTANT=5|safety"
   "shard-lock-mutant-1|src/store/shard-lock.pml|-DMUTANT=1|safety"
   "shard-lock-mutant-2|src/store/shard-lock.pml|-DMUTANT=2|safety"
+  "fair-handoff-mutant-1|src/layer/fair-handoff.pml|-DMUTANT=1|safety"
+  "fair-handoff-mutant-2|src/layer/fair-handoff.pml|-DMUTANT=2|safety"
+  "fair-handoff-mutant-3|src/layer/fair-handoff.pml|-DMUTANT=3|safety"
 )
 
 expect_fault=0

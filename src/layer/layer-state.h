@@ -85,7 +85,8 @@ TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 // when nobody waits. Hence: `waiters` is not empty => idle and empty are both empty. A waiter's
 // record (with its condition variable) lives on its own stack, and is signalled only under
 // `mutex` while it is queued, so it is never signalled after it has left. That is all the
-// protocol is: one mutex, a queue, one condition variable per waiter.
+// protocol is: one mutex, a queue, one condition variable per waiter; src/layer/fair-handoff.pml
+// models it (the order, no slot lost, nobody left waiting).
 //
 // Duties (ConnectionOptions) are fixed at construction. `slots` keeps per slot its build time,
 // when it went free, and its current checkout (holder thread, since when): changed under
