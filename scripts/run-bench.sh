@@ -10,7 +10,7 @@
 #   console.txt    tarnix_bench's own console output
 #
 # Usage: scripts/run-bench.sh [--quick] [--baseline BEFORE.json] [tarnix_bench flags...]
-#   (default)   5 repetitions of at least 0.2 s each: about 5 to 6 minutes
+#   (default)   5 repetitions of at least 0.2 s each: about 6 minutes on a quiet machine, 15 on a loaded one
 #   --quick     3 repetitions of at least 0.05 s: a rough look in about a minute
 #   --baseline  an earlier results.json (copy it out of build/bench first): the targets table
 #               holds the single-thread rates and the bytes per name against it
