@@ -39,6 +39,8 @@ CHECKS=(
   "fair-handoff|src/layer/fair-handoff.pml||safety"
   "fair-handoff|src/layer/fair-handoff.pml||liveness"
   "fair-handoff-2-slots|src/layer/fair-handoff.pml|-DSLOTS=2|safety"
+  "eviction|src/layer/eviction.pml||safety"
+  "eviction|src/layer/eviction.pml||liveness"
 )
 
 # name | model | spin defines | the check that must fail
@@ -69,6 +71,9 @@ MUTANTS=(
   "fair-handoff-mutant-1|src/layer/fair-handoff.pml|-DMUTANT=1|safety"
   "fair-handoff-mutant-2|src/layer/fair-handoff.pml|-DMUTANT=2|safety"
   "fair-handoff-mutant-3|src/layer/fair-handoff.pml|-DMUTANT=3|safety"
+  "eviction-mutant-1|src/layer/eviction.pml|-DMUTANT=1|safety"
+  "eviction-mutant-2|src/layer/eviction.pml|-DMUTANT=2|safety"
+  "eviction-mutant-3|src/layer/eviction.pml|-DMUTANT=3|safety"
 )
 
 expect_fault=0

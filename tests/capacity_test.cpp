@@ -176,8 +176,9 @@ TEST_F(Capacity, AFactoryMayMissAndEvictOtherNames) {
   EXPECT_TRUE(again->name == "outer" || again->name == "x");
 }
 
-// Many threads share, miss and evict over more names than fit, each checking that its object
-// is the one of its name and stays alive while it reads it; every object is deleted once.
+// Many threads share, miss and evict over more names than fit (while names are invalidated
+// and idle objects expire), each checking that its object is the one of its name and stays
+// alive while it reads it; every object is deleted once.
 TEST(CapacityStress, ThreadsSharingMoreNamesThanFitNeverLoseAnObject) {
   Lives lives;
   {
@@ -189,17 +190,23 @@ TEST(CapacityStress, ThreadsSharingMoreNamesThanFitNeverLoseAnObject) {
       std::geometric_distribution<int> skew(0.02);
       for (int i = 0; i < 4000; ++i) {
         const std::string& name = names[static_cast<size_t>(skew(rng)) % names.size()];
-        auto lease = pool.Share<Named>(name, [&] { return std::make_unique<Named>(&lives, name); });
+        auto lease = pool.Share<Named>(
+            name, [&] { return std::make_unique<Named>(&lives, name); },
+            tarnix::ShareOptions(std::chrono::milliseconds(1), false));
         lease->readers++;
         EXPECT_EQ(lease->name, name);
         if (i % 16 == 0) std::this_thread::yield();
         lease->readers--;
+        // Two threads also invalidate and expire, racing the evictions.
+        if (thread == 0 && i % 64 == 0) pool.Invalidate(name);
+        if (thread == 1 && i % 256 == 0) pool.Expire();
       }
     });
     const tarnix::LayerStatistics s = pool.Statistics();
     EXPECT_LE(s.sharedWeight, 64u + 8u);  // at most one kept over per thread's last miss
     EXPECT_EQ(static_cast<uint64_t>(lives.alive()), s.sharedObjects);
     EXPECT_GT(s.evictedForCapacity, 0u);
+    EXPECT_GT(s.invalidatedDeleted, 0u);
   }
   EXPECT_EQ(lives.alive(), 0);
 }

@@ -7,6 +7,17 @@
 // ShareBox's destructor (Gone), which may run after the Pool is gone: the record is counted
 // by its pool and by every box that refers to it, and the last of them deletes it.
 //
+// Eviction never deletes an object with a lease out, because the deletion is decided under
+// the name's entry lock, where every lease is taken and given back (src/layer/eviction.pml
+// models it, with seeded faults). An object chosen by the policy is, for the evictor:
+//  1. resident, no lease: TryDelete takes a share without waiting (a name held by a builder
+//     or a walk is left alone), marks the box, and gives the share back with ForgetAndDelete,
+//     which deletes the object because that share was its last -> gone (Gone counts it).
+//  2. resident, leased: ForgetAndDelete only lowers the count; the object stays (Keep puts
+//     it back in the policy) and the mark makes the give-back of a lease on it evict again.
+//  3. gone already, or another object under the name: nothing is deleted (Keep is a no-op
+//     for a handle whose object went).
+//
 // Locks: mutex_ guards the policy and keys_. It is a leaf: nothing is called with it held but
 // the policy (no raw pool call, no hook, no log), and Gone takes it from box destructors that
 // the raw pool runs with its entry and table locks held; so raw locks come before it, never
