@@ -294,7 +294,7 @@ TEST(LookupRaceTest, HitsAlwaysGetTheirOwnNamesObject) {
 // gives "a" up and at once builds "b", which takes the entry "a" had. The waiter must end
 // with a miss of "a" (a new entry), never with a hit on "b"'s object. The builder's steps
 // start after a delay that varies from round to round, so that in many rounds they fall
-// inside the waiter's spin.
+// inside the waiter's spin; in every fourth round the entry stays spare for a while first.
 TEST(LookupRaceTest, AWaiterNeverTakesItsNamesEntryOnceReusedForAnotherName) {
   struct Plain : ReadOnlyPoolable {};
   ResourcePool pool;
@@ -321,6 +321,13 @@ TEST(LookupRaceTest, AWaiterNeverTakesItsNamesEntryOnceReusedForAnotherName) {
     while (std::chrono::steady_clock::now() < start) {
     }
     ASSERT_EQ(RP_SUCCESS, pool.RemoveLock("a"));  // the entry goes spare
+    if (round % 4 == 3) {
+      // Long enough for the waiter's spin to end while the entry is spare: the reference it
+      // then asks for must be refused (a count of zero), or the entry would go spare twice.
+      const auto spare = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < spare) {
+      }
+    }
     auto* object = new Plain;
     ReadOnlyHolder other;
     ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(other, "b"));  // most likely on that entry
