@@ -3,6 +3,8 @@
 // one shape are a table; the rest are small tests of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "tarnix/pool.h"
 
 namespace {
@@ -197,6 +201,124 @@ TEST(LayerMistakesDeathTest, AnEmptyLeaseDereferencedNamesItsKind) {
     EXPECT_EQ(timedOut.get(), nullptr);
   });
   other.join();
+}
+
+// The messages of `log` that start with `prefix`.
+std::vector<std::string> Starting(const tarnix_test::LogCapture& log, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& message : log.messages()) {
+    if (message.rfind(prefix, 0) == 0) found.push_back(message);
+  }
+  return found;
+}
+
+// Two threads that each hold one of a limit-2 name's objects and ask for a second wait for
+// each other: checked mode says so when the second of them goes to sleep, naming both.
+TEST(LayerWaitDiagnosticsTest, CheckedModeSeesAGroupWaitCycle) {
+  tarnix::Pool pool;
+  pool.raw().SetCheckedMode(true);
+  tarnix_test::LogCapture log;
+  std::atomic<int> holding{0};
+  tarnix_test::RunThreads(2, [&](int) {
+    auto mine = pool.CheckOutOneOf<Widget>("db", 2, [] { return Widget(); });
+    ++holding;
+    while (holding.load() < 2) std::this_thread::yield();
+    // The first to give up lets its object go, which the other may then get.
+    static_cast<void>(pool.TryCheckOutOneOf<Widget>("db", 2, 300ms, [] { return Widget(); }));
+  });
+  const std::vector<std::string> cycles =
+      Starting(log, "Threads wait for each other's names in a cycle: thread ");
+  ASSERT_FALSE(cycles.empty()) << testing::PrintToString(log.messages());
+  for (const char* part : {" waits for one of RWUnique 'db\x1f"
+                           "0' held by thread ",
+                           ", RWUnique 'db\x1f"
+                           "1' held by thread "}) {
+    EXPECT_NE(cycles[0].find(part), std::string::npos) << cycles[0];
+  }
+  EXPECT_EQ(log.entries()[0].origin, "tarnix::Pool::CheckOutOneOf");
+}
+
+// A cycle through a group wait and a plain exclusive name: the thread holding the group's
+// only object waits for a name that the group's waiter holds.
+TEST(LayerWaitDiagnosticsTest, CheckedModeFollowsAGroupWaitFromAPlainWait) {
+  tarnix::Pool pool;
+  pool.raw().SetCheckedMode(true);
+  tarnix_test::LogCapture log;
+  tarnix_test::Signal groupHeld, nameHeld;
+  std::thread holdsGroup([&] {
+    auto object = pool.CheckOutOneOf<Widget>("g", 1, [] { return Widget(); });
+    groupHeld.Raise();
+    ASSERT_TRUE(nameHeld.WaitFor());
+    std::this_thread::sleep_for(100ms);  // the other thread is asleep in the group by now
+    EXPECT_FALSE(pool.TryCheckOut<Widget>("x", 300ms, [] { return Widget(); }));
+  });
+  std::thread holdsName([&] {
+    ASSERT_TRUE(groupHeld.WaitFor());
+    auto name = pool.CheckOut<Widget>("x", [] { return Widget(); });
+    nameHeld.Raise();
+    // Gets the object once the other thread gives up on 'x' and ends.
+    EXPECT_TRUE(pool.TryCheckOutOneOf<Widget>("g", 1, 5s, [] { return Widget(); }));
+  });
+  holdsGroup.join();
+  holdsName.join();
+  const std::vector<std::string> cycles =
+      Starting(log, "Threads wait for each other's names in a cycle: thread ");
+  ASSERT_EQ(cycles.size(), 1u) << testing::PrintToString(log.messages());
+  EXPECT_NE(cycles[0].find(" waits for RWUnique 'x' held by thread "), std::string::npos)
+      << cycles[0];
+  EXPECT_NE(cycles[0].find(" waits for one of RWUnique 'g\x1f"
+                           "0' held by thread "),
+            std::string::npos)
+      << cycles[0];
+}
+
+// A CheckOutOneOf that waits long warns as the pool's own waits do, naming the holders of
+// the name's objects and how long they have held them; the held-names report lists them.
+TEST(LayerWaitDiagnosticsTest, AGroupWaitTakesPartInLongWaitWarningsAndHeldNames) {
+  tarnix::Pool pool;
+  pool.raw().SetLongWaitWarning(30);
+  tarnix_test::LogCapture log;
+  tarnix_test::Signal held, release;
+  std::atomic<int64_t> holder{0};
+  std::thread holds([&] {
+    auto object = pool.CheckOutOneOf<Widget>("db", 1, [] { return Widget(); });
+    holder = GetMyThreadID();
+    held.Raise();
+    ASSERT_TRUE(release.WaitFor());
+  });
+  ASSERT_TRUE(held.WaitFor());
+  struct Seen {
+    std::vector<std::string> lines;
+  } seen;
+  pool.raw().HeldNames(
+      [](const RPHeldName& name, void* context) {
+        static_cast<Seen*>(context)->lines.push_back(std::string(name.kind) + " " + name.name +
+                                                     " " + std::to_string(name.holder));
+      },
+      &seen);
+  EXPECT_EQ(seen.lines, std::vector<std::string>{"RWUnique db\x1f"
+                                                 "0 " +
+                                                 std::to_string(holder.load())});
+  tarnix_test::Background waiter([&] {
+    auto object = pool.CheckOutOneOf<Widget>("db", 1, [] { return Widget(); });
+    EXPECT_TRUE(object);
+  });
+  std::this_thread::sleep_for(100ms);
+  release.Raise();
+  holds.join();
+  EXPECT_TRUE(waiter.FinishesSoon());
+  const std::vector<std::string> waits = Starting(log, "Thread ");
+  ASSERT_GE(waits.size(), 2u) << testing::PrintToString(log.messages());
+  const std::string heldBy =
+      "for one of the 1 objects of 'db' (RWUnique 'db\x1f"
+      "0' held by thread " +
+      std::to_string(holder.load()) + " for ";
+  EXPECT_NE(waits[0].find(" has waited "), std::string::npos) << waits[0];
+  EXPECT_NE(waits[0].find(heldBy), std::string::npos) << waits[0];
+  EXPECT_NE(waits.back().find(" got one of the 1 objects of 'db' after waiting "),
+            std::string::npos)
+      << waits.back();
+  EXPECT_EQ(log.entries()[0].origin, "ResourcePool (wait)");
 }
 
 }  // namespace

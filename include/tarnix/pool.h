@@ -57,11 +57,12 @@
 /// the name stays locked. A factory may use the pool for other names; one that asks for its
 /// own name gets Errc::kRecursiveBuild (Share, and Invalidate of it) or Errc::kAlreadyHeld
 /// (CheckOut, and CheckOutOneOf with every other object of the name out) instead of a hang;
-/// an expiry pass it runs (Expire, a give-back that ages) passes over the name it builds. Two factories that need each other's names from two threads wait for each other:
-/// use the timed forms when that can happen. The pooled types' destructors must not call the
-/// same pool: the expiry pass and the removals run them with the pool's tables locked, and
-/// the pool refuses every call from inside them (PoolError kRefused, which a destructor must
-/// catch: one that lets it out ends the process).
+/// an expiry pass it runs (Expire, a give-back that ages) passes over the name it builds. Two
+/// factories that need each other's names from two threads wait for each other: use the timed forms
+/// when that can happen. The pooled types' destructors must not call the same pool: the expiry pass
+/// and the removals run them with the pool's tables locked, and the pool refuses every call from
+/// inside them (PoolError kRefused, which a destructor must catch: one that lets it out ends the
+/// process).
 #ifndef TARNIX_POOL_H_
 #define TARNIX_POOL_H_
 
@@ -964,6 +965,14 @@ class TARNIX_EXPORT Pool {
   /// kAlreadyHeld too. A factory that throws frees its place.
   /// Thread-safety: any thread; waits while all `limit` objects are out with other threads.
   /// REQUIRES: the lease is given back by the calling thread (see Checkout).
+  ///
+  /// The raw pool's diagnostics see these waits as their own: with long-wait warnings on
+  /// (raw().SetLongWaitWarning) a caller that waits long warns, naming the threads that hold
+  /// the name's objects and for how long; the held-names report lists each object's holder
+  /// (as the exclusive name "name", 0x1f, slot); checked mode logs a cycle of waits that a
+  /// wait closes, also through other exclusive names (two threads that each hold one of two
+  /// objects and ask for another wait for each other for ever: use the timed form).
+  ///
   /// A returned object goes on the free list, and whoever asks first takes it: a waiter or
   /// a caller that arrives as it comes back. ConnectionOptions::fair serves waiters in
   /// arrival order instead.

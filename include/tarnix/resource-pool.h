@@ -529,6 +529,28 @@ class TARNIX_EXPORT ResourcePool {
   /// says when hold tracking is off. RP_UNAVAILABLE on a closed pool or from inside a walk.
   /// Thread-safety: any thread; the log sink is called with no lock of the pool held.
   RPResult ReportHeldNames();
+
+  /// For a layer over this pool that waits on its own for any one of several exclusive names
+  /// to be given back (the typed layer's CheckOutOneOf, whose objects are filed as exclusive
+  /// names): notes that the calling thread waits for any one of `names[0..count)` from now
+  /// until EndOuterWait. With hold tracking on, the cycle checks of other threads' waits
+  /// follow this one; in checked mode, a cycle of waits that this one closes is logged now
+  /// under `operation` (every one of the names held by this thread or by threads whose own
+  /// waits lead back to it, e.g. two threads that each hold one of two objects and ask for
+  /// another). Returns the long-wait warning threshold in milliseconds (0: off), after which
+  /// the caller writes its warnings with WarnOuterWait. 0 and nothing noted on a closed pool.
+  /// Thread-safety: any thread. REQUIRES: the calling thread does not wait already.
+  int64_t BeginOuterWait(const char* const* names, int count, const char* operation);
+  /// A long-wait warning of the wait noted by BeginOuterWait, in the form of the pool's own:
+  /// while it waits (`ended` false), "Thread T has waited N ms for WHAT (RWUnique 'NAME'
+  /// held by thread H for M ms; ...)."; once it ended, "Thread T got WHAT after waiting N
+  /// ms." or "... stopped waiting for WHAT ...".
+  /// Thread-safety: any thread; the log sink is called with no lock of the pool held.
+  void WarnOuterWait(const char* const* names, int count, const char* what, int64_t waitedMs,
+                     bool ended, bool acquired);
+  /// Ends the calling thread's wait noted by BeginOuterWait.
+  /// Thread-safety: any thread.
+  void EndOuterWait();
   ///@}
 
  private:

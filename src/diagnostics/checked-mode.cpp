@@ -1,8 +1,12 @@
 // Checked mode's checks and messages: a thread that acquires a name it holds or ends a hold it
 // does not have, share counts below zero, a scratch object stacked twice, and the cycles of
 // threads that wait for each other's names.
+#include <algorithm>
+#include <functional>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "diagnostics/internal.h"
 #include "diagnostics/pool-diagnostics.h"
@@ -75,37 +79,100 @@ void PoolDiagnostics::ForgetStacked(const void* object) {
   shard.objects.erase(object);
 }
 
+namespace {
+
+// What one thread waits for, copied out of its block: one entry, or any one of several.
+struct WaitCopy {
+  std::vector<const void*> entries;
+  std::vector<bool> readOnly;
+  std::vector<std::string> names;
+  bool any = false;
+};
+
+}  // namespace
+
 std::string PoolDiagnostics::FindCycle(const void* entry, bool readOnly, std::string_view name) {
-  const int64_t me = GetMyThreadID();
+  WaitCopy wait;
+  wait.entries.push_back(entry);
+  wait.readOnly.push_back(readOnly);
+  wait.names.emplace_back(name);
+  return FindCycleFrom(GetMyThreadID(), wait.entries, wait.names, &wait.readOnly);
+}
+
+std::string PoolDiagnostics::FindCycleFrom(int64_t me, const std::vector<const void*>& entries,
+                                           const std::vector<std::string>& names,
+                                           const std::vector<bool>* readOnly) {
+  // A thread is stuck when every entry of its wait is held: by the thread whose wait is being
+  // checked (me), by the waiter itself in a wait for any of several (an object of its own,
+  // which comes back only through it), or by a thread that is stuck in turn. A wait for one entry
+  // is the plain chain; a wait for any of several (a layer's) needs all of them. A holder found
+  // again on the path (a cycle that does not reach `me`) ends the search without a report. Bounded,
+  // as the waits may change while they are followed.
+  std::vector<int64_t> path;
+  int steps = 0;
   std::string text;
-  std::string current(name);
-  // Each step: thread `waiter` waits for `entry` (named `current`), held by `holder`; the
-  // holder's own wait, if it has one, is the next step. Bounded, as the waits may change
-  // while they are followed.
-  int64_t waiter = me;
-  for (int step = 0; step < 64; ++step) {
-    const int64_t holder = OwnerOf(entry, readOnly);
-    if (holder == NO_OWNER) return "";
-    if (!text.empty()) text += "; ";
-    text += "thread " + std::to_string(waiter) + " waits for " + KindName(readOnly) + " '" +
-            current + "' held by thread " + std::to_string(holder);
-    if (holder == me) return text;
-    bool waits = false;
-    for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
-         block = block->next) {
-      if (block->owner.load(std::memory_order_relaxed) != holder) continue;
-      std::lock_guard<std::mutex> hold(block->mutex);
-      if (block->waitingFor == nullptr) return "";
-      entry = block->waitingFor;
-      readOnly = block->waitingReadOnly;
-      current = block->waitingName;
-      waits = true;
-      break;
+  std::function<bool(int64_t, const WaitCopy&)> stuck = [&](int64_t waiter,
+                                                            const WaitCopy& wait) -> bool {
+    if (wait.entries.empty() || ++steps > 64) return false;
+    std::string part = "thread " + std::to_string(waiter) + " waits for ";
+    if (wait.any) part += "one of ";
+    std::vector<std::pair<int64_t, WaitCopy>> next;
+    for (size_t i = 0; i < wait.entries.size(); ++i) {
+      const bool ro = wait.readOnly[i];
+      const int64_t holder = wait.entries[i] != nullptr ? OwnerOf(wait.entries[i], ro) : NO_OWNER;
+      if (holder == NO_OWNER) return false;  // free, or about to be taken: it can go on
+      if (i > 0) part += ", ";
+      part += std::string(KindName(ro)) + " '" + wait.names[i] + "' held by thread " +
+              std::to_string(holder);
+      if (holder == me) continue;
+      // An object of a layer's wait that the waiter holds itself comes back only through it;
+      // a plain wait whose entry its waiter holds has just ended (its record is stale).
+      if (holder == waiter) {
+        if (wait.any) continue;
+        return false;
+      }
+      if (std::find(path.begin(), path.end(), holder) != path.end()) return false;
+      WaitCopy theirs;
+      bool found = false;
+      for (ThreadBlock* block = blocks_.load(std::memory_order_acquire); block != nullptr;
+           block = block->next) {
+        if (block->owner.load(std::memory_order_relaxed) != holder) continue;
+        std::lock_guard<std::mutex> hold(block->mutex);
+        if (block->waitingFor != nullptr) {
+          theirs.entries.push_back(block->waitingFor);
+          theirs.readOnly.push_back(block->waitingReadOnly);
+          theirs.names.push_back(block->waitingName);
+        } else if (!block->waitingAny.empty()) {
+          theirs.entries = block->waitingAny;
+          theirs.readOnly.assign(block->waitingAny.size(), false);
+          theirs.names = block->waitingAnyNames;
+          theirs.any = true;
+        }
+        found = !theirs.entries.empty();
+        break;
+      }
+      if (!found) return false;  // the holder runs: it can give the entry back
+      next.emplace_back(holder, std::move(theirs));
     }
-    if (!waits) return "";
-    waiter = holder;
+    if (!text.empty()) text += "; ";
+    text += part;
+    path.push_back(waiter);
+    for (const auto& [holder, theirs] : next) {
+      if (!stuck(holder, theirs)) return false;
+    }
+    path.pop_back();
+    return true;
+  };
+  WaitCopy first;
+  first.entries = entries;
+  first.names = names;
+  first.any = readOnly == nullptr;
+  if (readOnly != nullptr) {
+    first.readOnly = *readOnly;
+  } else {
+    first.readOnly.assign(entries.size(), false);
   }
-  return "";
+  return stuck(me, first) ? text : "";
 }
 
 }  // namespace tarnix_internal

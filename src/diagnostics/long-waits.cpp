@@ -2,6 +2,7 @@
 // waits for (for the held-names report and the cycle check), and the long-wait warnings.
 #include <new>
 #include <string>
+#include <vector>
 
 #include "diagnostics/internal.h"
 #include "diagnostics/pool-diagnostics.h"
@@ -26,6 +27,60 @@ void PoolDiagnostics::NoteAwake() {
   if (block == nullptr) return;
   std::lock_guard<std::mutex> hold(block->mutex);
   block->waitingFor = nullptr;
+  block->waitingAny.clear();
+  block->waitingAnyNames.clear();
+}
+
+void PoolDiagnostics::NoteWaitingForAny(const std::vector<const void*>& entries,
+                                        const std::vector<std::string>& names,
+                                        const char* operation) {
+  if (!Tracking()) return;
+  ThreadBlock* block = MyBlock();
+  if (block == nullptr) return;
+  try {
+    {
+      std::lock_guard<std::mutex> hold(block->mutex);
+      block->waitingFor = nullptr;
+      block->waitingAny = entries;
+      block->waitingAnyNames = names;
+    }
+    if (!Checked()) return;
+    const std::string cycle = FindCycleFrom(GetMyThreadID(), entries, names);
+    if (!cycle.empty()) {
+      warning(operation, "Threads wait for each other's names in a cycle: %s.\n", cycle.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void PoolDiagnostics::WarnWaitForAny(const std::vector<const void*>& entries,
+                                     const std::vector<std::string>& names, const std::string& what,
+                                     int64_t waitedNs, int state) {
+  try {
+    const long long me = static_cast<long long>(GetMyThreadID());
+    if (state != 0) {
+      warning("ResourcePool (wait)", "Thread %lld %s %s after waiting %lld ms.\n", me,
+              state == 1 ? "got" : "stopped waiting for", what.c_str(), Ms(waitedNs));
+      return;
+    }
+    const int64_t now = NowNs();
+    std::string holders;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!holders.empty()) holders += "; ";
+      holders += "RWUnique '" + names[i] + "'";
+      const int64_t holder = entries[i] != nullptr ? OwnerOf(entries[i], false) : NO_OWNER;
+      if (holder == NO_OWNER) {
+        holders += " free";
+        continue;
+      }
+      holders += " held by thread " + std::to_string(holder);
+      const int64_t since = HoldSince(holder, entries[i]);
+      if (since >= 0) holders += " for " + std::to_string(Ms(now - since)) + " ms";
+    }
+    warning("ResourcePool (wait)", "Thread %lld has waited %lld ms for %s (%s).\n", me,
+            Ms(waitedNs), what.c_str(), holders.c_str());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void WaitWatch::Asleep() {

@@ -84,6 +84,10 @@ struct alignas(64) ThreadBlock {
   const void* waitingFor = nullptr;  // the entry the thread sleeps for, if any
   bool waitingReadOnly = false;
   std::string waitingName;
+  // Or, for a wait of a layer's own (BeginOuterWait): any one of these exclusive entries,
+  // with their names (waitingFor is null then).
+  std::vector<const void*> waitingAny;
+  std::vector<std::string> waitingAnyNames;
 };
 
 struct WalkFrame;
@@ -268,6 +272,23 @@ class PoolDiagnostics {
   void NoteAwake();
   int64_t HoldSince(int64_t holder, const void* entry);
   std::string FindCycle(const void* entry, bool readOnly, std::string_view name);
+  // A wait of a layer's own for any one of several exclusive entries (null entries: names
+  // without one yet): noted for the calling thread until NoteAwake, and, in checked mode,
+  // checked for a cycle (logged under `operation`).
+  void NoteWaitingForAny(const std::vector<const void*>& entries,
+                         const std::vector<std::string>& names, const char* operation);
+  // The long-wait warning of such a wait: "Thread T has waited N ms for WHAT (NAME held by
+  // thread H for M ms, ...)." while it waits (`state` 0), or its last line once it got one
+  // (1) or stopped waiting (2).
+  void WarnWaitForAny(const std::vector<const void*>& entries,
+                      const std::vector<std::string>& names, const std::string& what,
+                      int64_t waitedNs, int state);
+
+  // The cycle check behind FindCycle and NoteWaitingForAny: thread `me` waits for `entries`
+  // (any one of them when `readOnly` is null: exclusive entries of a layer's own wait).
+  std::string FindCycleFrom(int64_t me, const std::vector<const void*>& entries,
+                            const std::vector<std::string>& names,
+                            const std::vector<bool>* readOnly = nullptr);
 
   uint64_t Serial() const { return serial_; }
   // Links of the registry of live pools (diagnostics/thread-blocks.cpp), guarded by its mutex.

@@ -181,8 +181,56 @@ bool Usable(Group& group, int slot, UniqueBox* box, int64_t now) {
 }
 
 // Takes a slot off the books, or queues for one (see Group). False when the wait ran out.
-bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, bool& hasObject,
-              WaitHistogram& waits) {
+// The wait of a caller that found every object out, as the raw pool's diagnostics see it:
+// a wait for any one of the group's slot names (BeginOuterWait), with the long-wait warnings
+// of the raw pool's own waits. Used with the group's mutex let go.
+class GroupWaitWatch {
+ public:
+  GroupWaitWatch(ResourcePool& raw, const Group& group) : raw_(raw) {
+    names_.reserve(static_cast<size_t>(group.limit));
+    for (int slot = 0; slot < group.limit; ++slot) names_.push_back(group.SlotName(slot));
+    for (const std::string& name : names_) pointers_.push_back(name.c_str());
+    what_ = "one of the " + std::to_string(group.limit) + " objects of '" + group.base + "'";
+    thresholdNs_ =
+        raw_.BeginOuterWait(pointers_.data(), group.limit, "tarnix::Pool::CheckOutOneOf") *
+        1'000'000;
+    startNs_ = NowNs();
+  }
+  // When the next long-wait warning is due (steady clock), or max() when they are off.
+  std::chrono::steady_clock::time_point NextLook() const {
+    if (thresholdNs_ <= 0) return std::chrono::steady_clock::time_point::max();
+    const int64_t dueNs = startNs_ + (warnings_ + 1) * thresholdNs_;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
+  }
+  // After a wake-up that found no slot granted: warns if a warning is due.
+  void Look() {
+    if (thresholdNs_ <= 0) return;
+    const int64_t waited = NowNs() - startNs_;
+    if (waited < (warnings_ + 1) * thresholdNs_) return;
+    ++warnings_;
+    raw_.WarnOuterWait(pointers_.data(), static_cast<int>(pointers_.size()), what_.c_str(),
+                       waited / 1'000'000, /*ended=*/false, /*acquired=*/false);
+  }
+  void End(bool acquired) {
+    if (warnings_ > 0) {
+      raw_.WarnOuterWait(pointers_.data(), static_cast<int>(pointers_.size()), what_.c_str(),
+                         (NowNs() - startNs_) / 1'000'000, /*ended=*/true, acquired);
+    }
+    raw_.EndOuterWait();
+  }
+
+ private:
+  ResourcePool& raw_;
+  std::vector<std::string> names_;
+  std::vector<const char*> pointers_;
+  std::string what_;
+  int64_t thresholdNs_ = 0;
+  int64_t startNs_ = 0;
+  int warnings_ = 0;
+};
+
+bool TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* wait, int& slot,
+              bool& hasObject, WaitHistogram& waits) {
   std::unique_lock<std::mutex> hold(group.mutex);
   if (group.waiters.empty() && (!group.idle.empty() || !group.empty.empty())) {
     // A free object before a new one: build only when every object is out.
@@ -206,10 +254,34 @@ bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, boo
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
   } timed{waits};
+  const bool fair = group.fair;
+  Group::Waiter me;
+  if (fair) {
+    group.waiters.push_back(&me);
+  } else {
+    ++group.sleepers;
+  }
+  // Queued (or counted) first, so that a slot given back while the watch starts is seen.
+  hold.unlock();
+  GroupWaitWatch watch(raw, group);
+  hold.lock();
+  // Ends the watch with the mutex let go, however the wait ends.
+  struct Ending {
+    GroupWaitWatch& watch;
+    std::unique_lock<std::mutex>& hold;
+    bool acquired = false;
+    ~Ending() {
+      if (hold.owns_lock()) hold.unlock();
+      watch.End(acquired);
+    }
+  } ending{watch, hold};
   std::vector<std::string> lines;
-  // Sleeps until `until` (or a signal); names the holders of long checkouts meanwhile.
+  // Sleeps until `until` (or a signal); names the holders of long checkouts, and writes the
+  // long-wait warnings, meanwhile (with the mutex let go: a fair waiter stays queued, so a
+  // slot given back meanwhile is its).
   auto sleep = [&](std::condition_variable& on, Clock::time_point until, auto done) {
     const Clock::time_point now = Clock::now();
+    until = std::min(until, watch.NextLook());
     if (group.holdWarningNs > 0) {
       until = std::min(until, now + std::chrono::nanoseconds(group.holdWarningNs));
     }
@@ -218,20 +290,18 @@ bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, boo
     } else {
       on.wait_until(hold, until);
     }
-    if (!done() && group.holdWarningNs > 0) {
-      // Waiting is when a checkout held too long hurts: name its holder.
-      group.NoteLongHoldsLocked(NowNs(), lines);
-      if (!lines.empty()) {
-        hold.unlock();  // a fair waiter stays queued: a slot given back meanwhile is its
-        LogLongHolds(lines);
-        lines.clear();
-        hold.lock();
-      }
+    if (done()) return;
+    if (group.holdWarningNs > 0) group.NoteLongHoldsLocked(NowNs(), lines);
+    hold.unlock();
+    if (!lines.empty()) {
+      LogLongHolds(lines);
+      lines.clear();
     }
+    watch.Look();
+    hold.lock();
   };
-  if (!group.fair) {
+  if (!fair) {
     auto ready = [&group] { return !group.idle.empty() || !group.empty.empty(); };
-    ++group.sleepers;
     while (!ready()) {
       if (Clock::now() >= deadline) {
         --group.sleepers;
@@ -244,10 +314,9 @@ bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, boo
     std::vector<int>& from = hasObject ? group.idle : group.empty;
     slot = from.back();
     from.pop_back();
+    ending.acquired = true;
     return true;
   }
-  Group::Waiter me;
-  group.waiters.push_back(&me);
   while (!me.granted) {
     if (Clock::now() >= deadline) {
       group.waiters.erase(std::find(group.waiters.begin(), group.waiters.end(), &me));
@@ -257,6 +326,7 @@ bool TakeSlot(Group& group, const std::chrono::nanoseconds* wait, int& slot, boo
   }
   slot = me.slot;
   hasObject = me.hasObject;
+  ending.acquired = true;
   return true;
 }
 
@@ -466,7 +536,9 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
 
   int slot;
   bool hasObject;
-  if (!detail::TakeSlot(*group, wait, slot, hasObject, state_->checkoutWaits)) return nullptr;
+  if (!detail::TakeSlot(*raw_, *group, wait, slot, hasObject, state_->checkoutWaits)) {
+    return nullptr;
+  }
   // The slot is this thread's by the group's books, so no layer caller holds its name.
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
   const std::type_info* expect = spec.expect;
