@@ -261,7 +261,21 @@ TEST_F(PoolTest, CheckoutGivenBackOnAnotherThreadIsReportedNotHung) {
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].level, TRCLogLevel::FatalError);
   EXPECT_EQ(log.entries()[0].origin, "tarnix::Checkout::Release");
+  EXPECT_EQ(
+      log.entries()[0].message.rfind("tarnix: Checkout::Release('conn'): given back by another "
+                                     "thread than the one that took it",
+                                     0),
+      0u)
+      << log.entries()[0].message;
+  EXPECT_NE(log.entries()[0].message.find("Pool::ReturnParkedCheckouts()"), std::string::npos);
   EXPECT_EQ(CodeOf([&] { return pool.CheckOut<Tracked>("conn", Build(2)); }), Errc::kAlreadyHeld);
+  // The way out: the taking thread gives the parked checkout back; the name is free again,
+  // for any thread, with its object.
+  EXPECT_EQ(pool.ReturnParkedCheckouts(), 1);
+  EXPECT_EQ(pool.ReturnParkedCheckouts(), 0);
+  Background again([&] { EXPECT_EQ(pool.TryCheckOut<Tracked>("conn", 1s, Build(3))->value, 1); });
+  EXPECT_TRUE(again.FinishesSoon());
+  EXPECT_EQ(builds.load(), 1);
 }
 
 // The record of that lost checkout must not follow a later pool made at the same address.

@@ -53,16 +53,17 @@
 /// Thread-safety: a Pool is safe for concurrent use by multiple threads. A lease belongs to
 /// one thread at a time; Shared and Scratch leases may be moved to another thread and given
 /// back there. A Checkout must be given back by the thread that took it, since the exclusive
-/// lock of its name is that thread's: given back by another thread it logs a fatal error and
-/// the name stays locked. A factory may use the pool for other names; one that asks for its
-/// own name gets Errc::kRecursiveBuild (Share, and Invalidate of it) or Errc::kAlreadyHeld
-/// (CheckOut, and CheckOutOneOf with every other object of the name out) instead of a hang;
-/// an expiry pass it runs (Expire, a give-back that ages) passes over the name it builds. Two
-/// factories that need each other's names from two threads wait for each other: use the timed forms
-/// when that can happen. The pooled types' destructors must not call the same pool: the expiry pass
-/// and the removals run them with the pool's tables locked, and the pool refuses every call from
-/// inside them (PoolError kRefused, which a destructor must catch: one that lets it out ends the
-/// process).
+/// lock of its name is that thread's: given back by another thread it logs a fatal error
+/// naming the call, the name and both threads, and is parked until the taking thread calls
+/// Pool::ReturnParkedCheckouts() (the name stays checked out until then). A factory may use the
+/// pool for other names; one that asks for its own name gets Errc::kRecursiveBuild (Share, and
+/// Invalidate of it) or Errc::kAlreadyHeld (CheckOut, and CheckOutOneOf with every other object of
+/// the name out) instead of a hang; an expiry pass it runs (Expire, a give-back that ages) passes
+/// over the name it builds. Two factories that need each other's names from two threads wait for
+/// each other: use the timed forms when that can happen. The pooled types' destructors must not
+/// call the same pool: the expiry pass and the removals run them with the pool's tables locked, and
+/// the pool refuses every call from inside them (PoolError kRefused, which a destructor must catch:
+/// one that lets it out ends the process).
 #ifndef TARNIX_POOL_H_
 #define TARNIX_POOL_H_
 
@@ -731,7 +732,8 @@ class [[nodiscard]] Shared : public LeaseBase<Shared<T>, const T, detail::ShareL
 ///
 /// Thread-safety: the lease and its object belong to the thread that took it.
 /// REQUIRES: it is given back (released, discarded, destroyed) by that thread; given back by
-/// another one it logs a fatal error and the name stays locked.
+/// another one it logs a fatal error and is parked, with its name checked out, until the
+/// taking thread calls Pool::ReturnParkedCheckouts().
 template <class T>
 class [[nodiscard]] Checkout : public LeaseBase<Checkout<T>, T, detail::CheckoutLease> {
  public:
@@ -1011,6 +1013,13 @@ class TARNIX_EXPORT Pool {
     const detail::GroupDuties duties = DutiesOf(options);
     return CheckOutOneOfImpl<T>(name, limit, &wait, build, &duties);
   }
+  /// Gives back the checkouts that the calling thread took and another thread then tried to
+  /// give back (released, discarded or destroyed there): each such give-back logged a fatal
+  /// error and parked the checkout, since its name's lock is the taking thread's. Returns how
+  /// many were given back (or discarded, as the other thread asked). Until then their names
+  /// stay checked out, and the taking thread's CheckOut of them throws kAlreadyHeld.
+  /// Thread-safety: any thread; gives back only the calling thread's own.
+  int ReturnParkedCheckouts();
   /// How many callers wait in CheckOutOneOf for an object of the name now (0 for a name never
   /// used with it).
   /// Thread-safety: any thread; a snapshot.

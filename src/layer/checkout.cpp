@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -428,17 +429,36 @@ UniqueBox* Accept(ResourcePool& raw, UniqueSpec& spec, const std::type_info& typ
 
 void CheckoutLease::Release(bool discard) noexcept {
   if (pool == nullptr) return;
+  const int64_t me = GetMyThreadID();
+  if (thread != me) {
+    // The name's lock is the taker's: only it can let it go. Parked for the taker.
+    Pool* owner = pool;
+    const int64_t taker = thread;
+    const std::string shown = Describe(
+        discard ? "Checkout::Discard" : "Checkout::Release", name,
+        "given back by another thread than the one that took it, which holds the name's lock");
+    bool parked = false;
+    try {
+      auto record = std::make_unique<Pool::State::ParkedCheckout>();
+      record->lease.TakeFrom(*this);
+      record->discard = discard;
+      std::lock_guard<std::mutex> hold(owner->state_->parkedMutex);
+      owner->state_->parked.push_back(std::move(record));
+      parked = true;
+    } catch (...) {
+      pool = nullptr;  // out of memory: the checkout is lost, its name stays locked
+    }
+    s_get_log_base()->log_fatal_error(
+        "tarnix::Checkout::Release", "%s (thread %lld gave back what thread %lld took). %s\n",
+        shown.c_str(), static_cast<long long>(me), static_cast<long long>(taker),
+        parked ? "Parked: the name stays checked out until the taking thread calls "
+                 "Pool::ReturnParkedCheckouts()."
+               : "Lost (out of memory): the name stays locked.");
+    return;
+  }
   ResourcePool& raw = *pool->raw_;
   Pool* owner = pool;
   pool = nullptr;
-  if (thread != GetMyThreadID()) {
-    // The name's lock is the other thread's: this thread cannot let it go.
-    s_get_log_base()->log_fatal_error(
-        "tarnix::Checkout::Release",
-        "A checkout was given back by another thread than the one that took it; its name stays "
-        "locked.\n");
-    return;
-  }
   NoteReleased(owner->state_->id, group != nullptr ? 'g' : 'u', name);
   if (group != nullptr) {
     ReturnToGroup(raw, *group, slot, spec, discard);
@@ -474,7 +494,8 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
   // A holder's LockThenGet succeeds at once with the object it already has out.
   if (detail::ThreadHolds(state_->id, 'u', key)) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
-                  "this thread already has the name checked out (or is building it)");
+                  "this thread already has the name checked out (or is building it, or another "
+                  "thread gave its checkout back: see Pool::ReturnParkedCheckouts)");
   }
   TimeValue deadline;
   const TimeValue* until = nullptr;
@@ -605,6 +626,25 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   lease.thread = GetMyThreadID();
   lease.name.assign(name.data(), name.size());
   return box;
+}
+
+int Pool::ReturnParkedCheckouts() {
+  const int64_t me = GetMyThreadID();
+  std::vector<std::unique_ptr<State::ParkedCheckout>> mine;
+  {
+    std::lock_guard<std::mutex> hold(state_->parkedMutex);
+    auto& parked = state_->parked;
+    for (auto it = parked.begin(); it != parked.end();) {
+      if ((*it)->lease.thread == me) {
+        mine.push_back(std::move(*it));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& record : mine) record->lease.Release(record->discard);
+  return static_cast<int>(mine.size());
 }
 
 int Pool::CheckOutOneOfWaiters(Name given) {

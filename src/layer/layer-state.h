@@ -297,6 +297,16 @@ struct Pool::State {
   // another replacement that came first.
   bool AdvanceGeneration(std::string_view name, uint64_t from);
 
+  // Checkouts that another thread than their taker gave back (CheckoutLease::Release): the
+  // name's lock is the taker's, so they wait here for the taker's ReturnParkedCheckouts, or
+  // for the pool's end.
+  struct ParkedCheckout {
+    detail::CheckoutLease lease;  // as it was, its thread the taker's
+    bool discard = false;
+  };
+  std::mutex parkedMutex;  // guards parked
+  std::vector<std::unique_ptr<ParkedCheckout>> parked;
+
   // Where refreshes run (Pool::SetRefreshExecutor); empty: on the claiming thread.
   std::mutex executorMutex;  // guards executor
   Executor executor;
