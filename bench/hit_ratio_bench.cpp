@@ -8,7 +8,8 @@
 //
 // Counters, in percent of the trace's requests: lru, policy (the class driven directly), pool
 // (a tarnix::Pool with that capacity, asked for each request), oracle, belady. Each row runs
-// once (Iterations(1)); the time column is the whole row's replay and says nothing.
+// once (one iteration, one repetition); the time column is the whole row's replay (about 5 s,
+// most of it the pool's) and says nothing.
 // Traces: zipf-0.8 and zipf-1.0, 4M requests over 100k keys; zipf-S+scans, the same Zipf
 // requests in blocks of 40k, each followed by a scan of 10k keys never asked for again. Every
 // column starts empty but the oracle's, which holds its keys from the first request: the
@@ -264,6 +265,7 @@ const bool registered = [] {
         ->Arg(1)
         ->Arg(10)
         ->Iterations(1)
+        ->Repetitions(1)  // the figures are exact: repeating them (run-bench.sh) gains nothing
         ->Unit(benchmark::kMillisecond);
   }
   return true;
