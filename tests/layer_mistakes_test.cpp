@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,72 @@ TEST(LayerWaitDiagnosticsTest, AGroupWaitTakesPartInLongWaitWarningsAndHeldNames
             std::string::npos)
       << waits.back();
   EXPECT_EQ(log.entries()[0].origin, "ResourcePool (wait)");
+}
+
+// Keeps a lease of a pool that is about to be destroyed without ever giving it back (a lease
+// must not be given back after its pool is gone), in storage of its own that needs no free.
+template <class Lease>
+class NeverGivenBack {
+ public:
+  explicit NeverGivenBack(Lease&& lease) { new (storage_) Lease(std::move(lease)); }
+
+ private:
+  alignas(Lease) unsigned char storage_[sizeof(Lease)];
+};
+
+// ~Pool wakes the callers waiting in CheckOutOneOf with kClosed (instead of destroying what
+// they wait on), and says which objects were still out.
+TEST(LayerClosingTest, DestroyingThePoolWakesCheckOutOneOfWaitersWithClosed) {
+  tarnix_test::LogCapture log;
+  auto pool = std::make_unique<tarnix::Pool>();
+  auto held = pool->CheckOutOneOf<Widget>("db", 1, [] { return Widget(); });
+  Thrown seen{Errc::kRefused, ""};
+  tarnix::Pool* const closing = pool.get();
+  tarnix_test::Background waiter([&] {
+    seen = ErrorOf([&] {
+      static_cast<void>(closing->CheckOutOneOf<Widget>("db", 1, [] { return Widget(); }));
+    });
+  });
+  ASSERT_TRUE(waiter.IsBlocked());
+  NeverGivenBack<tarnix::Checkout<Widget>> kept(std::move(held));
+  pool.reset();
+  ASSERT_TRUE(waiter.FinishesSoon());
+  EXPECT_EQ(seen.code, Errc::kClosed);
+  EXPECT_EQ(seen.what, "tarnix: CheckOutOneOf('db'): the pool is being destroyed");
+  const std::vector<tarnix_test::LogEntry> entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(log.messages());
+  EXPECT_EQ(entries[0], tarnix_test::Error("tarnix::Pool::~Pool",
+                                           "1 CheckOutOneOf waiter(s) were still waiting; they "
+                                           "were woken with kClosed.\n"));
+  EXPECT_EQ(entries[1], tarnix_test::Error("tarnix::Pool::~Pool",
+                                           "destroyed with checkouts out: 'db' (1). Their leases "
+                                           "must not be used or given back after this.\n"));
+}
+
+// ~Pool while a factory runs on another thread waits for the factory and its hand-in, instead
+// of freeing the pool under it (a use-after-free that the sanitizer builds would report).
+TEST(LayerClosingTest, DestroyingThePoolWaitsForAFactoryRunningElsewhere) {
+  auto pool = std::make_unique<tarnix::Pool>();
+  tarnix_test::Signal building;
+  std::atomic<bool> built{false};
+  std::atomic<bool> destroyed{false};
+  std::optional<NeverGivenBack<tarnix::Shared<Widget>>> kept;
+  tarnix::Pool* const closing = pool.get();
+  tarnix_test::Background builder([&] {
+    auto lease = closing->Share<Widget>("slow", [&] {
+      building.Raise();
+      std::this_thread::sleep_for(150ms);
+      built = true;
+      return Widget();
+    });
+    EXPECT_FALSE(destroyed.load());
+    kept.emplace(std::move(lease));
+  });
+  ASSERT_TRUE(building.WaitFor());
+  pool.reset();
+  destroyed = true;
+  EXPECT_TRUE(built.load());
+  EXPECT_TRUE(builder.FinishesSoon());
 }
 
 }  // namespace

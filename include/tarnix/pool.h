@@ -834,8 +834,13 @@ class TARNIX_EXPORT Pool {
   /// builds count against its capacity. Refused with kAlreadyLayered as Pool(raw) is.
   /// REQUIRES: `raw` outlives the layer.
   Pool(ResourcePool& raw, const PoolOptions& options);
-  /// Destroys the layer's records, and the pool of Pool() with every object in it.
-  /// REQUIRES: no lease of this pool is out and no thread calls it.
+  /// Destroys the layer's records, and the pool of Pool() with every object in it. First it
+  /// wakes the callers waiting in CheckOutOneOf, which throw kClosed ("the pool is being
+  /// destroyed"), and waits until they have left; then it waits for factories running on
+  /// other threads to finish and hand their objects in (logging an error every second while
+  /// it waits); then it logs the CheckOutOneOf objects and parked checkouts still out.
+  /// REQUIRES: no lease of this pool is out (a lease given back or used after ~Pool reaches
+  /// a pool that is gone), and no thread calls it other than those above.
   ~Pool();
   Pool(const Pool&) = delete;             ///< Not copyable.
   Pool& operator=(const Pool&) = delete;  ///< Not assignable.
@@ -1048,12 +1053,17 @@ class TARNIX_EXPORT Pool {
   Scratch<T> BorrowOf(Name name, Build& build, const ScratchOptions* options) {
     Scratch<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ScratchBox>);
+    // A box built here is not read after the acquire returns: ~Pool waits for a build only
+    // until then.
+    T* made = nullptr;
     auto make = [&]() -> detail::ScratchBox* {
-      return new detail::BoxOf<T, detail::ScratchBox>(detail::Construct<T>(build));
+      auto* box = new detail::BoxOf<T, detail::ScratchBox>(detail::Construct<T>(build));
+      made = box->value;
+      return box;
     };
     if (detail::ScratchBox* box = AcquireScratch(name, typeid(T), options, lease.lease_,
                                                  detail::MakerOf<detail::ScratchBox>(make))) {
-      lease.value_ = Value<T>(box);
+      lease.value_ = made != nullptr ? made : Value<T>(box);
     }
     return lease;
   }
@@ -1083,14 +1093,19 @@ class TARNIX_EXPORT Pool {
     }
     Shared<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ShareBox>);
+    // A box built here is not read after the acquire returns: ~Pool waits for a build only
+    // until then.
+    T* made = nullptr;
     auto make = [&]() -> detail::ShareBox* {
       checkAge = false;
-      return NewShareBox<T>(build, options);
+      auto* box = NewShareBox<T>(build, options);
+      made = static_cast<detail::BoxOf<T, detail::ShareBox>*>(box)->value;
+      return box;
     };
     if (detail::ShareBox* box = AcquireShare(name, typeid(T), wait, lease.lease_, options.weight,
                                              detail::MakerOf<detail::ShareBox>(make))) {
-      if (box->timed() && checkAge) return AgedShare<T>(name, wait, build, options, lease);
-      lease.value_ = Value<T>(box);
+      if (checkAge && box->timed()) return AgedShare<T>(name, wait, build, options, lease);
+      lease.value_ = made != nullptr ? made : Value<T>(box);
     }
     return lease;
   }
@@ -1161,12 +1176,15 @@ class TARNIX_EXPORT Pool {
   Checkout<T> CheckOutOf(Name name, const std::chrono::nanoseconds* wait, Build& build) {
     Checkout<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
+    T* made = nullptr;  // as in ShareOf
     auto make = [&]() -> detail::UniqueBox* {
-      return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
+      auto* box = new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
+      made = box->value;
+      return box;
     };
     if (detail::UniqueBox* box = AcquireUnique(name, typeid(T), wait, lease.lease_,
                                                detail::MakerOf<detail::UniqueBox>(make))) {
-      lease.value_ = Value<T>(box);
+      lease.value_ = made != nullptr ? made : Value<T>(box);
     }
     return lease;
   }
@@ -1196,13 +1214,16 @@ class TARNIX_EXPORT Pool {
                                 Build& build, const detail::GroupDuties* duties) {
     Checkout<T> lease;
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
+    T* made = nullptr;  // as in ShareOf
     auto make = [&]() -> detail::UniqueBox* {
-      return new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
+      auto* box = new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
+      made = box->value;
+      return box;
     };
     if (detail::UniqueBox* box =
             AcquireFromGroup(name, limit, typeid(T), wait, duties, lease.lease_,
                              detail::MakerOf<detail::UniqueBox>(make))) {
-      lease.value_ = Value<T>(box);
+      lease.value_ = made != nullptr ? made : Value<T>(box);
     }
     return lease;
   }
@@ -1233,6 +1254,9 @@ class TARNIX_EXPORT Pool {
 
   // The duties of every CheckOutOneOf group in an expiry pass.
   void ExpireGroups();
+  // ~Pool's first steps: wakes the CheckOutOneOf waiters with kClosed and waits for them to
+  // leave, waits for factories running on other threads, and logs the objects still out.
+  void CloseLayer() noexcept;
 
   // Ageing since the build (src/layer/refresh.cpp). `lease` holds a share of a timed object
   // of the checked name `name` throughout.

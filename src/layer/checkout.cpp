@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layer/layer-state.h"
@@ -230,16 +232,19 @@ class GroupWaitWatch {
   int warnings_ = 0;
 };
 
-bool TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* wait, int& slot,
-              bool& hasObject, WaitHistogram& waits) {
+enum class Taken { kSlot, kTimedOut, kClosed };
+
+Taken TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* wait, int& slot,
+               bool& hasObject, WaitHistogram& waits) {
   std::unique_lock<std::mutex> hold(group.mutex);
+  if (group.closed) return Taken::kClosed;
   if (group.waiters.empty() && (!group.idle.empty() || !group.empty.empty())) {
     // A free object before a new one: build only when every object is out.
     hasObject = !group.idle.empty();
     std::vector<int>& from = hasObject ? group.idle : group.empty;
     slot = from.back();
     from.pop_back();
-    return true;
+    return Taken::kSlot;
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
@@ -262,27 +267,39 @@ bool TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* w
   } else {
     ++group.sleepers;
   }
+  ++group.inside;
   // Queued (or counted) first, so that a slot given back while the watch starts is seen.
   hold.unlock();
-  GroupWaitWatch watch(raw, group);
+  std::optional<GroupWaitWatch> watch;
+  try {
+    watch.emplace(raw, group);
+  } catch (...) {  // out of memory for the names: waits without the diagnostics
+  }
   hold.lock();
-  // Ends the watch with the mutex let go, however the wait ends.
+  // Ends the watch with the mutex let go, however the wait ends, then leaves the group
+  // (which ~Pool waits for).
   struct Ending {
-    GroupWaitWatch& watch;
+    std::optional<GroupWaitWatch>& watch;
     std::unique_lock<std::mutex>& hold;
+    Group& group;
     bool acquired = false;
     ~Ending() {
       if (hold.owns_lock()) hold.unlock();
-      watch.End(acquired);
+      if (watch) watch->End(acquired);
+      hold.lock();
+      if (--group.inside == 0 && group.closed) group.left.notify_all();
     }
-  } ending{watch, hold};
+  } ending{watch, hold, group};
+  const auto nextLook = [&watch] {
+    return watch ? watch->NextLook() : std::chrono::steady_clock::time_point::max();
+  };
   std::vector<std::string> lines;
   // Sleeps until `until` (or a signal); names the holders of long checkouts, and writes the
   // long-wait warnings, meanwhile (with the mutex let go: a fair waiter stays queued, so a
   // slot given back meanwhile is its).
   auto sleep = [&](std::condition_variable& on, Clock::time_point until, auto done) {
     const Clock::time_point now = Clock::now();
-    until = std::min(until, watch.NextLook());
+    until = std::min(until, nextLook());
     if (group.holdWarningNs > 0) {
       until = std::min(until, now + std::chrono::nanoseconds(group.holdWarningNs));
     }
@@ -298,37 +315,38 @@ bool TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* w
       LogLongHolds(lines);
       lines.clear();
     }
-    watch.Look();
+    if (watch) watch->Look();
     hold.lock();
   };
   if (!fair) {
-    auto ready = [&group] { return !group.idle.empty() || !group.empty.empty(); };
+    auto ready = [&group] { return group.closed || !group.idle.empty() || !group.empty.empty(); };
     while (!ready()) {
       if (Clock::now() >= deadline) {
         --group.sleepers;
-        return false;
+        return Taken::kTimedOut;
       }
       sleep(group.cv, deadline, ready);
     }
     --group.sleepers;
+    if (group.closed) return Taken::kClosed;
     hasObject = !group.idle.empty();
     std::vector<int>& from = hasObject ? group.idle : group.empty;
     slot = from.back();
     from.pop_back();
     ending.acquired = true;
-    return true;
+    return Taken::kSlot;
   }
   while (!me.granted) {
-    if (Clock::now() >= deadline) {
+    if (group.closed || Clock::now() >= deadline) {
       group.waiters.erase(std::find(group.waiters.begin(), group.waiters.end(), &me));
-      return false;
+      return group.closed ? Taken::kClosed : Taken::kTimedOut;
     }
-    sleep(me.cv, deadline, [&me] { return me.granted; });
+    sleep(me.cv, deadline, [&me, &group] { return me.granted || group.closed; });
   }
   slot = me.slot;
   hasObject = me.hasObject;
   ending.acquired = true;
-  return true;
+  return Taken::kSlot;
 }
 
 }  // namespace
@@ -488,6 +506,7 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
                                        detail::Maker<detail::UniqueBox> make) {
   const char* const kCall = wait != nullptr ? "TryCheckOut" : "CheckOut";
   const std::string_view name = detail::CheckName(given, kCall);
+  std::optional<State::Building> inFactory;
   // The lease keeps the name (its give-back needs it); one copy serves the whole call.
   lease.name.assign(name.data(), name.size());
   const std::string& key = lease.name;
@@ -510,6 +529,7 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
   if (result == RP_SUCCESS) {
     box = detail::Accept(*raw_, spec, type, name, kCall);
   } else if (result == RP_NOT_PRESENT) {
+    if (!inFactory) inFactory.emplace(*state_);  // until this call returns
     box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
   } else if (result == RP_TIMEOUT) {
     return nullptr;
@@ -530,6 +550,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
                                           detail::Maker<detail::UniqueBox> make) {
   const char* const kCall = wait != nullptr ? "TryCheckOutOneOf" : "CheckOutOneOf";
   const std::string_view name = detail::CheckName(given, kCall);
+  std::optional<State::Building> inFactory;
   if (limit < 1) detail::Throw(Errc::kBadLimit, kCall, name, "the limit is below 1");
   if (duties != nullptr && (duties->minIdle < 0 || duties->minIdle > limit)) {
     detail::Throw(Errc::kBadOptions, kCall, name, "minIdle is below 0 or above the limit");
@@ -557,8 +578,14 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
 
   int slot;
   bool hasObject;
-  if (!detail::TakeSlot(*raw_, *group, wait, slot, hasObject, state_->checkoutWaits)) {
-    return nullptr;
+  switch (detail::TakeSlot(*raw_, *group, wait, slot, hasObject, state_->checkoutWaits)) {
+    case detail::Taken::kSlot:
+      break;
+    case detail::Taken::kTimedOut:
+      return nullptr;
+    case detail::Taken::kClosed:
+      // The pool is being destroyed (~Pool woke this waiter): nothing of it is touched now.
+      detail::Throw(Errc::kClosed, kCall, name, "the pool is being destroyed");
   }
   // The slot is this thread's by the group's books, so no layer caller holds its name.
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
@@ -595,6 +622,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
           if (wake) group->cv.notify_one();
         }
       } else if (result == RP_NOT_PRESENT) {
+        if (!inFactory) inFactory.emplace(*state_);  // until this call returns
         box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
         built = true;
         break;
@@ -673,6 +701,78 @@ void Pool::ExpireGroups() {
     }
   }
   for (detail::Group* group : timed) detail::ExpireGroup(*raw_, *group);
+}
+
+}  // namespace tarnix
+
+namespace tarnix {
+
+void Pool::CloseLayer() noexcept {
+  constexpr const char* kOrigin = "tarnix::Pool::~Pool";
+  try {
+    // CheckOutOneOf waiters leave with kClosed; the group stays until the last has let go.
+    std::string out;
+    int woken = 0;
+    for (size_t i = 0; i < decltype(state_->groups)::kShards; ++i) {
+      auto& shard = state_->groups.ShardAt(i);
+      std::lock_guard<std::mutex> shardHold(shard.mutex);
+      for (auto& [name, group] : shard.map) {
+        std::unique_lock<std::mutex> hold(group->mutex);
+        group->closed = true;
+        woken += group->inside;
+        group->cv.notify_all();
+        for (detail::Group::Waiter* waiter : group->waiters) waiter->cv.notify_all();
+        group->left.wait(hold, [&group] { return group->inside == 0; });
+        const int taken = group->limit - static_cast<int>(group->idle.size()) -
+                          static_cast<int>(group->empty.size());
+        if (taken > 0) {
+          if (!out.empty()) out += ", ";
+          out += "'" + name + "' (" + std::to_string(taken) + ")";
+        }
+      }
+    }
+    if (woken > 0) {
+      s_get_log_base()->log_nonfatal_error(
+          kOrigin, "%d CheckOutOneOf waiter(s) were still waiting; they were woken with kClosed.\n",
+          woken);
+    }
+    // Factories that run on other threads finish (and hand their objects in) first.
+    const int64_t start = detail::NowNs();
+    int64_t nextWarning = start + 1'000'000'000;
+    while (state_->building.load(std::memory_order_acquire) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int64_t now = detail::NowNs();
+      if (now >= nextWarning) {
+        nextWarning = now + 1'000'000'000;
+        s_get_log_base()->log_nonfatal_error(
+            kOrigin,
+            "waits for %d factory call(s) running on other threads (%lld ms so far): the pool "
+            "is destroyed once they have handed their objects in.\n",
+            state_->building.load(std::memory_order_acquire),
+            static_cast<long long>((now - start) / 1'000'000));
+      }
+    }
+    // What is still out: the objects of CheckOutOneOf, and the checkouts parked by a give-back
+    // from another thread. Their leases must not be used or given back after this.
+    {
+      std::lock_guard<std::mutex> hold(state_->parkedMutex);
+      for (const auto& record : state_->parked) {
+        if (!out.empty()) out += ", ";
+        out += "'" + record->lease.name + "' (parked, taken by thread " +
+               std::to_string(record->lease.thread) + ")";
+        record->lease.pool = nullptr;  // never given back now
+      }
+    }
+    if (!out.empty()) {
+      s_get_log_base()->log_nonfatal_error(
+          kOrigin,
+          "destroyed with checkouts out: %s. Their leases must not be used or given back "
+          "after this.\n",
+          out.c_str());
+    }
+  } catch (...) {
+    // Out of memory for a message: the waiters were still woken and waited for.
+  }
 }
 
 }  // namespace tarnix

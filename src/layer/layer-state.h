@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -131,6 +132,12 @@ struct Group {
   std::deque<Waiter*> waiters;  // queued callers, first arrival first (fair groups)
   std::condition_variable cv;   // signalled when a slot goes on the books (other groups)
   int sleepers = 0;             // callers asleep on cv
+  // Set by ~Pool: waiters leave with kClosed. `inside` counts the callers in the waiting part
+  // of TakeSlot, until they have let go of everything of the pool; ~Pool waits on `left` for
+  // it to reach zero before the group goes.
+  bool closed = false;
+  int inside = 0;
+  std::condition_variable left;
   std::vector<SlotRecord> slots;
   int objects = 0;  // slots with an object, free or taken
 
@@ -296,6 +303,20 @@ struct Pool::State {
   // generation is no longer `from`. For a replacement that must not undo an Invalidate or
   // another replacement that came first.
   bool AdvanceGeneration(std::string_view name, uint64_t from);
+
+  // Calls inside a factory (or just after it, handing its object in), counted so that ~Pool
+  // waits for them: a factory that runs on another thread while the pool is destroyed
+  // finishes first. Changed only on the miss paths.
+  std::atomic<int> building{0};
+  struct Building {
+    explicit Building(State& state) : state_(state) {
+      state_.building.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Building() { state_.building.fetch_sub(1, std::memory_order_acq_rel); }
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    State& state_;
+  };
 
   // Checkouts that another thread than their taker gave back (CheckoutLease::Release): the
   // name's lock is the taker's, so they wait here for the taker's ReturnParkedCheckouts, or

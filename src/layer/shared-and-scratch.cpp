@@ -274,7 +274,10 @@ Pool::Pool(ResourcePool& raw, const PoolOptions& options)
   AddLayer(raw_);
 }
 
-Pool::~Pool() { RemoveLayer(raw_); }
+Pool::~Pool() {
+  CloseLayer();
+  RemoveLayer(raw_);
+}
 
 LayerStatistics Pool::Statistics() const {
   LayerStatistics out;
@@ -296,6 +299,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
   }
   detail::ShareSpec& spec = lease.spec;
   const std::type_info* const expect = spec.expect;
+  std::optional<State::Building> inFactory;
   for (;;) {
     const uint64_t generation = state_->Generation(name);
     // The caller's own text where it will do, so that a hit copies nothing.
@@ -343,6 +347,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       continue;
     }
     detail::ShareBox* box;
+    if (!inFactory) inFactory.emplace(*state_);  // until this call returns
     try {
       detail::HeldScope building(state_->id, 'r', key);
       box = make();
@@ -478,6 +483,7 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
         options != nullptr || state_->anyScratchBounds.load(std::memory_order_acquire)
             ? ScratchBoundsFor(name, options)
             : nullptr;
+    State::Building inFactory(*state_);
     detail::ScratchBox* box = make();
     box->bounds = bounds;
     spec.object = box;
