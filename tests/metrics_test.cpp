@@ -49,6 +49,10 @@ TEST(Metrics, FiguresAreThePools) {
   auto held = pool.CheckOutOneOf<int>("db", 1, [] { return 1; });
   tarnix_test::Background waiter(
       [&] { auto again = pool.CheckOutOneOf<int>("db", 1, [] { return 2; }); });
+  // Given back only once the waiter waits (under load it may start late), 20 ms after.
+  for (int i = 0; i < 5000 && pool.CheckOutOneOfWaiters("db") == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(20ms);
   held.Release();
   ASSERT_TRUE(waiter.FinishesSoon());
