@@ -132,7 +132,6 @@ uint64_t& AdmissionPolicy::WeightOf(Region region) {
 void AdmissionPolicy::Unlink(uint32_t index) {
   Node& node = nodes_[index];
   WeightOf(node.region) -= node.weight;
-  if (node.region == kProtected) --protectedCount_;
   if (node.region != kChosen) {
     nodes_[node.prev].next = node.next;
     nodes_[node.next].prev = node.prev;
@@ -145,8 +144,7 @@ void AdmissionPolicy::LinkLast(uint32_t index, Region region) {
   node.region = region;
   WeightOf(region) += node.weight;
   if (region == kChosen) return;
-  if (region == kProtected) ++protectedCount_;
-  node.moved = touches_;
+  node.linked = ++ticks_;
   const uint32_t head = HeadOf(region);
   node.prev = nodes_[head].prev;
   node.next = head;
@@ -197,37 +195,39 @@ AdmissionPolicy::Handle AdmissionPolicy::Add(uint64_t hash, uint64_t weight) {
 void AdmissionPolicy::Touch(Handle handle, unsigned times) {
   Node* node = Find(handle);
   if (node == nullptr) return;
-  ++touches_;
   sketch_.Increment(node->hash, times);
-  const uint32_t index = Slot(handle);
   switch (node->region) {
-    case kWindow: {
-      Unlink(index);
-      LinkLast(index, kWindow);
-      break;
-    }
+    case kWindow:
     case kProtected:
-      // A protected object moved ahead within the last eighth of the segment's turnover is
-      // near enough to the recent end: it is left where it is (hot objects are touched far
-      // more often than the order needs, and each move writes four nodes).
-      if (touches_ - node->moved < protectedCount_ / 8) break;
-      Unlink(index);
-      LinkLast(index, kProtected);
+      // Only stamped: Oldest moves it ahead when it reaches the least recent end.
+      node->touched = ++ticks_;
       break;
-    case kProbation:
+    case kProbation: {
+      const uint32_t index = Slot(handle);
       Unlink(index);
       LinkLast(index, kProtected);
       FitProtected();
       break;
+    }
     default:  // chosen: it may still go; its count is what a later return to the pool uses
       break;
+  }
+}
+
+uint32_t AdmissionPolicy::Oldest(Region region) {
+  for (;;) {
+    const uint32_t index = First(region);
+    if (index == HeadOf(region)) return kNil;
+    if (nodes_[index].touched <= nodes_[index].linked) return index;
+    Unlink(index);  // hit since it was put at the recent end: it goes there again
+    LinkLast(index, region);
   }
 }
 
 // Pushes the least recent protected objects back to probation until the segment fits.
 void AdmissionPolicy::FitProtected() {
   while (protectedWeight_ > protectedMax_ && !Empty(kProtected)) {
-    const uint32_t index = First(kProtected);
+    const uint32_t index = Oldest(kProtected);
     Unlink(index);
     LinkLast(index, kProbation);
   }
@@ -277,7 +277,7 @@ size_t AdmissionPolicy::Choose(Handle* out, size_t max) {
   // What overflows the window goes to probation's recent end: those are the candidates.
   uint64_t candidates = 0;
   while (windowWeight_ > windowMax_ && !Empty(kWindow)) {
-    const uint32_t index = First(kWindow);
+    const uint32_t index = Oldest(kWindow);
     Unlink(index);
     LinkLast(index, kProbation);
     ++candidates;
@@ -293,7 +293,7 @@ size_t AdmissionPolicy::Choose(Handle* out, size_t max) {
     uint32_t victim = kNil;
     for (Region region : {kProbation, kProtected, kWindow}) {
       if (!Empty(region)) {
-        victim = First(region);
+        victim = Oldest(region);
         break;
       }
     }

@@ -11,9 +11,10 @@
 // popularity fades. One-time keys (scans) die in the window or lose to the victim; keys seen
 // often win their place even when they were evicted before.
 //
-// A protected object hit again soon after it was moved to the segment's recent end stays
-// where it is (within an eighth of the segment's turnover): hot objects are hit far more
-// often than their order needs, and each move writes four nodes.
+// The order within the window and the protected segment is kept lazily (second chance): a
+// hit there only stamps the object, and an object found at the least recent end with a hit
+// since it was put there goes to the recent end instead of being taken. So a hit writes one
+// node, not its neighbours; each such move is paid for by a hit.
 //
 // Costs: every call is O(1) but Choose, which is O(1) amortised per Add (each call to it does
 // at most as many steps as objects it chooses plus the candidates that Adds made since).
@@ -113,8 +114,9 @@ class AdmissionPolicy {
     uint32_t next = 0;
     uint32_t stamp = 0;
     Region region = kFree;
-    Region from = kFree;  // for a chosen node: the region it was chosen from
-    uint64_t moved = 0;   // touches_ when it was last linked at a recent end
+    Region from = kFree;   // for a chosen node: the region it was chosen from
+    uint64_t linked = 0;   // ticks_ when it was last put at a recent end
+    uint64_t touched = 0;  // ticks_ at its last hit (window and protected only)
   };
 
   Node* Find(Handle handle);
@@ -127,6 +129,9 @@ class AdmissionPolicy {
   uint32_t First(Region region) const { return nodes_[HeadOf(region)].next; }  // least recent
   uint32_t Last(Region region) const { return nodes_[HeadOf(region)].prev; }   // most recent
   void FitProtected();
+  // The least recent object of a list region that had no hit since it was put at the recent
+  // end (moving those that had), or kNil when the region is empty.
+  uint32_t Oldest(Region region);
   void ChooseNode(uint32_t index);
   bool Admit(uint64_t candidateHash, uint64_t victimHash);
 
@@ -141,8 +146,7 @@ class AdmissionPolicy {
   uint64_t chosen_ = 0;
   uint64_t total_ = 0;
   uint64_t count_ = 0;
-  uint64_t protectedCount_ = 0;  // objects in the protected segment
-  uint64_t touches_ = 0;         // Touch calls so far
+  uint64_t ticks_ = 0;  // a clock of links and hits, for the lazy order
   uint64_t random_ = 0x9e3779b97f4a7c15ull;
   FrequencySketch sketch_;
 };
