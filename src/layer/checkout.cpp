@@ -722,7 +722,7 @@ void Pool::CloseLayer() noexcept {
         woken += group->inside;
         group->cv.notify_all();
         for (detail::Group::Waiter* waiter : group->waiters) waiter->cv.notify_all();
-        group->left.wait(hold, [&group] { return group->inside == 0; });
+        group->left.wait(hold, [g = group.get()] { return g->inside == 0; });
         const int taken = group->limit - static_cast<int>(group->idle.size()) -
                           static_cast<int>(group->empty.size());
         if (taken > 0) {
