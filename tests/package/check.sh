@@ -76,9 +76,13 @@ $libdir/cmake/tarnix/tarnixTargets-release.cmake
 $libdir/pkgconfig/tarnix.pc"
 
 # The links point where they should, the libraries are shared objects with their SONAME.
-dpkg-deb -c "$runtime_deb" | grep -q " \./usr/lib/$multiarch/libtarnix\.so\.$major -> libtarnix\.so\.$version\$" ||
+# The listings are read whole first: `grep -q` on a pipe stops reading at its first match, and
+# under pipefail the listing's SIGPIPE then failed the check at random.
+runtime_listing=$(dpkg-deb -c "$runtime_deb")
+dev_listing=$(dpkg-deb -c "$dev_deb")
+grep -q " \./usr/lib/$multiarch/libtarnix\.so\.$major -> libtarnix\.so\.$version\$" <<<"$runtime_listing" ||
   fail "libtarnix.so.$major does not point at libtarnix.so.$version"
-dpkg-deb -c "$dev_deb" | grep -q " \./usr/lib/$multiarch/libtarnix\.so -> libtarnix\.so\.$major\$" ||
+grep -q " \./usr/lib/$multiarch/libtarnix\.so -> libtarnix\.so\.$major\$" <<<"$dev_listing" ||
   fail "libtarnix.so does not point at libtarnix.so.$major"
 
 echo "== control fields"
