@@ -79,6 +79,23 @@ class QueueExecutor {
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
 };
 
+// The age at which the tests' objects are refreshed or too old, and a wait past it.
+constexpr auto kAge = 50ms;
+constexpr auto kPastAge = 60ms;
+
+// Whether less than kAge has passed since it was made: a test that asserts that an object is
+// still young does so only while that is certain (a machine that stalls longer skips it).
+class YoungFor {
+ public:
+  bool Holds() const { return std::chrono::steady_clock::now() - start_ < kAge; }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+#define SKIP_IF_STALLED(watch) \
+  if (!(watch).Holds()) GTEST_SKIP() << "the machine stalled for longer than the objects' age"
+
 class AgeingTest : public ::testing::Test {
  protected:
   // A factory whose objects carry the build's number (1, 2, ...).
@@ -108,25 +125,31 @@ class AgeingTest : public ::testing::Test {
 // --- Maximum age
 
 TEST_F(AgeingTest, ObjectPastItsMaxAgeIsReplacedAndGoesWithItsLastLease) {
-  tarnix::Shared<Version> first = Get(MaxAge(20ms));
-  EXPECT_EQ(Get(MaxAge(20ms))->value, 1);  // young: a hit
-  std::this_thread::sleep_for(30ms);
-  tarnix::Shared<Version> second = Get(MaxAge(20ms));
+  const YoungFor watch;
+  tarnix::Shared<Version> first = Get(MaxAge(kAge));
+  const int young = Get(MaxAge(kAge))->value;
+  SKIP_IF_STALLED(watch);
+  EXPECT_EQ(young, 1);  // a hit
+  std::this_thread::sleep_for(kPastAge);
+  tarnix::Shared<Version> second = Get(MaxAge(kAge));
   EXPECT_EQ(second->value, 2);
   EXPECT_EQ(first->value, 1);  // the lease out keeps the old object
   EXPECT_EQ(first->check, Version::kCheck);
   EXPECT_EQ(lives.alive(), 2);
   first.Release();
   EXPECT_EQ(lives.alive(), 1);
-  EXPECT_EQ(Get(MaxAge(20ms))->value, 2);
+  EXPECT_EQ(Get(MaxAge(1h))->value, 2);
 }
 
 TEST_F(AgeingTest, ExpiryPassDeletesObjectsPastTheirMaxAgeWithNoLeaseOut) {
-  static_cast<void>(Get(MaxAge(20ms)));
+  const YoungFor watch;
+  static_cast<void>(Get(MaxAge(kAge)));
   static_cast<void>(pool.Share<Version>("young", Build(), MaxAge(1h)));
   pool.Expire();
-  EXPECT_EQ(lives.alive(), 2);
-  std::this_thread::sleep_for(30ms);
+  const int alive = lives.alive();
+  SKIP_IF_STALLED(watch);
+  EXPECT_EQ(alive, 2);
+  std::this_thread::sleep_for(kPastAge);
   {
     tarnix::Shared<Version> held = pool.Share<Version>("held", Build(), MaxAge(1ms));
     std::this_thread::sleep_for(5ms);
@@ -151,12 +174,15 @@ TEST_F(AgeingTest, MaxAgeShorterThanTheBuildStillServesTheBuilder) {
 // --- Refresh-ahead on the calling thread
 
 TEST_F(AgeingTest, RefreshOnTheCallingThreadReplacesTheObjectAndOthersKeepTheirs) {
-  tarnix::Shared<Version> old = Get(Refresh(10ms));
-  EXPECT_EQ(Get(Refresh(10ms))->value, 1);
-  std::this_thread::sleep_for(15ms);
-  tarnix::Shared<Version> refreshed = Get(Refresh(10ms));  // claims the refresh and builds
+  const YoungFor watch;
+  tarnix::Shared<Version> old = Get(Refresh(kAge));
+  const int young = Get(Refresh(kAge))->value;
+  SKIP_IF_STALLED(watch);
+  EXPECT_EQ(young, 1);
+  std::this_thread::sleep_for(kPastAge);
+  tarnix::Shared<Version> refreshed = Get(Refresh(kAge));  // claims the refresh and builds
   EXPECT_EQ(refreshed->value, 2);
-  EXPECT_EQ(Get(Refresh(10ms))->value, 2);
+  EXPECT_EQ(Get(Refresh(1h))->value, 2);
   EXPECT_EQ(old->check, Version::kCheck);
   old.Release();
   EXPECT_EQ(lives.alive(), 1);  // the old one went with its last lease
@@ -186,21 +212,24 @@ TEST_F(AgeingTest, OtherCallersNeverWaitForARefresh) {
 }
 
 TEST_F(AgeingTest, FailedRefreshKeepsTheObjectIsLoggedAndIsDueAgainLater) {
-  static_cast<void>(Get(Refresh(20ms)));
-  std::this_thread::sleep_for(25ms);
+  static_cast<void>(Get(Refresh(kAge)));
+  std::this_thread::sleep_for(kPastAge);
   tarnix_test::LogCapture log;
   auto failing = []() -> std::unique_ptr<Version> { throw std::runtime_error("backend down"); };
-  EXPECT_EQ(pool.Share<Version>("rates", failing, Refresh(20ms))->value, 1);
+  const YoungFor watch;  // the failure is at most this old
+  EXPECT_EQ(pool.Share<Version>("rates", failing, Refresh(kAge))->value, 1);
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].level, TRCLogLevel::NonFatalError);
   EXPECT_THAT(log.entries()[0].message, HasSubstr("'rates'"));
   EXPECT_THAT(log.entries()[0].message, HasSubstr("backend down"));
   // Not retried by the next caller at once...
-  EXPECT_EQ(Get(Refresh(20ms))->value, 1);
+  const int next = Get(Refresh(kAge))->value;
+  SKIP_IF_STALLED(watch);
+  EXPECT_EQ(next, 1);
   EXPECT_EQ(builds.load(), 1);
   // ...but refreshAge after the failure.
-  std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(Get(Refresh(20ms))->value, 2);
+  std::this_thread::sleep_for(kPastAge);
+  EXPECT_EQ(Get(Refresh(kAge))->value, 2);
   EXPECT_EQ(lives.alive(), 1);
 }
 
@@ -224,24 +253,27 @@ TEST_F(AgeingTest, RefreshOnTheExecutorServesTheCurrentObjectUntilTheBuildRuns) 
 
 TEST_F(AgeingTest, DroppedOrFailedExecutorRefreshKeepsTheObjectAndIsDueAgain) {
   pool.SetRefreshExecutor(queue.executor());
-  static_cast<void>(Get(Refresh(10ms)));
-  std::this_thread::sleep_for(15ms);
+  static_cast<void>(Get(Refresh(kAge)));
+  std::this_thread::sleep_for(kPastAge);
   tarnix_test::LogCapture log;
-  static_cast<void>(Get(Refresh(10ms)));
+  static_cast<void>(Get(Refresh(kAge)));
+  const YoungFor watch;                      // the drop is at most this old
   ASSERT_TRUE(queue.RunOne(/*run=*/false));  // the executor drops the build
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_THAT(log.entries()[0].message, HasSubstr("dropped"));
-  EXPECT_EQ(Get(Refresh(10ms))->value, 1);
-  EXPECT_EQ(queue.size(), 0u);  // not due again yet
-  std::this_thread::sleep_for(15ms);
-  static_cast<void>(Get(Refresh(10ms)));
+  EXPECT_EQ(Get(Refresh(kAge))->value, 1);
+  const size_t queued = queue.size();
+  SKIP_IF_STALLED(watch);
+  EXPECT_EQ(queued, 0u);  // not due again yet
+  std::this_thread::sleep_for(kPastAge);
+  static_cast<void>(Get(Refresh(kAge)));
   EXPECT_EQ(queue.size(), 1u);
   // An executor that throws: logged, the object stays, the claim is let go.
   pool.SetRefreshExecutor([](std::function<void()>) { throw std::runtime_error("queue full"); });
   ASSERT_TRUE(queue.RunOne(/*run=*/false));
-  std::this_thread::sleep_for(15ms);
+  std::this_thread::sleep_for(kPastAge);
   log.Clear();
-  EXPECT_EQ(Get(Refresh(10ms))->value, 1);
+  EXPECT_EQ(Get(Refresh(kAge))->value, 1);
   EXPECT_THAT(log.messages(), ::testing::Contains(HasSubstr("queue full")));
   EXPECT_EQ(builds.load(), 1);
 }

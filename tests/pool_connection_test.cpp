@@ -192,8 +192,13 @@ TEST_F(ConnectionTest, ObjectPastItsLifetimeIsDeletedWhenGivenBackOrFoundFree) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(lives.alive(), 0);  // deleted at the give-back
-  Get(2, options).Release();    // young: kept
-  EXPECT_EQ(lives.alive(), 1);
+  {
+    const auto start = std::chrono::steady_clock::now();
+    Get(2, options).Release();
+    const int alive = lives.alive();
+    if (std::chrono::steady_clock::now() - start >= 20ms) GTEST_SKIP() << "the machine stalled";
+    EXPECT_EQ(alive, 1);  // young: kept
+  }
   std::this_thread::sleep_for(25ms);
   EXPECT_EQ(Get(2, options)->number, 3);  // the free one outlived its lifetime
   EXPECT_EQ(lives.alive(), 1);
@@ -203,12 +208,17 @@ TEST_F(ConnectionTest, IdleTimeoutDeletesFreeObjectsButKeepsTheMinimum) {
   Options options;
   options.idleTimeout = 20ms;
   options.minIdle = 1;
+  const auto start = std::chrono::steady_clock::now();
   {
     std::vector<tarnix::Checkout<Conn>> out;
     for (int i = 0; i < 4; ++i) out.push_back(Get(4, options));
   }
-  pool.Expire();
-  EXPECT_EQ(lives.alive(), 4);  // not idle long enough
+  {
+    pool.Expire();
+    const int alive = lives.alive();
+    if (std::chrono::steady_clock::now() - start >= 20ms) GTEST_SKIP() << "the machine stalled";
+    EXPECT_EQ(alive, 4);  // not idle long enough
+  }
   std::this_thread::sleep_for(25ms);
   pool.Expire();
   EXPECT_EQ(lives.alive(), 1);
@@ -235,9 +245,12 @@ TEST_F(ConnectionTest, CheckoutHeldTooLongIsLoggedOnceNamingItsHolder) {
   const std::string holder = "by thread " + std::to_string(GetMyThreadID());
   tarnix_test::LogCapture log;
   {
+    const auto start = std::chrono::steady_clock::now();
     tarnix::Checkout<Conn> c = Get(1, options);
     pool.Expire();
-    EXPECT_TRUE(log.entries().empty());
+    const bool quiet = log.entries().empty();
+    if (std::chrono::steady_clock::now() - start >= 20ms) GTEST_SKIP() << "the machine stalled";
+    EXPECT_TRUE(quiet);
     std::this_thread::sleep_for(25ms);
     pool.Expire();
     pool.Expire();
