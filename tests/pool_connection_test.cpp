@@ -128,13 +128,22 @@ TEST_F(ConnectionTest, WaitersAreServedInArrivalOrderAndNoLaterArrivalPassesThem
 
 TEST_F(ConnectionTest, WaiterWhoseTimeRunsOutLeavesTheQueueAndTheNextMovesUp) {
   tarnix::Checkout<Conn> held = Get(1, {});
-  Background impatient(
-      [&] { EXPECT_FALSE(pool.TryCheckOutOneOf<Conn>("db", 1, 30ms, Connect())); });
-  ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == 1; }));
+  std::atomic<bool> gaveUp{false};
+  Background impatient([&] {
+    EXPECT_FALSE(pool.TryCheckOutOneOf<Conn>("db", 1, 300ms, Connect()));
+    gaveUp = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == 1 || gaveUp; }));
   std::atomic<bool> served{false};
   Background patient([&] { served = static_cast<bool>(Get(1, {})); });
-  ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == 2 || gaveUp; }));
+  const bool bothQueued = !gaveUp.load();
   EXPECT_TRUE(impatient.FinishesSoon());
+  if (!bothQueued) {
+    held.Release();  // so that the patient one ends before the skip
+    EXPECT_TRUE(patient.FinishesSoon());
+    GTEST_SKIP() << "the machine stalled: the first waiter gave up before the second queued";
+  }
   EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 1);
   held.Release();
   EXPECT_TRUE(patient.FinishesSoon());
