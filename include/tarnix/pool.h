@@ -86,6 +86,7 @@
 
 class RPReadOnlyPoolEntry;
 class RPRWUniquePoolEntry;
+class RPRWScratchPoolEntry;
 
 namespace tarnix {
 
@@ -421,6 +422,10 @@ class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {
   const std::type_info& type() const { return *type_; }
   // The bounds of its name (ScratchOptions) it counts against, or null; set by its builder.
   ScratchRecord* bounds = nullptr;
+  // The name it goes back under: set by its builder, and by a Borrow that finds it under
+  // another name (put there through the raw interface). Written only by the thread that has
+  // the object out, so the give-back needs no copy of the name of its own.
+  std::string name;
 
  private:
   const std::type_info* type_;
@@ -563,7 +568,6 @@ struct TARNIX_EXPORT CheckoutLease {
     group = other.group;
     slot = other.slot;
     thread = other.thread;
-    name.swap(other.name);
     other.pool = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
@@ -571,7 +575,6 @@ struct TARNIX_EXPORT CheckoutLease {
   Group* group = nullptr;  // for CheckOutOneOf: the group and the slot
   int slot = -1;
   int64_t thread = 0;  // the thread that holds the name's lock
-  std::string name;    // the name, as this thread's record of it has it
 };
 
 struct TARNIX_EXPORT ScratchLease {
@@ -580,12 +583,14 @@ struct TARNIX_EXPORT ScratchLease {
   void TakeFrom(ScratchLease& other) noexcept {
     pool = other.pool;
     spec = other.spec;
-    name.swap(other.name);
+    from = other.from;
     other.pool = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
   ScratchSpec spec;
-  std::string name;
+  // The raw pool's entry the object was taken from (or the name's, when it was built): the
+  // give-back tries it before it looks the name (spec.box->name) up.
+  RPRWScratchPoolEntry* from = nullptr;
 };
 
 template <class>

@@ -70,6 +70,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tarnix/export.h"
 #include "tarnix/platform.h"
@@ -440,6 +441,16 @@ class TARNIX_EXPORT ResourcePoolOpaque {
  private:
   friend class ResourcePool;
   friend struct tarnix_internal::RawAccess;
+
+  // PopRWScratchEntry with the name's length given, reporting in `from` the entry whose
+  // stack was reached (the one the object came from, or the name's empty one).
+  RWScratchPoolable* PopRWScratchEntry(std::string_view name, RPRWScratchPoolEntry** from);
+  // PushRWScratchEntry of a non-null object that tries `hint` (an entry that PopRWScratchEntry
+  // above reported; entries are never freed before the store) first: the object goes on its
+  // stack if, under the stack's lock, the entry still serves `name`; else the name is looked
+  // up as PushRWScratchEntry does. REQUIRES: as PushRWScratchEntry's; `name` is NUL-terminated.
+  bool PushRWScratchEntry(std::string_view name, RWScratchPoolable* object,
+                          RPRWScratchPoolEntry* hint);
 
   // GetName(object) and the acquire of that name's entry in one step: the name table
   // remembers the entry an object was filed into, so a return needs no second search.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer/held-checkouts.h"
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
@@ -410,20 +411,21 @@ constexpr const char* kForeign = "the name holds an object filed through the raw
 
 // After LockThenGet answered RP_NOT_PRESENT: builds and registers the object, or gives the
 // name up (the next caller builds) and passes the factory's exception on.
-UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const std::string& key,
+// `key` is the name's text with a NUL after it.
+UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const char* key,
                             std::string_view name, const char* call, UniqueSpec& spec,
                             Maker<UniqueBox>& make) {
   UniqueBox* box;
   try {
-    HeldScope building(pool, 'u', key);
+    CheckoutScope building(pool, 'u', std::string_view(key));
     box = make();
   } catch (...) {
-    raw.GiveUpLock(key.c_str());
+    raw.GiveUpLock(key);
     throw;
   }
   spec.object = box;
   spec.box = box;
-  if (tarnix_internal::RawAccess::Register(raw, spec, key.c_str(), &box->filedIn()) !=
+  if (tarnix_internal::RawAccess::Register(raw, spec, key, &box->filedIn()) !=
       RP_SUCCESS) {  // closed: the object stays ours
     spec.Reset();
     delete box;
@@ -452,12 +454,21 @@ void CheckoutLease::Release(bool discard) noexcept {
     // The name's lock is the taker's: only it can let it go. Parked for the taker.
     Pool* owner = pool;
     const int64_t taker = thread;
+    // The name as the caller gave it: the group's, or that of the entry the box was filed in
+    // (stable while the taker holds it).
+    const std::string name(group != nullptr
+                               ? std::string_view(group->base)
+                               : tarnix_internal::RawAccess::NameOf(
+                                     spec.box != nullptr
+                                         ? spec.box->filedIn().load(std::memory_order_relaxed)
+                                         : nullptr));
     const std::string shown = Describe(
         discard ? "Checkout::Discard" : "Checkout::Release", name,
         "given back by another thread than the one that took it, which holds the name's lock");
     bool parked = false;
     try {
       auto record = std::make_unique<Pool::State::ParkedCheckout>();
+      record->name = name;
       record->lease.TakeFrom(*this);
       record->discard = discard;
       std::lock_guard<std::mutex> hold(owner->state_->parkedMutex);
@@ -477,7 +488,10 @@ void CheckoutLease::Release(bool discard) noexcept {
   ResourcePool& raw = *pool->raw_;
   Pool* owner = pool;
   pool = nullptr;
-  NoteReleased(owner->state_->id, group != nullptr ? 'g' : 'u', name);
+  // The hold's token, as noted: the group for CheckOutOneOf (its holds of one name are alike),
+  // else the box.
+  EndCheckout(owner->state_->id, group != nullptr ? static_cast<const void*>(group)
+                                                  : static_cast<const void*>(spec.box));
   if (group != nullptr) {
     ReturnToGroup(raw, *group, slot, spec, discard);
   } else {
@@ -507,11 +521,15 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
   const char* const kCall = wait != nullptr ? "TryCheckOut" : "CheckOut";
   const std::string_view name = detail::CheckName(given, kCall);
   std::optional<State::Building> inFactory;
-  // The lease keeps the name (its give-back needs it); one copy serves the whole call.
-  lease.name.assign(name.data(), name.size());
-  const std::string& key = lease.name;
+  // The caller's own text where it has a NUL after it, so that a hit copies nothing here.
+  std::string owned;
+  const char* key = given.c_str();
+  if (key == nullptr) {
+    owned.assign(name.data(), name.size());
+    key = owned.c_str();
+  }
   // A holder's LockThenGet succeeds at once with the object it already has out.
-  if (detail::ThreadHolds(state_->id, 'u', key)) {
+  if (detail::HoldsCheckout(state_->id, 'u', name)) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
                   "this thread already has the name checked out (or is building it, or another "
                   "thread gave its checkout back: see Pool::ReturnParkedCheckouts)");
@@ -523,8 +541,8 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
     until = &deadline;
   }
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
-  const RPResult result = until != nullptr ? raw_->LockThenGet(spec, key.c_str(), until)
-                                           : raw_->LockThenGet(spec, key.c_str());
+  const RPResult result =
+      until != nullptr ? raw_->LockThenGet(spec, key, until) : raw_->LockThenGet(spec, key);
   detail::UniqueBox* box = nullptr;
   if (result == RP_SUCCESS) {
     box = detail::Accept(*raw_, spec, type, name, kCall);
@@ -536,7 +554,14 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
   } else {
     detail::ThrowUnavailable(*raw_, kCall, name);
   }
-  detail::NoteHeld(state_->id, 'u', key);
+  try {
+    detail::NoteCheckout(state_->id, 'u', box, name);
+  } catch (...) {  // out of memory for the record: the name goes back as it was
+    tarnix_internal::RawAccess::ReturnAndUnlock(*raw_, spec,
+                                                box->filedIn().load(std::memory_order_relaxed));
+    spec.Reset();
+    throw;
+  }
   lease.pool = this;
   lease.group = nullptr;
   lease.thread = GetMyThreadID();
@@ -571,7 +596,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     detail::Throw(Errc::kBadOptions, kCall, name, "the name was first used with other options");
   }
   // Waiting for one of its own objects to come back would never end.
-  if (detail::ThreadHoldCount(state_->id, 'g', name) >= limit) {
+  if (detail::CheckoutHoldCount(state_->id, 'g', name) >= limit) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
                   "this thread has every object of the name checked out");
   }
@@ -598,7 +623,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   try {
     // Noted before the build, so that a CheckOutOneOf of this name from the factory counts
     // this object as out: with every object out it would wait for itself.
-    detail::NoteHeld(state_->id, 'g', name);
+    detail::NoteCheckout(state_->id, 'g', group, name);
     noted = true;
     for (;;) {
       const std::string key = group->SlotName(slot);
@@ -623,7 +648,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
         }
       } else if (result == RP_NOT_PRESENT) {
         if (!inFactory) inFactory.emplace(*state_);  // until this call returns
-        box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
+        box = detail::BuildAndRegister(*raw_, state_->id, key.c_str(), name, kCall, spec, make);
         built = true;
         break;
       } else {
@@ -631,7 +656,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
       }
     }
   } catch (...) {
-    if (noted) detail::NoteReleased(state_->id, 'g', name);
+    if (noted) detail::EndCheckout(state_->id, group);
     group->Free(slot, /*hasObject=*/false, /*lost=*/false, 0, nullptr);
     throw;
   }
@@ -652,7 +677,6 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
   lease.group = group;
   lease.slot = slot;
   lease.thread = GetMyThreadID();
-  lease.name.assign(name.data(), name.size());
   return box;
 }
 
@@ -758,7 +782,7 @@ void Pool::CloseLayer() noexcept {
       std::lock_guard<std::mutex> hold(state_->parkedMutex);
       for (const auto& record : state_->parked) {
         if (!out.empty()) out += ", ";
-        out += "'" + record->lease.name + "' (parked, taken by thread " +
+        out += "'" + record->name + "' (parked, taken by thread " +
                std::to_string(record->lease.thread) + ")";
         record->lease.pool = nullptr;  // never given back now
       }

@@ -214,7 +214,8 @@ struct ScratchRecord {
 int64_t NowNs();
 
 // Whether the calling thread holds a name of the pool numbered `pool` through the layer (a
-// read-only name it is building, an exclusive name it has checked out). The record is per
+// read-only name it is building; the exclusive names a thread holds have a record of their
+// own, layer/held-checkouts.h). The record is per
 // thread: a name's lock belongs to the thread that took it. Pools are told apart by a number
 // never reused (not by address), so a record left behind by a lost lease never matches a
 // later pool at the same address.
@@ -324,6 +325,7 @@ struct Pool::State {
   struct ParkedCheckout {
     detail::CheckoutLease lease;  // as it was, its thread the taker's
     bool discard = false;
+    std::string name;  // for the log (the lease keeps none)
   };
   std::mutex parkedMutex;  // guards parked
   std::vector<std::unique_ptr<ParkedCheckout>> parked;

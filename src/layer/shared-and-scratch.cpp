@@ -462,14 +462,15 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
                                          detail::Maker<detail::ScratchBox> make) {
   constexpr const char* kCall = "Borrow";
   const std::string_view name = detail::CheckName(given, kCall);
-  lease.name.assign(name.data(), name.size());
   detail::ScratchSpec& spec = lease.spec;
-  const RPResult result = raw_->Get(spec, lease.name.c_str());
+  // The entry the object comes from is remembered, so that the give-back needs no lookup.
+  const RPResult result = tarnix_internal::RawAccess::Get(*raw_, spec, name, &lease.from);
   if (result == RP_SUCCESS) {
     if (spec.box == nullptr || spec.box->type() != type) {
       const bool foreign = spec.box == nullptr;
       const std::type_info* held = foreign ? nullptr : &spec.box->type();
-      raw_->Put(spec, lease.name.c_str());  // back untouched
+      const std::string key(name);
+      raw_->Put(spec, key.c_str());  // back untouched
       spec.Reset();
       if (foreign) {
         detail::Throw(Errc::kForeignObject, kCall, name,
@@ -477,17 +478,29 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
       }
       detail::ThrowMismatch(kCall, name, *held, type);
     }
-    if (spec.box->bounds != nullptr) spec.box->bounds->Taken();
+    detail::ScratchBox* const box = spec.box;
+    if (box->bounds != nullptr) box->bounds->Taken();
+    if (box->name != name) {  // filed under another name through the raw interface
+      try {
+        box->name.assign(name.data(), name.size());
+      } catch (...) {
+        // Out of memory for the name: the object could not go back under it, so it goes.
+        spec.Reset();
+        delete box;
+        throw;
+      }
+    }
   } else if (result == RP_EMPTY) {
     detail::ScratchRecord* bounds =
         options != nullptr || state_->anyScratchBounds.load(std::memory_order_acquire)
             ? ScratchBoundsFor(name, options)
             : nullptr;
     State::Building inFactory(*state_);
-    detail::ScratchBox* box = make();
+    std::unique_ptr<detail::ScratchBox> box(make());
     box->bounds = bounds;
-    spec.object = box;
-    spec.box = box;
+    box->name.assign(name.data(), name.size());
+    spec.object = box.get();
+    spec.box = box.release();
   } else {
     detail::ThrowUnavailable(*raw_, kCall, name);
   }
@@ -507,9 +520,10 @@ void detail::ScratchLease::Release() noexcept {
       delete object;
       return;
     }
-    // A closed pool leaves the object with the spec, and a failed push loses it: either
-    // way nobody else has it, so it is deleted here.
-    if (raw.Put(spec, name.c_str()) != RP_SUCCESS) {
+    // Back to the stack it came from, if that still serves the name. A closed pool leaves
+    // the object with the spec, and a failed push loses it: either way nobody else has it,
+    // so it is deleted here.
+    if (tarnix_internal::RawAccess::Put(raw, spec, spec.box->name, from) != RP_SUCCESS) {
       if (bounds != nullptr) bounds->Taken();
       delete object;
     }

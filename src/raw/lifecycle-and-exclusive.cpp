@@ -102,6 +102,10 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 
+std::string_view tarnix_internal::RawAccess::NameOf(const RPRWUniquePoolEntry* entry) {
+  return entry != nullptr ? RPEntryAccess::Name(entry) : std::string_view();
+}
+
 RPResult ResourcePool::ReturnAndUnlock(RPRWUniquePoolableSpec& spec) {
   return tarnix_internal::RawAccess::ReturnAndUnlock(*this, spec, nullptr);
 }

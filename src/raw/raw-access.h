@@ -1,12 +1,13 @@
 // The typed layer's ways into the raw pool that the public interface has no room for: an
 // object filed with the entry it went into remembered, and a give-back through that
-// remembered entry, which spares the search of the name table by the object's address. Each
-// behaves as the public call it stands beside (same checks, hooks, logs and results); only
-// the way to the entry differs.
+// remembered entry, which spares the search of the name table by the object's address (or,
+// for a scratch object, the second search by name). Each behaves as the public call it stands
+// beside (same checks, hooks, logs and results); only the way to the entry differs.
 #ifndef TARNIX_SRC_RAW_RAW_ACCESS_H_
 #define TARNIX_SRC_RAW_RAW_ACCESS_H_
 
 #include <atomic>
+#include <string_view>
 
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
@@ -33,6 +34,26 @@ struct RawAccess {
                            std::atomic<RPRWUniquePoolEntry*>* filedIn);
   static RPResult ReturnAndUnlock(ResourcePool& pool, RPRWUniquePoolableSpec& spec,
                                   RPRWUniquePoolEntry* hint);
+
+  // The name of an exclusive entry that Register above reported (empty for null). REQUIRES:
+  // some thread holds the entry's lock (its name does not change while it is held).
+  static std::string_view NameOf(const RPRWUniquePoolEntry* entry);
+
+  // Get and Put (scratch), likewise: Get takes the name with its length (no NUL needed) and
+  // reports in `from` the entry whose stack it reached; Put tries `hint` (null: none) first,
+  // taken only if under its stack lock it still serves the name (not removed, not reused),
+  // else it looks the name up as Put does. REQUIRES: for Put, `name` is NUL-terminated and a
+  // hint is an entry that Get above reported for this pool.
+  static RPResult Get(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
+                      RPRWScratchPoolEntry** from);
+  static RPResult Put(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
+                      RPRWScratchPoolEntry* hint);
+  // Their steps after the checks of the pool (closed, inside a walk) and of the name, which
+  // the public Get and Put make in their own order first.
+  static RPResult GetSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
+                           RPRWScratchPoolEntry** from);
+  static RPResult PutSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
+                           RPRWScratchPoolEntry* hint);
 };
 
 }  // namespace tarnix_internal

@@ -2,6 +2,7 @@
 // most recent one, DeleteRWScratchMatching forgets names by a text they contain. No entry
 // lock is involved; spec operations and hooks run with no lock of the pool held.
 #include "platform/module-log.h"
+#include "raw/raw-access.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
@@ -16,14 +17,34 @@ RPResult ResourcePool::Put(RPRWScratchPoolableSpec& spec, const char* name) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::Put", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
+  return tarnix_internal::RawAccess::PutSteps(*this, spec, name, nullptr);
+}
+
+RPResult tarnix_internal::RawAccess::Put(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
+                                         std::string_view name, RPRWScratchPoolEntry* hint) {
+  if (pool.IsClosed()) {
+    spec.RejectObject();
+    return RP_UNAVAILABLE;
+  }
+  if (tarnix_internal::Reentered(pool.opaque, "ResourcePool::Put(RWScratch)")) {
+    return RP_UNAVAILABLE;
+  }
+  return PutSteps(pool, spec, name, hint);
+}
+
+RPResult tarnix_internal::RawAccess::PutSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
+                                              std::string_view name, RPRWScratchPoolEntry* hint) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
   auto& diagnostics = opaque->state_->diagnostics;
   const bool watched = diagnostics.On();
   RWScratchPoolable* const object = spec.GetObject();
-  if (watched && diagnostics.RefuseStacked(object, name)) {
+  if (watched && diagnostics.RefuseStacked(object, name.data())) {
     spec.DetachObject();  // the object stays where it is stacked
     return RP_FAILURE;
   }
-  const bool stacked = opaque->PushRWScratchEntry(name, object);
+  const bool stacked = object != nullptr && hint != nullptr
+                           ? opaque->PushRWScratchEntry(name, object, hint)
+                           : opaque->PushRWScratchEntry(name.data(), object);
   if (watched && stacked && object != nullptr) diagnostics.Count(tarnix_internal::kScratchPuts);
   spec.DetachObject();  // whatever the store answered
   return stacked ? RP_SUCCESS : RP_FAILURE;
@@ -36,9 +57,24 @@ RPResult ResourcePool::Get(RPRWScratchPoolableSpec& spec, const char* name) {
     s_get_log_base()->log_nonfatal_error("ResourcePool::Get", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
+  RPRWScratchPoolEntry* from;
+  return tarnix_internal::RawAccess::GetSteps(*this, spec, name, &from);
+}
+
+RPResult tarnix_internal::RawAccess::Get(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
+                                         std::string_view name, RPRWScratchPoolEntry** from) {
+  *from = nullptr;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(pool.opaque, "ResourcePool::Get")) return RP_UNAVAILABLE;
+  return GetSteps(pool, spec, name, from);
+}
+
+RPResult tarnix_internal::RawAccess::GetSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
+                                              std::string_view name, RPRWScratchPoolEntry** from) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
   auto& diagnostics = opaque->state_->diagnostics;
   const bool watched = diagnostics.On();
-  RWScratchPoolable* object = opaque->PopRWScratchEntry(name);
+  RWScratchPoolable* object = opaque->PopRWScratchEntry(name, from);
   if (object == nullptr) {
     if (watched) diagnostics.Count(tarnix_internal::kScratchEmpties);
     return RP_EMPTY;

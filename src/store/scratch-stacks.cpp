@@ -105,17 +105,36 @@ bool ResourcePoolOpaque::PushRWScratchEntry(const char* name, RWScratchPoolable*
   return true;
 }
 
+// The entry a take came from: checked under its stack lock like a candidate found without
+// the shard lock (Serves), so a removed or reused entry sends the put to the lookup by name.
+bool ResourcePoolOpaque::PushRWScratchEntry(std::string_view name, RWScratchPoolable* object,
+                                            RPRWScratchPoolEntry* hint) {
+  if (hint != nullptr && RPScratchAccess::Put(hint, &name, object)) return true;
+  return PushRWScratchEntry(name.data(), object);
+}
+
 RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(const char* name) {
+  RPRWScratchPoolEntry* from;
+  return PopRWScratchEntry(std::string_view(name), &from);
+}
+
+RWScratchPoolable* ResourcePoolOpaque::PopRWScratchEntry(std::string_view name,
+                                                         RPRWScratchPoolEntry** from) {
   auto& table = state_->rwScratchTable;
   const tarnix_internal::HashedName key(name);
   auto& shard = table.ShardFor(key);
   bool served = false;
   if (RPRWScratchPoolEntry* entry = shard.FindUnlocked(key.hash)) {
     RWScratchPoolable* object = RPScratchAccess::Get(entry, &key.view, served);
-    if (served) return object;
+    if (served) {
+      *from = entry;
+      return object;
+    }
   }
   tarnix_internal::ShardLock hold(shard.mutex);
-  return RPScratchAccess::Get(FindOrCreate(*state_, shard, key), nullptr, served);
+  RPRWScratchPoolEntry* const entry = FindOrCreate(*state_, shard, key);
+  *from = entry;
+  return RPScratchAccess::Get(entry, nullptr, served);
 }
 
 void ResourcePoolOpaque::DeleteRWScratchResourcesMatching(const char* pattern) {
