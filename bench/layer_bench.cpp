@@ -39,8 +39,9 @@ class LayerReadOnly {
   struct Thread {};
   LayerReadOnly(const std::vector<std::string>& names, int /*threads*/) {
     if (kAfterInvalidate) layer_.pool.Invalidate("some other name");
+    // Each name built once; the lease goes back at once, the object stays filed.
     for (const std::string& name : names)
-      layer_.pool.Share<Counter>(name, [] { return Counter(); });
+      (void)layer_.pool.Share<Counter>(name, [] { return Counter(); });
   }
   bool Cycle(Thread&, const std::string& name) {
     tarnix::Shared<Counter> object = layer_.pool.Share<Counter>(name, [] { return Counter(); });
@@ -58,7 +59,7 @@ class LayerExclusive {
   struct Thread {};
   LayerExclusive(const std::vector<std::string>& names, int /*threads*/) {
     for (const std::string& name : names)
-      layer_.pool.CheckOut<Counter>(name, [] { return Counter(); });
+      (void)layer_.pool.CheckOut<Counter>(name, [] { return Counter(); });
   }
   bool Cycle(Thread&, const std::string& name) {
     tarnix::Checkout<Counter> object =
