@@ -109,7 +109,9 @@ bool WaitWatch::NextLook(TimeValue* at) {
 void WaitWatch::Looking() {
   const int64_t now = NowNs();
   if (now - startNs_ < (warnings_ + 1) * thresholdNs_) return;  // woke a little early
-  ++warnings_;
+  // One warning per look, however late the look ran (a thread kept off the processor past
+  // several thresholds warns once, not once per threshold it missed).
+  warnings_ = static_cast<int>((now - startNs_) / thresholdNs_);
   const int64_t holder = owner_->load(std::memory_order_relaxed);
   const std::string what = std::string(KindName(readOnly_)) + " name '" + std::string(name_) + "'";
   if (holder == NO_OWNER) {

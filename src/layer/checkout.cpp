@@ -211,7 +211,7 @@ class GroupWaitWatch {
     if (thresholdNs_ <= 0) return;
     const int64_t waited = NowNs() - startNs_;
     if (waited < (warnings_ + 1) * thresholdNs_) return;
-    ++warnings_;
+    warnings_ = static_cast<int>(waited / thresholdNs_);  // one per look, however late
     raw_.WarnOuterWait(pointers_.data(), static_cast<int>(pointers_.size()), what_.c_str(),
                        waited / 1'000'000, /*ended=*/false, /*acquired=*/false);
   }
