@@ -55,11 +55,13 @@
 /// back there. A Checkout must be given back by the thread that took it, since the exclusive
 /// lock of its name is that thread's: given back by another thread it logs a fatal error
 /// naming the call, the name and both threads, and is parked until the taking thread calls
-/// Pool::ReturnParkedCheckouts() (the name stays checked out until then). A factory may use the
-/// pool for other names; one that asks for its own name gets Errc::kRecursiveBuild (Share, and
-/// Invalidate of it) or Errc::kAlreadyHeld (CheckOut, and CheckOutOneOf with every other object of
-/// the name out) instead of a hang; an expiry pass it runs (Expire, a give-back that ages) passes
-/// over the name it builds. Two factories that need each other's names from two threads wait for
+/// Pool::ReturnParkedCheckouts() (the name stays checked out until then). A lease may live in
+/// thread_local or static storage and go back as its thread or the process ends (the Pool
+/// still there), like any other. A factory may use the pool for other names; one that asks
+/// for its own name gets Errc::kRecursiveBuild (Share, and Invalidate of it) or
+/// Errc::kAlreadyHeld (CheckOut, and CheckOutOneOf with every other object of the name out)
+/// instead of a hang; an expiry pass it runs (Expire, a give-back that ages) passes over the
+/// name it builds. Two factories that need each other's names from two threads wait for
 /// each other: use the timed forms when that can happen. The pooled types' destructors must not
 /// call the same pool: the expiry pass and the removals run them with the pool's tables locked, and
 /// the pool refuses every call from inside them (PoolError kRefused, which a destructor must catch:
