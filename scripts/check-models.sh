@@ -41,6 +41,9 @@ CHECKS=(
   "fair-handoff-2-slots|src/layer/fair-handoff.pml|-DSLOTS=2|safety"
   "eviction|src/layer/eviction.pml||safety"
   "eviction|src/layer/eviction.pml||liveness"
+  "fast-shares|src/layer/fast-shares.pml||safety"
+  "fast-shares|src/layer/fast-shares.pml||liveness"
+  "fast-shares-3-hitters|src/layer/fast-shares.pml|-DHITTERS=3 -DROUNDS=2 -DHITS=1|safety"
 )
 
 # name | model | spin defines | the check that must fail
@@ -74,6 +77,11 @@ MUTANTS=(
   "eviction-mutant-1|src/layer/eviction.pml|-DMUTANT=1|safety"
   "eviction-mutant-2|src/layer/eviction.pml|-DMUTANT=2|safety"
   "eviction-mutant-3|src/layer/eviction.pml|-DMUTANT=3|safety"
+  "fast-shares-mutant-1|src/layer/fast-shares.pml|-DMUTANT=1|safety"
+  "fast-shares-mutant-2|src/layer/fast-shares.pml|-DMUTANT=2|safety"
+  "fast-shares-mutant-3|src/layer/fast-shares.pml|-DMUTANT=3|safety"
+  "fast-shares-mutant-4|src/layer/fast-shares.pml|-DMUTANT=4|safety"
+  "fast-shares-mutant-5|src/layer/fast-shares.pml|-DMUTANT=5|safety"
 )
 
 expect_fault=0

@@ -324,6 +324,8 @@ class Name {
 namespace detail {
 
 class SharedCapacity;
+struct FastName;
+struct FastBank;
 
 // The layer's poolables: each records the type it was built as. ShareBox also counts the
 // layer's leases on it; its count, idle time and invalidation mark change only under the
@@ -344,6 +346,9 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   bool IsExpired(TimeValue now) override;
   const std::type_info& type() const { return *type_; }
   bool ageOnRelease() const { return ageOnRelease_; }
+  // Never expires but by invalidation: no maxIdle, maxAge, refreshAge or ageing give-back
+  // (such an object may be published for fast hits).
+  bool ageless() const { return maxIdleNs_ == 0 && !timed_ && !ageOnRelease_; }
   bool invalidated() const { return invalidated_.load(std::memory_order_acquire); }
   void MarkInvalidated() { invalidated_.store(true, std::memory_order_release); }
   // The raw pool's entry that the box was filed in (null until then): a give-back goes to it
@@ -380,6 +385,11 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   // Eviction found a lease out: the give-back of a lease runs eviction again.
   bool evictionSkipped() const { return evictionSkipped_.load(std::memory_order_relaxed); }
   void SetEvictionSkipped(bool on) { evictionSkipped_.store(on, std::memory_order_relaxed); }
+  // The fast-share bank whose raw share this box is (src/layer/fast-shares.h), or null: set
+  // when it is published, cleared before that share goes back. A box deleted while it is
+  // set was deleted by the raw pool's teardown; the bank learns that it has nothing to give
+  // back.
+  std::atomic<FastBank*>& publishedIn() { return publishedIn_; }
 
  private:
   const std::type_info* type_;
@@ -396,6 +406,7 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   int64_t refreshAgeNs_ = 0;
   std::atomic<int64_t> refreshDueNs_{INT64_MAX};  // INT64_MAX: claimed, or no refresh
   std::atomic<bool> evictionSkipped_{false};
+  std::atomic<FastBank*> publishedIn_{nullptr};
   uint8_t expiredBy_ = kNotExpired;  // set by IsExpired when it says true
   SharedCapacity* record_ = nullptr;
   uint64_t handle_ = 0;
@@ -555,10 +566,19 @@ struct TARNIX_EXPORT ShareLease {
   void TakeFrom(ShareLease& other) noexcept {
     pool = other.pool;
     spec = other.spec;
+    fast = other.fast;
+    bank = other.bank;
+    slot = other.slot;
     other.pool = nullptr;
+    other.fast = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
   ShareSpec spec;
+  // A fast share (src/layer/fast-shares.h): the name's record, and the bank and count slot
+  // it counted in (its raw share is the publication's); null for a share of the raw pool.
+  FastName* fast = nullptr;
+  int bank = 0;
+  int slot = 0;
 };
 
 struct TARNIX_EXPORT CheckoutLease {
@@ -898,6 +918,14 @@ class TARNIX_EXPORT Pool {
   /// called by the factory of the same name. In a pool with a shared capacity (PoolOptions),
   /// a build that takes the pool over it deletes other shared objects without a lease out
   /// before the call returns (their destructors run on this thread).
+  /// Fast hits: in a pool without a shared capacity, an object that never ages (maxIdle,
+  /// maxAge and refreshAge zero, no ageing give-back) is published by the Share that builds
+  /// or first finds it, and later hits on it write only a count line of the calling thread's
+  /// own (many threads sharing one hot name do not slow each other down). They answer and
+  /// refuse as every other hit; while any diagnostic of the raw pool is on (statistics, hold
+  /// tracking, checked mode, long waits), hits go through the raw pool and are counted. A
+  /// published object keeps one share of the raw pool out until Invalidate (or the Pool's
+  /// end), so raw removals pass over it as over any shared object.
   /// Thread-safety: any thread; waits while another thread builds the name.
   /// REQUIRES: `build` does not wait, through the pool, for a thread that waits for this
   /// name (two factories that need each other's names wait for each other: use TryShare
@@ -922,7 +950,8 @@ class TARNIX_EXPORT Pool {
   /// builds the name. The pool keeps a small record of each name ever invalidated (its
   /// generation) for its whole life. Called by the factory that is building the name's
   /// current object, it throws kRecursiveBuild and changes nothing (it would end the build):
-  /// invalidate after the Share that builds has returned.
+  /// invalidate after the Share that builds has returned. On a closed pool (kClosed) and
+  /// from inside the pool's own walks (kRefused) it changes nothing either.
   /// Thread-safety: any thread; waits while another thread builds the name; the expiry
   /// pass's destructors run on it.
   void Invalidate(Name name);
@@ -1264,6 +1293,10 @@ class TARNIX_EXPORT Pool {
   // ~Pool's first steps: wakes the CheckOutOneOf waiters with kClosed and waits for them to
   // leave, waits for factories running on other threads, and logs the objects still out.
   void CloseLayer() noexcept;
+
+  // Publishes the object of `lease` (a slow hit or build of the checked name `name`) for
+  // fast hits when it never ages and the pool is unbounded and quiet (fast-shares.h).
+  void PublishIfAgeless(std::string_view name, detail::ShareLease& lease) noexcept;
 
   // Ageing since the build (src/layer/refresh.cpp). `lease` holds a share of a timed object
   // of the checked name `name` throughout.

@@ -5,6 +5,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "layer/fast-shares.h"
 #include "layer/layer-state.h"
 #include "layer/shared-capacity.h"
 #include "platform/module-log.h"
@@ -58,6 +59,9 @@ ShareBox::ShareBox(const std::type_info& type, std::chrono::nanoseconds maxIdle,
       idleSinceNs_(maxIdle.count() > 0 ? Nanoseconds(timeget()) : 0) {}
 
 ShareBox::~ShareBox() noexcept(false) {
+  if (FastBank* bank = publishedIn_.load(std::memory_order_acquire)) {
+    bank->orphaned.store(true, std::memory_order_release);
+  }
   if (record_ != nullptr) {
     record_->Gone(this);
     record_->Unref();

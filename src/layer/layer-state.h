@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "layer/fast-shares.h"
 #include "layer/generation-table.h"
 #include "layer/shared-capacity.h"
 #include "tarnix/pool.h"
@@ -224,6 +225,8 @@ bool ThreadHolds(uint64_t pool, char kind, std::string_view key);
 int ThreadHoldCount(uint64_t pool, char kind, std::string_view key);
 void NoteHeld(uint64_t pool, char kind, std::string_view key);
 void NoteReleased(uint64_t pool, char kind, std::string_view key);
+// True when the calling thread holds no name of any pool through the layer (one load).
+bool ThreadHoldsNone();
 
 // Marks a name held by the calling thread for its scope.
 class HeldScope {
@@ -278,7 +281,7 @@ struct WaitHistogram {
 }  // namespace detail
 
 struct Pool::State {
-  explicit State(uint64_t sharedCapacity);
+  State(ResourcePool& raw, uint64_t sharedCapacity);
   ~State();
   const uint64_t id;  // this pool's number for the per-thread records of held names
   // The record of the shared objects (and their bound); the state holds one reference, each
@@ -291,6 +294,8 @@ struct Pool::State {
   // itself takes no lock (generation-table.h).
   std::atomic<bool> anyInvalidated{false};
   detail::GenerationTable generations;
+  // The shared objects published for hits without a call of the raw pool (fast-shares.h).
+  detail::FastShares fast;
   // The groups of CheckOutOneOf, made on a name's first use, kept until the pool goes.
   ShardedMap<std::unique_ptr<detail::Group>> groups;
   detail::WaitHistogram checkoutWaits;  // the waits of CheckOutOneOf, for Metrics()

@@ -194,6 +194,8 @@ void NoteHeld(uint64_t pool, char kind, std::string_view key) {
   OwnHeldNames().push_back(HeldName{pool, kind, std::string(key)});
 }
 
+bool ThreadHoldsNone() { return t_heldNames == nullptr || t_heldNames->empty(); }
+
 void NoteReleased(uint64_t pool, char kind, std::string_view key) {
   if (t_heldNames == nullptr) return;
   HeldNames& held = *t_heldNames;
@@ -229,8 +231,8 @@ uint64_t NextPoolNumber() {
 
 }  // namespace
 
-Pool::State::State(uint64_t sharedCapacity)
-    : id(NextPoolNumber()), capacity(new detail::SharedCapacity(sharedCapacity, id)) {}
+Pool::State::State(ResourcePool& raw, uint64_t sharedCapacity)
+    : id(NextPoolNumber()), capacity(new detail::SharedCapacity(sharedCapacity, id)), fast(raw) {}
 
 Pool::State::~State() {
   capacity->Close();
@@ -287,22 +289,27 @@ void RemoveLayer(const ResourcePool* raw) noexcept {
 
 }  // namespace
 
-Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(0)) { AddLayer(raw_); }
+Pool::Pool() : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(*raw_, 0)) {
+  AddLayer(raw_);
+}
 
-Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State(0)) { AddLayer(raw_); }
+Pool::Pool(ResourcePool& raw) : raw_(&raw), state_(new State(*raw_, 0)) { AddLayer(raw_); }
 
 Pool::Pool(const PoolOptions& options)
-    : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(options.sharedCapacity)) {
+    : owned_(new OwnedPool), raw_(&owned_->pool), state_(new State(*raw_, options.sharedCapacity)) {
   AddLayer(raw_);
 }
 
 Pool::Pool(ResourcePool& raw, const PoolOptions& options)
-    : raw_(&raw), state_(new State(options.sharedCapacity)) {
+    : raw_(&raw), state_(new State(*raw_, options.sharedCapacity)) {
   AddLayer(raw_);
 }
 
 Pool::~Pool() {
   CloseLayer();
+  // The published objects' raw shares go back to the raw pool (which, for Pool(), deletes
+  // them with itself next).
+  state_->fast.RetireAll();
   RemoveLayer(raw_);
 }
 
@@ -316,6 +323,16 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
                                      detail::ShareLease& lease, uint64_t weight,
                                      detail::Maker<detail::ShareBox> make) {
+  // A published object is handed out without a call of the raw pool when that call would
+  // have counted, recorded and refused nothing (fast-shares.h). A name found there passed
+  // CheckName when it was published (the lookup compares its bytes), so it is not checked.
+  if (state_->fast.any() && !given.null() && detail::ThreadHoldsNone() &&
+      tarnix_internal::RawAccess::QuietFor(*raw_)) {
+    if (detail::ShareBox* box = state_->fast.Hit(given.view(), type, lease)) {
+      lease.pool = this;
+      return box;
+    }
+  }
   const char* const kCall = wait != nullptr ? "TryShare" : "Share";
   const std::string_view name = detail::CheckName(given, kCall);
   TimeValue deadline;
@@ -362,6 +379,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       // A bounded pool's policy hears of the hit (through this thread's buffer).
       if (const uint64_t handle = spec.box->handle()) state_->capacity->Hit(handle);
       lease.pool = this;
+      PublishIfAgeless(name, lease);
       return spec.box;
     }
     if (result == RP_TIMEOUT) return nullptr;
@@ -405,12 +423,30 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     // Over its capacity, the pool deletes what the policy chooses (this lease keeps the new
     // object from being one of them).
     if (capacity.bounded()) capacity.Evict(*raw_);
+    PublishIfAgeless(name, lease);
     return box;
+  }
+}
+
+void Pool::PublishIfAgeless(std::string_view name, detail::ShareLease& lease) noexcept {
+  // In a bounded pool every hit is the policy's to hear of, and a published object would
+  // keep a share out that eviction waits for: those take the raw path.
+  if (state_->capacity->bounded() || !lease.spec.box->ageless()) return;
+  if (!detail::ThreadHoldsNone() || !tarnix_internal::RawAccess::QuietFor(*raw_)) return;
+  try {
+    state_->fast.Publish(name, state_->generations, lease);
+  } catch (...) {  // out of memory: the lease stays a raw share, nothing was published
   }
 }
 
 void detail::ShareLease::Release() noexcept {
   if (pool == nullptr) return;
+  if (fast != nullptr) {
+    pool = nullptr;
+    detail::FastShares::Release(*this);
+    spec.Reset();
+    return;
+  }
   ResourcePool& raw = *pool->raw_;
   Pool* const owner = pool;
   pool = nullptr;
@@ -440,6 +476,8 @@ void detail::ShareLease::Release() noexcept {
 void Pool::Invalidate(Name given) {
   constexpr const char* kCall = "Invalidate";
   const std::string_view name = detail::CheckName(given, kCall);
+  // Refused before anything changes: a retired publication's raw share could not go back.
+  if (tarnix_internal::RawAccess::Refuses(*raw_)) detail::ThrowUnavailable(*raw_, kCall, name);
   uint64_t stale;
   for (;;) {
     stale = state_->generations.Get(name);
@@ -453,6 +491,9 @@ void Pool::Invalidate(Name given) {
     if (state_->generations.Advance(name, stale)) break;  // else moved on meanwhile: again
   }
   state_->anyInvalidated.store(true, std::memory_order_release);
+  // Unpublished after the generation moved on, so nobody publishes the stale object again;
+  // it goes back to the raw pool with its last fast lease.
+  state_->fast.Retire(name);
   const std::string key = state_->KeyFor(name, stale);
   // The stale object, if any, is marked under its entry lock (by the spec's SetObject), so
   // every lease that goes back after this sees the mark; the last one runs the expiry pass.

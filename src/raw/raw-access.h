@@ -54,6 +54,15 @@ struct RawAccess {
                            RPRWScratchPoolEntry** from);
   static RPResult PutSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
                            RPRWScratchPoolEntry* hint);
+
+  // True when a share may be handed out without a call of the pool: it is open, the calling
+  // thread is inside none of its walks, and every diagnostic is off (statistics, hold
+  // tracking, checked mode, long waits), so that a call would count, record and refuse
+  // nothing. Reads a few words that only those settings write.
+  static bool QuietFor(const ResourcePool& pool);
+  // True when every call of the pool would answer RP_UNAVAILABLE now: it is closed, or the
+  // calling thread is inside one of its walks. Logs nothing.
+  static bool Refuses(const ResourcePool& pool);
 };
 
 }  // namespace tarnix_internal

@@ -53,6 +53,20 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name)
                                          [&] { return opaque->GetReadOnlyEntryAndLock(name); });
 }
 
+bool tarnix_internal::RawAccess::QuietFor(const ResourcePool& pool) {
+  if (pool.IsClosed()) return false;
+  if (tarnix_internal::t_pool.walks != nullptr) return false;
+  return !pool.opaque->state_->diagnostics.On();
+}
+
+bool tarnix_internal::RawAccess::Refuses(const ResourcePool& pool) {
+  if (pool.IsClosed()) return true;
+  for (WalkFrame* frame = t_pool.walks; frame != nullptr; frame = frame->outer) {
+    if (frame->store == pool.opaque) return true;
+  }
+  return false;
+}
+
 RPResult ResourcePool::ShareAndUnlock(RPReadOnlyPoolableSpec& spec, const char* name) {
   return tarnix_internal::RawAccess::ShareAndUnlock(*this, spec, name, nullptr);
 }

@@ -1,0 +1,278 @@
+// Shared hits without a call of the raw pool (src/layer/fast-shares.h): a published object is
+// handed out as before, with every error and count of the raw path; Invalidate unpublishes
+// it and it goes with its last lease; and stress runs of hits racing Invalidate, threads that
+// end holding leases, and layers that go while their objects are published, which the
+// sanitizer builds check for reads of deleted objects and races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/threads.h"
+#include "tarnix/pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnix::Errc;
+using tarnix::PoolError;
+
+struct Lives {
+  std::atomic<int> built{0};
+  std::atomic<int> destroyed{0};
+  int alive() const { return built.load() - destroyed.load(); }
+};
+
+// A value that knows whether it is still alive: a lease that reads a deleted one reads
+// kDead (and ASan reports the read).
+struct Tracked {
+  static constexpr int kAlive = 0x5eed;
+  static constexpr int kDead = 0xdead;
+  Tracked(Lives* l, int g) : lives(l), generation(g) { ++lives->built; }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() {
+    state.store(kDead);
+    ++lives->destroyed;
+  }
+  Lives* lives;
+  int generation;
+  std::atomic<int> state{kAlive};
+};
+
+Errc CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PoolError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no PoolError thrown";
+  return Errc::kRefused;
+}
+
+// After the first Share publishes the object, every later hit is fast where it may be; these
+// check that a hit on a published name answers as the raw path does.
+TEST(FastSharesTest, APublishedObjectIsHandedOutWithEveryRefusalOfTheRawPath) {
+  Lives lives;
+  tarnix::Pool pool;
+  auto build = [&] { return std::make_unique<Tracked>(&lives, 0); };
+  auto first = pool.Share<Tracked>("doc", build);
+  auto second = pool.Share<Tracked>("doc", build);
+  auto timed = pool.TryShare<Tracked>("doc", 0ms, build);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(first.get(), timed.get());
+  EXPECT_EQ(lives.built.load(), 1);
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    Errc code;
+  };
+  const std::vector<Case> cases = {
+      {"another type", [&] { (void)pool.Share<int>("doc", [] { return 1; }); },
+       Errc::kTypeMismatch},
+      {"another type, timed", [&] { (void)pool.TryShare<int>("doc", 0ms, [] { return 1; }); },
+       Errc::kTypeMismatch},
+      {"a null name", [&] { (void)pool.Share<Tracked>(static_cast<const char*>(nullptr), build); },
+       Errc::kBadName},
+      {"a negative maxIdle",
+       [&] { (void)pool.Share<Tracked>("doc", build, tarnix::ShareOptions(-1ns)); },
+       Errc::kBadLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(CodeOf(c.call), c.code);
+  }
+  // A factory of another name that asks for a published one gets it (the raw path's answer).
+  auto outer =
+      pool.Share<int>("outer", [&] { return pool.Share<Tracked>("doc", build)->generation + 7; });
+  EXPECT_EQ(*outer, 7);
+  first.Release();
+  second.Release();
+  timed.Release();
+  EXPECT_EQ(lives.alive(), 1);  // kept, as any object without maxIdle
+}
+
+// Leases taken while statistics are off are fast; once statistics (or checked mode) are on,
+// every hit is a raw one again and is counted, so the counts are exact from then on.
+TEST(FastSharesTest, HitsAreCountedOnceStatisticsAreOn) {
+  tarnix::Pool pool;
+  auto build = [] { return 1; };
+  for (int i = 0; i < 10; ++i) (void)pool.Share<int>("n", build);  // published, fast
+  pool.raw().SetStatistics(true);
+  for (int i = 0; i < 25; ++i) (void)pool.Share<int>("n", build);
+  RPPoolStatistics stats{};
+  ASSERT_EQ(pool.raw().GetStatistics(stats), RP_SUCCESS);
+  EXPECT_EQ(stats.readOnly.hits, 25u);
+  pool.raw().SetStatistics(false);
+  pool.raw().SetCheckedMode(true);
+  auto checked = pool.Share<int>("n", build);
+  EXPECT_EQ(*checked, 1);
+  checked.Release();
+  pool.raw().SetCheckedMode(false);
+}
+
+// Invalidate unpublishes: later Shares build afresh, leases out keep the old object, and it
+// goes with the last of them, whichever thread gives it back.
+TEST(FastSharesTest, InvalidateUnpublishesAndTheOldObjectGoesWithItsLastLease) {
+  Lives lives;
+  tarnix::Pool pool;
+  int generation = 0;
+  auto build = [&] { return std::make_unique<Tracked>(&lives, generation++); };
+  auto a = pool.Share<Tracked>("doc", build);
+  auto b = pool.Share<Tracked>("doc", build);  // fast
+  pool.Invalidate("doc");
+  auto fresh = pool.Share<Tracked>("doc", build);
+  EXPECT_EQ(fresh->generation, 1);
+  auto freshToo = pool.Share<Tracked>("doc", build);  // the second generation is published
+  EXPECT_EQ(freshToo.get(), fresh.get());
+  pool.Invalidate("doc");  // both banks now wait for leases
+  auto third = pool.Share<Tracked>("doc", build);
+  EXPECT_EQ(third->generation, 2);
+  auto thirdToo = pool.Share<Tracked>("doc", build);  // no bank free: a raw hit
+  EXPECT_EQ(thirdToo.get(), third.get());
+  EXPECT_EQ(lives.alive(), 3);
+  a.Release();
+  std::thread([&] { b.Release(); }).join();  // the last lease of generation 0, elsewhere
+  EXPECT_EQ(lives.alive(), 2);
+  EXPECT_EQ(a.get(), nullptr);
+  fresh.Release();
+  freshToo.Release();
+  EXPECT_EQ(lives.alive(), 1);
+  auto again = pool.Share<Tracked>("doc", build);  // a bank is free again: published
+  EXPECT_EQ(again.get(), third.get());
+  third.Release();
+  thirdToo.Release();
+  again.Release();
+  pool.Invalidate("doc");  // no lease out: deleted at once
+  EXPECT_EQ(lives.alive(), 0);
+}
+
+// A layer over a raw pool gives its published shares back when it goes, so the raw pool's
+// objects can be removed again; a raw pool destroyed first (its teardown deletes the
+// published object) leaves the layer nothing to give back, and a call from inside that
+// teardown is told kClosed.
+TEST(FastSharesTest, ALayerThatGoesGivesItsPublishedSharesBack) {
+  Lives lives;
+  ResourcePool raw;
+  {
+    tarnix::Pool pool(raw);
+    for (int i = 0; i < 3; ++i)
+      (void)pool.Share<Tracked>("doc", [&] { return std::make_unique<Tracked>(&lives, 0); });
+    raw.DeleteReadOnlyMatching("doc");  // passes over a published object
+    EXPECT_EQ(lives.alive(), 1);
+  }
+  raw.DeleteReadOnlyMatching("doc");
+  EXPECT_EQ(lives.alive(), 0);
+
+  struct CallsOnClose {
+    ~CallsOnClose() {
+      if (pool != nullptr)
+        *code = CodeOf([this] { (void)pool->Share<int>("d", [] { return 1; }); });
+    }
+    tarnix::Pool* pool = nullptr;
+    Errc* code = nullptr;
+  };
+  Errc code = Errc::kRefused;
+  auto owned = std::make_unique<ResourcePool>();
+  tarnix::Pool pool(*owned);
+  (void)pool.Share<Tracked>("doc", [&] { return std::make_unique<Tracked>(&lives, 0); });
+  (void)pool.Share<CallsOnClose>("c", [&] {
+    auto made = std::make_unique<CallsOnClose>();
+    made->pool = &pool;
+    made->code = &code;
+    return made;
+  });
+  owned.reset();
+  EXPECT_EQ(code, Errc::kClosed);
+  EXPECT_EQ(lives.alive(), 0);
+}
+
+// Hits on a few hot names racing Invalidate of them and expiry passes, leases moved to other
+// threads, and leases kept in thread_local storage that go back at thread exit: no lease ever sees
+// a deleted object, a Share after Invalidate returned never gets the stale object, and at the end
+// only each name's current object is alive.
+TEST(FastSharesRaceTest, HitsRacingInvalidateNeverSeeADeletedOrStaleObject) {
+  constexpr int kNames = 3;
+  constexpr int kThreads = 8;
+  Lives lives;
+  tarnix::Pool pool;
+  std::atomic<int> generation[kNames] = {};
+  auto name = [](int n) { return "hot-" + std::to_string(n); };
+  auto builder = [&](int n) {
+    return [&, n] { return std::make_unique<Tracked>(&lives, generation[n].load()); };
+  };
+  std::atomic<bool> stop{false};
+  tarnix_test::RunThreads(kThreads, [&](int i) {
+    if (i == 0) {
+      for (int round = 0; round < 400; ++round) {
+        const int n = round % kNames;
+        generation[n].fetch_add(1);
+        pool.Invalidate(name(n));
+        const int after = generation[n].load();
+        EXPECT_GE(pool.Share<Tracked>(name(n), builder(n))->generation, after);
+        if (round % 50 == 0) std::this_thread::sleep_for(100us);
+      }
+      stop = true;
+      return;
+    }
+    if (i == 1) {  // idle expiry beside the fast hits: an ageing name and expiry passes
+      auto idle = [&] { return std::make_unique<Tracked>(&lives, -1); };
+      while (!stop.load()) {
+        auto lease = pool.Share<Tracked>("idle", idle, tarnix::ShareOptions(1ns));
+        EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+        lease.Release();
+        pool.Expire();
+      }
+      return;
+    }
+    thread_local std::vector<tarnix::Shared<Tracked>> kept;  // given back at thread exit
+    std::vector<tarnix::Shared<Tracked>> held;
+    for (unsigned k = 0; !stop.load(); ++k) {
+      const int n = static_cast<int>((k + i) % kNames);
+      auto lease = pool.Share<Tracked>(name(n), builder(n));
+      EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+      held.push_back(std::move(lease));
+      if (held.size() == 4) {
+        if (k % 64 == 0) {
+          kept.push_back(std::move(held.back()));
+          held.pop_back();
+        }
+        if (k % 3 == 0) {  // given back by another thread
+          std::thread([moved = std::move(held)]() mutable { moved.clear(); }).join();
+        }
+        for (auto& h : held) EXPECT_EQ(h->state.load(), Tracked::kAlive);
+        held.clear();
+      }
+    }
+  });
+  std::this_thread::sleep_for(1ms);
+  pool.Expire();  // the idle name's object, if any, is past its 1 ns
+  EXPECT_EQ(lives.alive(), kNames);
+}
+
+// Pools made, hammered on a published name from several threads and destroyed, over and
+// over: the published shares go back and every object is deleted exactly once.
+TEST(FastSharesRaceTest, PoolsDestroyedAfterFastHitsDeleteEveryObjectOnce) {
+  Lives lives;
+  for (int round = 0; round < 40; ++round) {
+    ResourcePool raw;
+    auto layer = std::make_unique<tarnix::Pool>(raw);
+    tarnix_test::RunThreads(4, [&](int i) {
+      for (int k = 0; k < 200; ++k) {
+        auto lease = layer->Share<Tracked>("n" + std::to_string((k + i) % 2),
+                                           [&] { return std::make_unique<Tracked>(&lives, 0); });
+        EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+        if (k % 50 == 0) layer->Invalidate("n0");
+      }
+    });
+    layer.reset();
+    raw.DeleteReadOnlyMatching("n");
+    EXPECT_EQ(lives.alive(), 0) << "round " << round;
+  }
+}
+
+}  // namespace
