@@ -565,6 +565,7 @@ struct TARNIX_EXPORT ShareLease {
   // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
   void TakeFrom(ShareLease& other) noexcept {
     pool = other.pool;
+    layer = other.layer;
     spec = other.spec;
     fast = other.fast;
     bank = other.bank;
@@ -573,6 +574,7 @@ struct TARNIX_EXPORT ShareLease {
     other.fast = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
+  uint64_t layer = 0;    // the pool's layer ticket: a give-back after ~Pool is refused by it
   ShareSpec spec;
   // A fast share (src/layer/fast-shares.h): the name's record, and the bank and count slot
   // it counted in (its raw share is the publication's); null for a share of the raw pool.
@@ -586,6 +588,7 @@ struct TARNIX_EXPORT CheckoutLease {
   // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
   void TakeFrom(CheckoutLease& other) noexcept {
     pool = other.pool;
+    layer = other.layer;
     spec = other.spec;
     group = other.group;
     slot = other.slot;
@@ -593,6 +596,7 @@ struct TARNIX_EXPORT CheckoutLease {
     other.pool = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
+  uint64_t layer = 0;    // the pool's layer ticket: a give-back after ~Pool is refused by it
   UniqueSpec spec;
   Group* group = nullptr;  // for CheckOutOneOf: the group and the slot
   int slot = -1;
@@ -604,11 +608,13 @@ struct TARNIX_EXPORT ScratchLease {
   // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
   void TakeFrom(ScratchLease& other) noexcept {
     pool = other.pool;
+    layer = other.layer;
     spec = other.spec;
     from = other.from;
     other.pool = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
+  uint64_t layer = 0;    // the pool's layer ticket: a give-back after ~Pool is refused by it
   ScratchSpec spec;
   // The raw pool's entry the object was taken from (or the name's, when it was built): the
   // give-back tries it before it looks the name (spec.box->name) up.
@@ -866,8 +872,13 @@ class TARNIX_EXPORT Pool {
   /// destroyed"), and waits until they have left; then it waits for factories running on
   /// other threads to finish and hand their objects in (logging an error every second while
   /// it waits); then it logs the CheckOutOneOf objects and parked checkouts still out.
-  /// REQUIRES: no lease of this pool is out (a lease given back or used after ~Pool reaches
-  /// a pool that is gone), and no thread calls it other than those above.
+  /// A lease still out is the caller's mistake: its object went with the pool of Pool() (a
+  /// share or checkout) or stays with the raw pool it was over. Given back later, the lease
+  /// is refused with a non-fatal error ("A share was given back after its tarnix::Pool was
+  /// destroyed: ...") and touches nothing of the pool, even when a new Pool now lives in the
+  /// same storage; a borrowed scratch object, which nobody else has, is deleted then.
+  /// REQUIRES: no lease of this pool is used after ~Pool (its object may be gone), and no
+  /// thread calls it other than those above.
   ~Pool();
   Pool(const Pool&) = delete;             ///< Not copyable.
   Pool& operator=(const Pool&) = delete;  ///< Not assignable.

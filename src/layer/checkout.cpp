@@ -449,6 +449,15 @@ UniqueBox* Accept(ResourcePool& raw, UniqueSpec& spec, const std::type_info& typ
 
 void CheckoutLease::Release(bool discard) noexcept {
   if (pool == nullptr) return;
+  if (__builtin_expect(!LayerAlive(layer), 0)) {
+    pool = nullptr;
+    group = nullptr;
+    spec.Reset();
+    RefuseAfterPool(discard ? "tarnix::Checkout::Discard" : "tarnix::Checkout::Release", "checkout",
+                    "nothing of the pool is touched (its object went with the pool's own raw "
+                    "pool, or stays checked out in the raw pool it was over)");
+    return;
+  }
   const int64_t me = GetMyThreadID();
   if (thread != me) {
     // The name's lock is the taker's: only it can let it go. Parked for the taker.
@@ -563,6 +572,7 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
     throw;
   }
   lease.pool = this;
+  lease.layer = state_->ticket;
   lease.group = nullptr;
   lease.thread = GetMyThreadID();
   return box;
@@ -674,6 +684,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     record.heldSinceNs = handedAt;
   }
   lease.pool = this;
+  lease.layer = state_->ticket;
   lease.group = group;
   lease.slot = slot;
   lease.thread = GetMyThreadID();

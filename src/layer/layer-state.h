@@ -21,6 +21,7 @@
 
 #include "layer/fast-shares.h"
 #include "layer/generation-table.h"
+#include "layer/live-layers.h"
 #include "layer/shared-capacity.h"
 #include "tarnix/pool.h"
 
@@ -284,6 +285,9 @@ struct Pool::State {
   State(ResourcePool& raw, uint64_t sharedCapacity);
   ~State();
   const uint64_t id;  // this pool's number for the per-thread records of held names
+  // This layer's entry in the record of live layers (live-layers.h), kept by every lease it
+  // hands out; left as the state goes, before the raw pool of Pool() is torn down.
+  const uint64_t ticket;
   // The record of the shared objects (and their bound); the state holds one reference, each
   // box built by this layer another, so it outlives the pool while objects remain.
   detail::SharedCapacity* const capacity;

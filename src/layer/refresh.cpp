@@ -167,6 +167,7 @@ void Pool::RefreshNow(std::string_view name, detail::ShareLease& lease,
     lease.Release();
     lease.spec = spec;
     lease.pool = this;
+    lease.layer = state_->ticket;
     if (state_->capacity->bounded()) state_->capacity->Evict(*raw_);
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Pool::Share", "the refresh of '%s': %s\n",
@@ -182,6 +183,7 @@ bool Pool::ShareAgain(std::string_view name, const detail::ShareLease& from,
   const RPResult result = raw_->GetOrLock(to.spec, key.c_str());
   if (result == RP_SUCCESS && to.spec.box == box) {
     to.pool = this;
+    to.layer = state_->ticket;
     return true;
   }
   if (result == RP_SUCCESS) detail::GiveShareBack(*raw_, to.spec);

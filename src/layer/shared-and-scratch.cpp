@@ -232,9 +232,13 @@ uint64_t NextPoolNumber() {
 }  // namespace
 
 Pool::State::State(ResourcePool& raw, uint64_t sharedCapacity)
-    : id(NextPoolNumber()), capacity(new detail::SharedCapacity(sharedCapacity, id)), fast(raw) {}
+    : id(NextPoolNumber()),
+      ticket(detail::EnterLayer()),
+      capacity(new detail::SharedCapacity(sharedCapacity, id)),
+      fast(raw) {}
 
 Pool::State::~State() {
+  detail::LeaveLayer(ticket);
   capacity->Close();
   capacity->Unref();
 }
@@ -330,6 +334,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       tarnix_internal::RawAccess::QuietFor(*raw_)) {
     if (detail::ShareBox* box = state_->fast.Hit(given.view(), type, lease)) {
       lease.pool = this;
+      lease.layer = state_->ticket;
       return box;
     }
   }
@@ -379,6 +384,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       // A bounded pool's policy hears of the hit (through this thread's buffer).
       if (const uint64_t handle = spec.box->handle()) state_->capacity->Hit(handle);
       lease.pool = this;
+      lease.layer = state_->ticket;
       PublishIfAgeless(name, lease);
       return spec.box;
     }
@@ -420,6 +426,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       detail::Throw(Errc::kRefused, kCall, name, "the raw pool refused the new object");
     }
     lease.pool = this;
+    lease.layer = state_->ticket;
     // Over its capacity, the pool deletes what the policy chooses (this lease keeps the new
     // object from being one of them).
     if (capacity.bounded()) capacity.Evict(*raw_);
@@ -441,6 +448,15 @@ void Pool::PublishIfAgeless(std::string_view name, detail::ShareLease& lease) no
 
 void detail::ShareLease::Release() noexcept {
   if (pool == nullptr) return;
+  if (__builtin_expect(!LayerAlive(layer), 0)) {
+    pool = nullptr;
+    fast = nullptr;
+    spec.Reset();
+    RefuseAfterPool("tarnix::Shared::Release", "share",
+                    "nothing of the pool is touched (its object went with the pool's own raw "
+                    "pool, or stays with the raw pool it was over, which deletes it at its end)");
+    return;
+  }
   if (fast != nullptr) {
     pool = nullptr;
     detail::FastShares::Release(*this);
@@ -573,11 +589,25 @@ detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
     detail::ThrowUnavailable(*raw_, kCall, name);
   }
   lease.pool = this;
+  lease.layer = state_->ticket;
   return spec.box;
 }
 
 void detail::ScratchLease::Release() noexcept {
   if (pool == nullptr) return;
+  if (__builtin_expect(!LayerAlive(layer), 0)) {
+    // Nobody else has the object and its pool is gone: it is deleted here.
+    RWScratchPoolable* const object = spec.object;
+    pool = nullptr;
+    spec.Reset();
+    RefuseAfterPool("tarnix::Scratch::Release", "scratch object",
+                    "nobody else has it, so it is deleted here");
+    try {
+      delete object;
+    } catch (...) {
+    }
+    return;
+  }
   ResourcePool& raw = *pool->raw_;
   pool = nullptr;
   RWScratchPoolable* object = spec.object;

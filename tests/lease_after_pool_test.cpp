@@ -1,0 +1,166 @@
+// Leases given back after their Pool was destroyed: the give-back is refused with an error
+// that says so, touches nothing of the pool (its memory is gone, or another Pool now lives in
+// it), and deletes what nobody else has (a borrowed scratch object). Before, each of these read
+// the destroyed Pool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/log_capture.h"
+#include "tarnix/pool.h"
+#include "tarnix/resource-pool.h"
+
+namespace tarnix_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A pooled value that counts its deletions.
+struct Tracked {
+  explicit Tracked(std::atomic<int>* gone) : gone_(gone) {}
+  Tracked(Tracked&& other) noexcept : gone_(other.gone_) { other.gone_ = nullptr; }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() {
+    if (gone_ != nullptr) ++*gone_;
+  }
+  std::atomic<int>* gone_;
+};
+
+struct LateGiveBack {
+  const char* label;
+  const char* origin;  // of the refusal
+  const char* what;    // the lease kind in its message
+  // Makes a lease, destroys the pool, gives the lease back. Returns the deletions seen just
+  // before the give-back; `gone` counts all of them.
+  std::function<int(std::atomic<int>& gone)> run;
+  int deletedBefore;  // deletions expected before the give-back
+  int deletedAfter;   // and once everything is gone
+};
+
+void PrintTo(const LateGiveBack& c, std::ostream* os) { *os << c.label; }
+
+std::function<Tracked()> Make(std::atomic<int>& gone) {
+  return [&gone] { return Tracked(&gone); };
+}
+
+const LateGiveBack kCases[] = {
+    {"a share of a Pool with its own raw pool", "tarnix::Shared::Release", "share",
+     [](std::atomic<int>& gone) {
+       auto pool = std::make_unique<tarnix::Pool>();
+       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
+       pool.reset();  // its raw pool deletes the object
+       const int before = gone.load();
+       lease.Release();
+       return before;
+     },
+     1, 1},
+    {"a later share of a published object", "tarnix::Shared::Release", "share",
+     [](std::atomic<int>& gone) {
+       auto pool = std::make_unique<tarnix::Pool>();
+       tarnix::Shared<Tracked> first = pool->Share<Tracked>("a", Make(gone));
+       first.Release();
+       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));  // a hit
+       pool.reset();
+       const int before = gone.load();
+       lease.Release();
+       return before;
+     },
+     1, 1},
+    {"a share of a Pool over a raw pool that outlives it", "tarnix::Shared::Release", "share",
+     [](std::atomic<int>& gone) {
+       ResourcePool raw;
+       auto pool = std::make_unique<tarnix::Pool>(raw);
+       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
+       pool.reset();
+       const int before = gone.load();
+       lease.Release();  // the object stays with the raw pool, which deletes it at its end
+       return before;
+     },
+     0, 1},
+    {"a checkout", "tarnix::Checkout::Release", "checkout",
+     [](std::atomic<int>& gone) {
+       auto pool = std::make_unique<tarnix::Pool>();
+       tarnix::Checkout<Tracked> lease = pool->CheckOut<Tracked>("a", Make(gone));
+       pool.reset();
+       const int before = gone.load();
+       lease.Release();
+       return before;
+     },
+     1, 1},
+    {"a discarded checkout", "tarnix::Checkout::Discard", "checkout",
+     [](std::atomic<int>& gone) {
+       auto pool = std::make_unique<tarnix::Pool>();
+       tarnix::Checkout<Tracked> lease = pool->CheckOut<Tracked>("a", Make(gone));
+       pool.reset();
+       const int before = gone.load();
+       lease.Discard();
+       return before;
+     },
+     1, 1},
+    {"a borrowed scratch object", "tarnix::Scratch::Release", "scratch object",
+     [](std::atomic<int>& gone) {
+       auto pool = std::make_unique<tarnix::Pool>();
+       tarnix::Scratch<Tracked> lease = pool->Borrow<Tracked>("a", Make(gone));
+       pool.reset();  // the object is out: the pool does not have it
+       const int before = gone.load();
+       lease.Release();  // nobody else has it: deleted here
+       return before;
+     },
+     0, 1},
+};
+
+class LeaseAfterPoolTest : public ::testing::TestWithParam<LateGiveBack> {};
+
+TEST_P(LeaseAfterPoolTest, IsRefusedWithAnErrorAndTouchesNothing) {
+  const LateGiveBack& c = GetParam();
+  std::atomic<int> gone{0};
+  LogCapture log;
+  EXPECT_EQ(c.deletedBefore, c.run(gone));
+  EXPECT_EQ(c.deletedAfter, gone.load());
+  int refusals = 0;
+  for (const LogEntry& e : log.entries()) {
+    if (e.message.find("after its tarnix::Pool was destroyed") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_EQ(TRCLogLevel::NonFatalError, e.level);
+    EXPECT_EQ(c.origin, e.origin);
+    EXPECT_THAT(e.message, HasSubstr(std::string("A ") + c.what + " was given back"));
+  }
+  EXPECT_EQ(1, refusals) << ::testing::PrintToString(log.entries());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLeaseKind, LeaseAfterPoolTest, ::testing::ValuesIn(kCases));
+
+// A new Pool built in the storage of the destroyed one is not the lease's pool: the lease is
+// refused, and the new pool's own object of the same name is left alone.
+TEST(LeaseAfterPoolTest, ANewPoolInTheSameStorageIsNotTheLeasesPool) {
+  std::atomic<int> gone{0};
+  std::optional<tarnix::Pool> pool;
+  pool.emplace();
+  tarnix::Shared<Tracked> old = pool->Share<Tracked>("a", Make(gone));
+  tarnix::Scratch<Tracked> borrowed = pool->Borrow<Tracked>("s", Make(gone));
+  pool.reset();
+  pool.emplace();
+  tarnix::Shared<Tracked> current = pool->Share<Tracked>("a", Make(gone));
+  ASSERT_EQ(1, gone.load());  // the old share's object went with the old pool
+  {
+    LogCapture log;
+    old.Release();
+    borrowed.Release();
+    EXPECT_EQ(2u, log.entries().size()) << ::testing::PrintToString(log.entries());
+  }
+  EXPECT_EQ(2, gone.load());  // the borrowed object; the new pool's object is still there
+  current.Release();
+  tarnix::Shared<Tracked> again = pool->Share<Tracked>("a", Make(gone));
+  EXPECT_EQ(2, gone.load());  // a hit on the new pool's object
+  again.Release();
+  pool.reset();
+  EXPECT_EQ(3, gone.load());
+}
+
+}  // namespace
+}  // namespace tarnix_test
