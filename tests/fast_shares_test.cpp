@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/pool_error.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
 namespace {
+
+using tarnix_test::CodeOf;
 
 using namespace std::chrono_literals;
 using tarnix::Errc;
@@ -43,16 +46,6 @@ struct Tracked {
   int generation;
   std::atomic<int> state{kAlive};
 };
-
-Errc CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PoolError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return Errc::kRefused;
-}
 
 // After the first Share publishes the object, every later hit is fast where it may be; these
 // check that a hit on a published name answers as the raw path does.

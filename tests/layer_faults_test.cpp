@@ -17,6 +17,7 @@
 #include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
+#include "support/pool_error.h"
 #include "tarnix/pool.h"
 #include "tarnix/resource-pool.h"
 
@@ -26,17 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
-
-// Runs `call` and returns the PoolError code it threw; fails the test if it threw none.
-tarnix::Errc CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const tarnix::PoolError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return tarnix::Errc::kClosed;
-}
 
 // --- A destructor that throws
 

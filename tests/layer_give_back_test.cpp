@@ -11,23 +11,16 @@
 #include <vector>
 
 #include "support/mocks.h"
+#include "support/pool_error.h"
 #include "tarnix/pool.h"
 #include "tarnix/resource-pool.h"
 
 namespace {
 
+using tarnix_test::CodeOf;
+
 using tarnix::Errc;
 using tarnix::PoolError;
-
-Errc CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PoolError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return Errc::kRefused;
-}
 
 // Each case empties the name's stack between the Borrow and the give-back in its own way; the
 // object must come back under "buf" and never under "other".

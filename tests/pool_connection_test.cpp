@@ -18,10 +18,13 @@
 
 #include "support/background.h"
 #include "support/log_capture.h"
+#include "support/pool_error.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
 namespace {
+
+using tarnix_test::CodeOf;
 
 using namespace std::chrono_literals;
 using tarnix::Errc;
@@ -49,16 +52,6 @@ struct Conn {
 };
 
 using Options = tarnix::ConnectionOptions<Conn>;
-
-Errc CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PoolError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return Errc::kRefused;
-}
 
 // Waits (bounded) until `done` holds.
 bool Eventually(const std::function<bool()>& done) {

@@ -19,9 +19,12 @@
 #include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
+#include "support/pool_error.h"
 #include "support/threads.h"
 
 namespace {
+
+using tarnix_test::CodeOf;
 
 using namespace std::chrono_literals;
 using tarnix::Errc;
@@ -46,17 +49,6 @@ struct Tracked {
   int value;
   std::atomic<bool> inUse{false};
 };
-
-// Runs `call` and returns the PoolError code it threw; fails the test if it threw none.
-Errc CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PoolError& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return Errc::kRefused;
-}
 
 class PoolTest : public ::testing::Test {
  protected:
