@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lives.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
@@ -18,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Lives {
-  std::atomic<int> built{0};
-  std::atomic<int> destroyed{0};
-  int alive() const { return built.load() - destroyed.load(); }
-};
+using tarnix_test::Lives;
 
 // A value that knows its name and counts the threads reading it: deleting it while one does
 // is the fault these tests look for.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lives.h"
 #include "support/pool_error.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
@@ -25,11 +26,7 @@ using namespace std::chrono_literals;
 using tarnix::Errc;
 using tarnix::PoolError;
 
-struct Lives {
-  std::atomic<int> built{0};
-  std::atomic<int> destroyed{0};
-  int alive() const { return built.load() - destroyed.load(); }
-};
+using tarnix_test::Lives;
 
 // A value that knows whether it is still alive: a lease that reads a deleted one reads
 // kDead (and ASan reports the read).

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/background.h"
+#include "support/lives.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
@@ -27,11 +28,7 @@ using tarnix_test::Background;
 using tarnix_test::Signal;
 using ::testing::HasSubstr;
 
-struct Lives {
-  std::atomic<int> built{0};
-  std::atomic<int> destroyed{0};
-  int alive() const { return built.load() - destroyed.load(); }
-};
+using tarnix_test::Lives;
 
 // A versioned value that counts its lives; `check` stays kCheck until it is destroyed, so a
 // reader of a deleted object sees garbage (and the sanitizers see the use after free).

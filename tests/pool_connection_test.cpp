@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/background.h"
+#include "support/lives.h"
 #include "support/log_capture.h"
 #include "support/pool_error.h"
 #include "support/threads.h"
@@ -34,11 +35,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Lives {
-  std::atomic<int> built{0};
-  std::atomic<int> destroyed{0};
-  int alive() const { return built.load() - destroyed.load(); }
-};
+using tarnix_test::Lives;
 
 // A connection that counts its lives and knows whether it still works.
 struct Conn {

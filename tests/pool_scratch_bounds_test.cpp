@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lives.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 using tarnix::Errc;
 using tarnix::PoolError;
 
-struct Lives {
-  std::atomic<int> built{0};
-  std::atomic<int> destroyed{0};
-  int alive() const { return built.load() - destroyed.load(); }
-};
+using tarnix_test::Lives;
 
 struct Buffer {
   explicit Buffer(Lives* l) : lives(l) { ++lives->built; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/background.h"
+#include "support/lives.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "support/pool_error.h"
@@ -32,12 +33,7 @@ using tarnix::PoolError;
 using tarnix_test::Background;
 using tarnix_test::Signal;
 
-// Counts the lives of Tracked values.
-struct Lives {
-  std::atomic<int> built{0};
-  std::atomic<int> destroyed{0};
-  int alive() const { return built.load() - destroyed.load(); }
-};
+using tarnix_test::Lives;
 
 // A pooled value that reports its construction and deletion; a second deletion is a double
 // free, which the sanitizer builds catch.
