@@ -8,6 +8,7 @@
 # failed.
 #
 # Usage: scripts/run-tests.sh [PRESET...]     (default: release asan tsan fuzz models tsa)
+# TARNIX_JOBS=N sets the build and test parallelism (default: the number of processors).
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -15,7 +16,7 @@ bash scripts/deps.sh || exit 1
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz models tsa)
-jobs=$(nproc)
+jobs=${TARNIX_JOBS:-$(nproc)}
 
 # ThreadSanitizer cannot run when the kernel randomises mmap addresses more than its shadow
 # layout allows ("FATAL: ThreadSanitizer: unexpected memory mapping"). Then the tests run with
