@@ -1,6 +1,6 @@
 /*
  * Model of eviction against leases (SharedCapacity::TryDelete and ShareLease::Release in
- * src/layer/shared-capacity.cpp and shared-and-scratch.cpp): one shared name whose object an
+ * src/layer/shared-capacity.cpp and shares.cpp): one shared name whose object an
  * evictor tries to delete while readers take and give back leases. Checked with Spin by
  * scripts/check-models.sh (safety: no object deleted under a lease, no lease on a deleted
  * object; liveness: the ltl claim `served`).

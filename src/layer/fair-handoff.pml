@@ -1,6 +1,6 @@
 /*
  * Model of CheckOutOneOf's fair hand-off (Group in src/layer/layer-state.h, TakeSlot and
- * Group::Free in src/layer/checkout.cpp). Checked with Spin by scripts/check-models.sh (safety:
+ * Group::Free in src/layer/checkout-group.cpp). Checked with Spin by scripts/check-models.sh (safety:
  * the assertions and end states; liveness: the ltl claim `served`).
  *
  * Everything the protocol changes is changed under the group's mutex, so each step under it is
