@@ -1,8 +1,11 @@
 // Pool::Metrics: the text parses as the Prometheus exposition format (strictly, see
 // support/prometheus_text.h), its figures are the pool's, and a pool label is escaped.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,67 @@ Exposition Parse(const std::string& text) {
   Exposition e = ParseExposition(text);
   for (const std::string& error : e.errors) ADD_FAILURE() << error << "\n" << text;
   return e;
+}
+
+// The reader itself: a well-formed text passes, and each fault a scraper would refuse or
+// misread is reported (so that the tests below can trust it).
+TEST(Metrics, TheReaderRefusesWhatAScraperWould) {
+  const std::string good =
+      "# HELP a_total Things \\\\ done.\\n\n"
+      "# TYPE a_total counter\n"
+      "a_total{kind=\"x \\\" \\\\ \\n\"} 3\n"
+      "# HELP g Now.\n"
+      "# TYPE g gauge\n"
+      "g -2\n"
+      "# HELP h_seconds Waits.\n"
+      "# TYPE h_seconds histogram\n"
+      "h_seconds_bucket{k=\"1\",le=\"0.001\"} 1\n"
+      "h_seconds_bucket{k=\"1\",le=\"1\"} 2\n"
+      "h_seconds_bucket{k=\"1\",le=\"+Inf\"} 2\n"
+      "h_seconds_sum{k=\"1\"} 0.5\n"
+      "h_seconds_count{k=\"1\"} 2\n";
+  EXPECT_THAT(ParseExposition(good).errors, ::testing::IsEmpty());
+  EXPECT_EQ(ParseExposition(good).Value("a_total{kind=\"x \" \\ \n\"}"), 3);
+
+  const struct {
+    const char* fault;
+    std::string text;
+  } bad[] = {
+      {"a sample before any TYPE", "x 1\n"},
+      {"TYPE without HELP", "# TYPE x gauge\nx 1\n"},
+      {"a counter without _total", "# HELP c C.\n# TYPE c counter\nc 1\n"},
+      {"a sample of another family", "# HELP g G.\n# TYPE g gauge\nh 1\n"},
+      {"a family declared twice",
+       "# HELP g G.\n# TYPE g gauge\ng 1\n# HELP g G.\n# TYPE g gauge\n"},
+      {"a label value with a raw quote", "# HELP g G.\n# TYPE g gauge\ng{a=\"x\"y\"} 1\n"},
+      {"an unknown escape", "# HELP g G.\n# TYPE g gauge\ng{a=\"\\t\"} 1\n"},
+      {"an unknown escape in HELP", "# HELP g G \\t.\n# TYPE g gauge\ng 1\n"},
+      {"a series twice", "# HELP g G.\n# TYPE g gauge\ng 1\ng 2\n"},
+      {"a bad value", "# HELP g G.\n# TYPE g gauge\ng one\n"},
+      {"no final newline", "# HELP g G.\n# TYPE g gauge\ng 1"},
+      {"a counter below zero", "# HELP c_total C.\n# TYPE c_total counter\nc_total -1\n"},
+      {"buckets not cumulative",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
+       "h_sum 1\nh_count 1\n"},
+      {"no +Inf bucket",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n"},
+      {"buckets out of order",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"2\"} 1\nh_bucket{le=\"1\"} 1\n"
+       "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
+      {"_count unlike +Inf",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n"},
+      {"no _sum", "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n"},
+      {"a bad le",
+       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"x\"} 1\n"
+       "h_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n"},
+      {"a bare histogram sample", "# HELP h H.\n# TYPE h histogram\nh 1\n"},
+      {"a reserved label", "# HELP g G.\n# TYPE g gauge\ng{__x=\"1\"} 1\n"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_THAT(ParseExposition(c.text).errors, ::testing::Not(::testing::IsEmpty()))
+        << c.fault << "\n"
+        << c.text;
+  }
 }
 
 TEST(Metrics, AFreshPoolWritesEveryFamilyWithZeros) {
@@ -56,6 +120,19 @@ TEST(Metrics, FiguresAreThePools) {
   std::this_thread::sleep_for(20ms);
   held.Release();
   ASSERT_TRUE(waiter.FinishesSoon());
+  // One CheckOut that sleeps for the exclusive name's lock (once it started: retried in the
+  // rare case that it came after the give-back).
+  RPPoolStatistics raw{};
+  for (int attempt = 0; attempt < 20 && raw.rwUnique.waits == 0; ++attempt) {
+    auto session = pool.CheckOut<int>("session", [] { return 1; });
+    tarnix_test::Background other(
+        [&] { auto again = pool.CheckOut<int>("session", [] { return 2; }); });
+    std::this_thread::sleep_for(20ms);
+    session.Release();
+    ASSERT_TRUE(other.FinishesSoon());
+    ASSERT_EQ(pool.raw().GetStatistics(raw), RP_SUCCESS);
+  }
+  ASSERT_EQ(raw.rwUnique.waits, 1u);
 
   const Exposition e = Parse(pool.Metrics());
   EXPECT_EQ(e.Value("tarnix_misses_total{kind=\"shared\"}"), 20);
@@ -74,6 +151,27 @@ TEST(Metrics, FiguresAreThePools) {
   EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"0.001\"}"), 0);
   EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"10\"}"), 1);
   EXPECT_GE(e.Value("tarnix_checkout_wait_seconds_sum{}"), 0.015);
+  // The lock wait: one bucket holds it, from the bound at or above its time on.
+  const double waited = e.Value("tarnix_lock_wait_seconds_sum{kind=\"exclusive\"}");
+  EXPECT_NEAR(waited, static_cast<double>(raw.rwUnique.waitNanoseconds) / 1e9, 1e-9);
+  EXPECT_EQ(e.Value("tarnix_lock_wait_seconds_count{kind=\"exclusive\"}"), 1);
+  EXPECT_EQ(e.Value("tarnix_lock_wait_seconds_bucket{kind=\"exclusive\",le=\"1e-06\"}"),
+            waited <= 1e-6 ? 1 : 0);
+  EXPECT_EQ(e.Value("tarnix_lock_wait_seconds_bucket{kind=\"exclusive\",le=\"1\"}"),
+            waited <= 1 ? 1 : 0);
+  int buckets = 0;
+  double previous = 0;
+  for (const auto& [series, value] : e.samples) {
+    const std::string prefix = "tarnix_lock_wait_seconds_bucket{kind=\"exclusive\",le=\"";
+    if (series.compare(0, prefix.size(), prefix) != 0) continue;
+    ++buckets;
+    const std::string le = series.substr(prefix.size(), series.size() - prefix.size() - 2);
+    const double bound = le == "+Inf" ? INFINITY : std::stod(le);
+    EXPECT_EQ(value, waited <= bound ? 1 : 0) << series;
+    previous = std::max(previous, value);
+  }
+  EXPECT_EQ(buckets, RPWaitHistogram::kBounds + 1);
+  EXPECT_EQ(e.Value("tarnix_lock_wait_seconds_count{kind=\"shared\"}"), 0);
 }
 
 TEST(Metrics, APoolLabelIsOnEverySampleAndEscaped) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/log_capture.h"
 #include "support/mocks.h"
 #include "support/threads.h"
@@ -24,6 +26,37 @@ RPPoolStatistics Stats(ResourcePool& pool) {
   RPPoolStatistics s;
   EXPECT_EQ(RP_SUCCESS, pool.GetStatistics(s));
   return s;
+}
+
+RPWaitHistograms Histograms(ResourcePool& pool) {
+  RPWaitHistograms h;
+  EXPECT_EQ(RP_SUCCESS, pool.GetWaitHistograms(h));
+  return h;
+}
+
+uint64_t Total(const RPWaitHistogram& h) {
+  uint64_t total = 0;
+  for (uint64_t count : h.counts) total += count;
+  return total;
+}
+
+// The buckets agree with the waits' count and their total time: as many waits as the
+// statistics count, and a total time between what the buckets' lower and upper bounds allow
+// (a wait in bucket i took more than bound i-1 and at most bound i).
+void ExpectBucketsMatch(const RPWaitHistogram& h, const RPNamedStatistics& s) {
+  EXPECT_EQ(s.waits, Total(h));
+  uint64_t least = 0, most = 0;
+  bool unbounded = false;
+  for (int i = 0; i <= RPWaitHistogram::kBounds; ++i) {
+    if (i > 0) least += h.counts[i] * RPWaitHistogram::kBoundNanoseconds[i - 1];
+    if (i < RPWaitHistogram::kBounds) {
+      most += h.counts[i] * RPWaitHistogram::kBoundNanoseconds[i];
+    } else {
+      unbounded = h.counts[i] != 0;
+    }
+  }
+  EXPECT_LE(least, s.waitNanoseconds);
+  if (!unbounded) EXPECT_GE(most, s.waitNanoseconds);
 }
 
 TEST(StatisticsTest, ANewPoolCountsNothing) {
@@ -159,6 +192,88 @@ TEST(StatisticsTest, SixteenThreadsLoseNoCounts) {
   EXPECT_EQ(kThreads, s.rwScratch.objects);
   EXPECT_EQ(1, s.readOnly.objects);
   EXPECT_EQ(1, s.rwUnique.objects);
+  const RPWaitHistograms h = Histograms(pool);
+  ExpectBucketsMatch(h.readOnly, s.readOnly);
+  ExpectBucketsMatch(h.rwUnique, s.rwUnique);
+}
+
+// Makes one acquire sleep for a name that this thread holds (read-only: while it builds;
+// exclusive: locked) about 20 ms after the sleeper started, on another thread. Tried again, up
+// to `attempts` times, while the statistics count no wait (the sleeper got the name without
+// sleeping, having started after the hold ended).
+void SleepOnce(ResourcePool& pool, Tally& tally, bool readOnly, int attempts) {
+  for (int attempt = 0;
+       attempt < attempts && Stats(pool).readOnly.waits + Stats(pool).rwUnique.waits == 0;
+       ++attempt) {
+    ReadOnlyHolder builder;
+    UniqueHolder holder;
+    if (readOnly) {
+      ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(builder, "name"));
+    } else if (pool.LockThenGet(holder, "name") == RP_NOT_PRESENT) {
+      holder.Hold(new CountedUnique(&tally));
+      ASSERT_EQ(RP_SUCCESS, pool.Register(holder, "name"));
+    }
+    Background sleeper([&] {
+      if (readOnly) {
+        ReadOnlyHolder share;
+        ASSERT_EQ(RP_NOT_PRESENT, pool.GetOrLock(share, "name"));  // the build was given up
+        EXPECT_EQ(RP_SUCCESS, pool.RemoveLock("name"));
+      } else {
+        UniqueHolder other;
+        EXPECT_EQ(RP_SUCCESS, pool.LockThenGet(other, "name"));
+        EXPECT_EQ(RP_SUCCESS, pool.ReturnAndUnlock(other));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (readOnly) {
+      ASSERT_EQ(RP_SUCCESS, pool.RemoveLock("name"));
+    } else {
+      ASSERT_EQ(RP_SUCCESS, pool.ReturnAndUnlock(holder));
+    }
+    ASSERT_TRUE(sleeper.FinishesSoon());
+  }
+}
+
+// One acquire that sleeps for a name held by another thread, for read-only and exclusive
+// names: it is counted once, in the bucket of its time, and in its kind's histogram only.
+// With statistics off and another diagnostic on (the sleep is watched), nothing is counted.
+TEST(StatisticsTest, ASleepingAcquireLandsInTheBucketOfItsTime) {
+  LogCapture log;  // the long-wait warnings of the case without statistics
+  for (const bool counting : {true, false}) {
+    for (const bool readOnly : {true, false}) {
+      SCOPED_TRACE(std::string(readOnly ? "read-only" : "exclusive") +
+                   (counting ? "" : ", statistics off"));
+      Tally tally;
+      ResourcePool pool;
+      pool.SetStatistics(counting);
+      if (!counting) pool.SetLongWaitWarning(5);
+      SleepOnce(pool, tally, readOnly, counting ? 20 : 1);
+      const RPWaitHistograms h = Histograms(pool);
+      if (!counting) {
+        EXPECT_EQ(0u, Total(h.readOnly) + Total(h.rwUnique));
+        continue;
+      }
+      const RPPoolStatistics s = Stats(pool);
+      const RPNamedStatistics& mine = readOnly ? s.readOnly : s.rwUnique;
+      const RPWaitHistogram& myBuckets = readOnly ? h.readOnly : h.rwUnique;
+      ASSERT_EQ(1u, mine.waits);
+      EXPECT_EQ(0u, Total(readOnly ? h.rwUnique : h.readOnly));
+      int bucket = -1;
+      for (int i = 0; i <= RPWaitHistogram::kBounds; ++i) {
+        if (myBuckets.counts[i] == 0) continue;
+        EXPECT_EQ(1u, myBuckets.counts[i]);
+        EXPECT_EQ(-1, bucket) << "a second bucket counts the wait";
+        bucket = i;
+      }
+      ASSERT_GE(bucket, 0);
+      if (bucket > 0) {
+        EXPECT_GT(mine.waitNanoseconds, RPWaitHistogram::kBoundNanoseconds[bucket - 1]);
+      }
+      if (bucket < RPWaitHistogram::kBounds) {
+        EXPECT_LE(mine.waitNanoseconds, RPWaitHistogram::kBoundNanoseconds[bucket]);
+      }
+    }
+  }
 }
 
 // Off (the default), nothing is counted; switched off again, the counts stay as they were.
@@ -179,15 +294,24 @@ TEST(StatisticsTest, OffNothingIsCountedAndSwitchingOffKeepsTheCounts) {
 }
 
 TEST(StatisticsTest, ReadFromATeardownDestructorTheClosedPoolAnswersUnavailable) {
+  struct Seen {
+    RPResult statistics = -1;
+    RPResult histograms = -1;
+    bool zeroed = false;
+  };
   struct Reader : RWScratchPoolable {
     ResourcePool* pool = nullptr;
-    RPResult* out = nullptr;
+    Seen* out = nullptr;
     ~Reader() noexcept(false) override {
       RPPoolStatistics s;
-      *out = pool->GetStatistics(s);
+      out->statistics = pool->GetStatistics(s);
+      RPWaitHistograms h;
+      h.readOnly.counts[0] = 7;
+      out->histograms = pool->GetWaitHistograms(h);
+      out->zeroed = h.readOnly.counts[0] == 0;
     }
   };
-  RPResult seen = -1;
+  Seen seen;
   {
     ResourcePool pool;
     auto* reader = new Reader;
@@ -196,7 +320,9 @@ TEST(StatisticsTest, ReadFromATeardownDestructorTheClosedPoolAnswersUnavailable)
     ScratchHolder spec(reader);
     ASSERT_EQ(RP_SUCCESS, pool.Put(spec, "r"));
   }
-  EXPECT_EQ(RP_UNAVAILABLE, seen);
+  EXPECT_EQ(RP_UNAVAILABLE, seen.statistics);
+  EXPECT_EQ(RP_UNAVAILABLE, seen.histograms);
+  EXPECT_TRUE(seen.zeroed);
 }
 
 }  // namespace

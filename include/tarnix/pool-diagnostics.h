@@ -1,7 +1,7 @@
 /// @file
-/// What a pool tells its operators: the statistics snapshot (ResourcePool::GetStatistics)
-/// and the record of a name held across calls (ResourcePool::HeldNames). The types are plain
-/// data; the pool fills them in.
+/// What a pool tells its operators: the statistics snapshot (ResourcePool::GetStatistics),
+/// the histograms of its lock waits (ResourcePool::GetWaitHistograms) and the record of a name held
+/// across calls (ResourcePool::HeldNames). The types are plain data; the pool fills them in.
 ///
 /// Thread-safety: the types hold no shared state; a snapshot or a record belongs to the caller.
 #ifndef TARNIX_POOL_DIAGNOSTICS_H_
@@ -35,6 +35,28 @@ struct RPPoolStatistics {
   RPScratchStatistics rwScratch;  ///< scratch names
   uint64_t expirations;           ///< read-only objects the expiry pass deleted
   uint64_t removals;              ///< read-only objects deleted by a removal by name or by pattern
+};
+
+/// How long the acquires of one named kind (read-only or exclusive) slept for a name's lock,
+/// in fixed buckets, while statistics were on: the waits that RPNamedStatistics::waits counts,
+/// by their time. `counts[i]` holds the waits longer than the bound before it (none for the
+/// first) and at most `kBoundNanoseconds[i]`; `counts[kBounds]` the waits longer than the last
+/// bound. The bounds go from 1 us to 1 s in steps of 1, 2 and 5 per decade.
+struct RPWaitHistogram {
+  static constexpr int kBounds = 19;  ///< how many bounds; there is one bucket more
+  /// The buckets' upper bounds (inclusive), in nanoseconds, rising.
+  static constexpr uint64_t kBoundNanoseconds[kBounds] = {
+      1'000,      2'000,       5'000,       10'000,      20'000,       50'000,     100'000,
+      200'000,    500'000,     1'000'000,   2'000'000,   5'000'000,    10'000'000, 20'000'000,
+      50'000'000, 100'000'000, 200'000'000, 500'000'000, 1'000'000'000};
+  uint64_t counts[kBounds + 1];  ///< waits per bucket (not cumulative); the last: above 1 s
+};
+
+/// The wait histograms of a pool (ResourcePool::GetWaitHistograms), summed over every thread
+/// at the moment of the call, like RPPoolStatistics.
+struct RPWaitHistograms {
+  RPWaitHistogram readOnly;  ///< acquires of shared read-only names
+  RPWaitHistogram rwUnique;  ///< acquires of exclusive names
 };
 
 /// One name held across calls: by a thread that LockThenGet (or Register) left holding an

@@ -894,9 +894,9 @@ class TARNIX_EXPORT Pool {
   /// sample also carries `pool="..."`, so that one endpoint may serve several pools.
   ///  - per kind (`kind="shared"`, `"exclusive"`): `tarnix_hits_total`, `tarnix_misses_total`,
   ///    `tarnix_builds_total`, and the histogram `tarnix_lock_wait_seconds` of the acquires
-  ///    that slept for a name's lock (the raw pool keeps their number and total time only, so
-  ///    it has the `+Inf` bucket alone); these come from ResourcePool::GetStatistics and stay
-  ///    zero unless raw().SetStatistics(true) was called;
+  ///    that slept for a name's lock (cumulative buckets with `le` from `1e-06` to `1`, steps
+  ///    of 1, 2 and 5 per decade, and `+Inf`); these come from ResourcePool::GetStatistics and
+  ///    GetWaitHistograms and stay zero unless raw().SetStatistics(true) was called;
   ///  - `tarnix_objects{kind=...}` (gauge; scratch: free objects), `tarnix_scratch_gets_total`
   ///    (`outcome="found"` or `"empty"`), `tarnix_scratch_puts_total`,
   ///    `tarnix_expiry_deletions_total` and `tarnix_removal_deletions_total` (raw, likewise);

@@ -520,6 +520,12 @@ class TARNIX_EXPORT ResourcePool {
   /// Thread-safety: any thread; takes no lock that an operation holds, so it may be called
   /// from anywhere, hooks included.
   RPResult GetStatistics(RPPoolStatistics& out);
+  /// The time that acquires slept for a name's lock, in fixed buckets per kind (see
+  /// RPWaitHistogram), summed over all threads, while statistics were on (SetStatistics): each
+  /// wait that GetStatistics counts in `waits` lands in one bucket. Costs nothing while
+  /// statistics are off. `out` is zeroed and RP_UNAVAILABLE returned on a closed pool.
+  /// Thread-safety: any thread; takes no lock that an operation holds, like GetStatistics.
+  RPResult GetWaitHistograms(RPWaitHistograms& out);
   /// Calls visit once per name held across calls now, oldest hold first; returns how many.
   /// Needs hold tracking (none are known without it).
   /// Thread-safety: any thread; `visit` runs on it with no lock of the pool held and may call

@@ -137,6 +137,10 @@ void WaitWatch::Awake(bool acquired) {
   const int64_t waited = NowNs() - startNs_;
   diagnostics_.Count(readOnly_ ? kReadOnlyWaits : kRWUniqueWaits);
   diagnostics_.Count(readOnly_ ? kReadOnlyWaitNs : kRWUniqueWaitNs, waited);
+  if (diagnostics_.Counting()) {
+    diagnostics_.Count(static_cast<Counter>(
+        (readOnly_ ? kReadOnlyWaitBuckets : kRWUniqueWaitBuckets) + WaitBucket(waited)));
+  }
   if (diagnostics_.Tracking()) diagnostics_.NoteAwake();
   if (warnings_ == 0) return;
   const std::string name(name_);

@@ -55,8 +55,22 @@ enum Counter : int {
   kScratchRemoved,  // free objects deleted by a pattern removal (objects: puts - gets - these)
   kExpirations,
   kRemovals,
-  kCounterCount,
+  // The sleeps counted in kReadOnlyWaits and kRWUniqueWaits again, by their time: one counter
+  // per bucket of RPWaitHistogram (its kBounds bounds and the bucket above them).
+  kReadOnlyWaitBuckets,
+  kRWUniqueWaitBuckets = kReadOnlyWaitBuckets + RPWaitHistogram::kBounds + 1,
+  kCounterCount = kRWUniqueWaitBuckets + RPWaitHistogram::kBounds + 1,
 };
+
+// The bucket of RPWaitHistogram that a wait of `ns` nanoseconds falls in.
+inline int WaitBucket(int64_t ns) {
+  int bucket = 0;
+  while (bucket < RPWaitHistogram::kBounds &&
+         ns > static_cast<int64_t>(RPWaitHistogram::kBoundNanoseconds[bucket])) {
+    ++bucket;
+  }
+  return bucket;
+}
 
 // A name the thread holds across calls.
 struct HoldRecord {
@@ -199,6 +213,7 @@ class PoolDiagnostics {
     return (settings_.load(std::memory_order_relaxed) & kTrackingSettings) != 0;
   }
   bool Checked() const { return (settings_.load(std::memory_order_relaxed) & kChecked) != 0; }
+  bool Counting() const { return (settings_.load(std::memory_order_relaxed) & kStatistics) != 0; }
   int64_t LongWaitNs() const { return longWaitNs_.load(std::memory_order_relaxed); }
 
   // Adds n to one of the calling thread's counters, when statistics are on.
@@ -255,6 +270,7 @@ class PoolDiagnostics {
 
   // --- Reading.
   void Snapshot(RPPoolStatistics& out);
+  void Snapshot(RPWaitHistograms& out);
   // The holds of every thread, oldest first.
   std::vector<HoldRecord> HeldNow();
   // ReportHeldNames' lines, to the log channel.
@@ -303,6 +319,8 @@ class PoolDiagnostics {
   // As MyBlock, but never null: a thread without a block counts in spill_, shared by all
   // such threads (their counts may then get lost; only when memory ran out or a thread ends).
   __attribute__((noinline, cold)) ThreadBlock* CountingBlock();
+  // Every counter summed over the threads' blocks and the spill counters.
+  std::array<uint64_t, kCounterCount> Sums();
   // Drops the calling thread's records of read-only holds it no longer has. REQUIRES: the
   // block's mutex is held.
   static void DropEnded(ThreadBlock* block, int64_t me);

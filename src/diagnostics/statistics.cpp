@@ -1,5 +1,6 @@
-// The statistics snapshot: the sum of every thread's counters of one pool, and of the spill
-// counters of threads that could not have a block of their own.
+// The statistics snapshots (the counts and the wait histograms): the sum of every thread's
+// counters of one pool, and of the spill counters of threads that could not have a block of
+// their own.
 #include <array>
 
 #include "diagnostics/internal.h"
@@ -8,7 +9,7 @@
 
 namespace tarnix_internal {
 
-void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
+std::array<uint64_t, kCounterCount> PoolDiagnostics::Sums() {
   std::array<uint64_t, kCounterCount> sums{};
   for (int i = 0; i < kCounterCount; ++i)
     sums[i] = spill_.counters[i].load(std::memory_order_relaxed);
@@ -18,6 +19,11 @@ void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
       sums[i] += block->counters[i].load(std::memory_order_relaxed);
     }
   }
+  return sums;
+}
+
+void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
+  const std::array<uint64_t, kCounterCount> sums = Sums();
   out.readOnly = RPNamedStatistics{
       sums[kReadOnlyHits],  sums[kReadOnlyMisses], sums[kReadOnlyBuilds],
       sums[kReadOnlyWaits], sums[kReadOnlyWaitNs], static_cast<int64_t>(sums[kReadOnlyObjects])};
@@ -29,6 +35,14 @@ void PoolDiagnostics::Snapshot(RPPoolStatistics& out) {
       static_cast<int64_t>(sums[kScratchPuts] - sums[kScratchGets] - sums[kScratchRemoved])};
   out.expirations = sums[kExpirations];
   out.removals = sums[kRemovals];
+}
+
+void PoolDiagnostics::Snapshot(RPWaitHistograms& out) {
+  const std::array<uint64_t, kCounterCount> sums = Sums();
+  for (int i = 0; i <= RPWaitHistogram::kBounds; ++i) {
+    out.readOnly.counts[i] = sums[kReadOnlyWaitBuckets + i];
+    out.rwUnique.counts[i] = sums[kRWUniqueWaitBuckets + i];
+  }
 }
 
 }  // namespace tarnix_internal

@@ -1,5 +1,6 @@
 // Pool::Metrics: the raw pool's statistics and the layer's own counts as text in the
 // Prometheus text exposition format (one HELP and one TYPE line per family, then its samples).
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -75,6 +76,27 @@ class Writer {
     std::snprintf(text, sizeof text, "%.9f", static_cast<double>(ns) / 1e9);
     Line(name, labels, text);
   }
+  // A histogram's samples: `counts[0..bounds]` per bucket (not cumulative; the last is above
+  // every bound), written as cumulative `_bucket{le=...}` lines ending in +Inf, then `_sum`
+  // and `_count` (the +Inf bucket's value, so that the two always agree).
+  template <class Count, class Bound>
+  void Histogram(const std::string& name, const std::string& labels, const Count* counts,
+                 const Bound* boundsSeconds, size_t bounds, uint64_t sumNs) {
+    const std::string prefix = labels.empty() ? "le=\"" : labels + ",le=\"";
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= bounds; ++i) {
+      cumulative += Load(counts[i]);
+      std::string le = "+Inf";
+      if (i < bounds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", static_cast<double>(boundsSeconds[i]));
+        le = text;
+      }
+      Sample(name + "_bucket", prefix + le + "\"", cumulative);
+    }
+    Seconds(name + "_sum", labels, sumNs);
+    Sample(name + "_count", labels, cumulative);
+  }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -92,25 +114,44 @@ class Writer {
     out_ += '\n';
   }
 
+  static uint64_t Load(uint64_t value) { return value; }
+  static uint64_t Load(const std::atomic<uint64_t>& value) {
+    return value.load(std::memory_order_relaxed);
+  }
+
   std::string poolLabel_;
   std::string out_;
 };
 
 std::string Kind(const char* kind) { return std::string("kind=\"") + kind + "\""; }
 
+// RPWaitHistogram's bounds in seconds.
+struct LockWaitBounds {
+  double seconds[RPWaitHistogram::kBounds];
+  LockWaitBounds() {
+    for (int i = 0; i < RPWaitHistogram::kBounds; ++i) {
+      seconds[i] = static_cast<double>(RPWaitHistogram::kBoundNanoseconds[i]) / 1e9;
+    }
+  }
+};
+
 }  // namespace
 
 std::string Pool::Metrics(std::string_view pool) {
   RPPoolStatistics raw{};
   raw_->GetStatistics(raw);  // all zero on a closed pool
+  RPWaitHistograms lockWaits{};
+  raw_->GetWaitHistograms(lockWaits);
   const LayerStatistics layer = Statistics();
   Writer w(pool);
 
   struct Named {
     const char* kind;
     const RPNamedStatistics& s;
+    const RPWaitHistogram& waits;
   };
-  const Named named[] = {{"shared", raw.readOnly}, {"exclusive", raw.rwUnique}};
+  const Named named[] = {{"shared", raw.readOnly, lockWaits.readOnly},
+                         {"exclusive", raw.rwUnique, lockWaits.rwUnique}};
   w.Family("tarnix_hits_total", "counter",
            "Acquires that found an object (raw pool statistics, counted while they are on).");
   for (const Named& n : named) w.Sample("tarnix_hits_total", Kind(n.kind), n.s.hits);
@@ -120,12 +161,11 @@ std::string Pool::Metrics(std::string_view pool) {
   w.Family("tarnix_builds_total", "counter", "Objects handed in after a miss (raw statistics).");
   for (const Named& n : named) w.Sample("tarnix_builds_total", Kind(n.kind), n.s.builds);
   w.Family("tarnix_lock_wait_seconds", "histogram",
-           "Time that acquires slept for a name's lock (raw statistics keep the count and the "
-           "sum only).");
+           "Time that acquires slept for a name's lock (raw statistics).");
+  static const LockWaitBounds kLockWaitBounds;
   for (const Named& n : named) {
-    w.Sample("tarnix_lock_wait_seconds_bucket", Kind(n.kind) + ",le=\"+Inf\"", n.s.waits);
-    w.Seconds("tarnix_lock_wait_seconds_sum", Kind(n.kind), n.s.waitNanoseconds);
-    w.Sample("tarnix_lock_wait_seconds_count", Kind(n.kind), n.s.waits);
+    w.Histogram("tarnix_lock_wait_seconds", Kind(n.kind), n.waits.counts, kLockWaitBounds.seconds,
+                RPWaitHistogram::kBounds, n.s.waitNanoseconds);
   }
   w.Family("tarnix_objects", "gauge",
            "Objects filed now (scratch: free objects), while raw statistics are on.");
@@ -182,19 +222,9 @@ std::string Pool::Metrics(std::string_view pool) {
   const detail::WaitHistogram& waits = state_->checkoutWaits;
   w.Family("tarnix_checkout_wait_seconds", "histogram",
            "Time that CheckOutOneOf calls waited for an object to come back (those that waited).");
-  uint64_t cumulative = 0;
-  for (size_t i = 0; i <= detail::WaitHistogram::kBuckets; ++i) {
-    cumulative += waits.counts[i].load(std::memory_order_relaxed);
-    std::string le = "+Inf";
-    if (i < detail::WaitHistogram::kBuckets) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%g", detail::WaitHistogram::kBounds[i]);
-      le = text;
-    }
-    w.Sample("tarnix_checkout_wait_seconds_bucket", "le=\"" + le + "\"", cumulative);
-  }
-  w.Seconds("tarnix_checkout_wait_seconds_sum", "", waits.sumNs.load(std::memory_order_relaxed));
-  w.Sample("tarnix_checkout_wait_seconds_count", "", cumulative);
+  w.Histogram("tarnix_checkout_wait_seconds", "", waits.counts.data(),
+              detail::WaitHistogram::kBounds, detail::WaitHistogram::kBuckets,
+              waits.sumNs.load(std::memory_order_relaxed));
   return w.Take();
 }
 

@@ -35,6 +35,13 @@ RPResult ResourcePool::GetStatistics(RPPoolStatistics& out) {
   return RP_SUCCESS;
 }
 
+RPResult ResourcePool::GetWaitHistograms(RPWaitHistograms& out) {
+  out = RPWaitHistograms{};
+  if (IsClosed()) return RP_UNAVAILABLE;
+  opaque->state_->diagnostics.Snapshot(out);
+  return RP_SUCCESS;
+}
+
 size_t ResourcePool::HeldNames(RPHeldNameVisit visit, void* context) {
   if (IsClosed() || visit == nullptr) return 0;
   const std::vector<tarnix_internal::HoldRecord> held = opaque->state_->diagnostics.HeldNow();

@@ -1,7 +1,9 @@
 // A strict reader of the Prometheus text exposition format, for the tests of Pool::Metrics:
-// it checks what a scraper relies on (names and label syntax, escapes, one HELP and one TYPE
-// line per family before its samples, counters named *_total, histograms with cumulative
-// buckets that end in +Inf and match their _count) and returns the samples by series.
+// it checks what a scraper relies on (names and label syntax, escapes in label values and in
+// HELP text, one HELP and one TYPE line per family before its samples, every sample in the
+// family declared last, counters named *_total with values not below zero, histograms whose
+// buckets are written in rising `le` order, are cumulative, end in +Inf and match their _count,
+// with a _sum beside them) and returns the samples by series.
 #ifndef TARNIX_TESTS_SUPPORT_PROMETHEUS_TEXT_H_
 #define TARNIX_TESTS_SUPPORT_PROMETHEUS_TEXT_H_
 
@@ -66,6 +68,7 @@ inline Exposition ParseExposition(const std::string& text) {
   // Histogram series (labels without le) -> (le -> bucket value), and _count values.
   std::map<std::string, std::map<double, double>> buckets;
   std::map<std::string, double> counts;
+  std::set<std::string> sums;  // histogram series with a _sum
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -79,6 +82,14 @@ inline Exposition ParseExposition(const std::string& text) {
       words >> hash >> what >> name;
       if (what == "HELP") {
         if (!helped.insert(name).second) fail(number, "a second HELP for " + name);
+        // HELP text escapes backslash and newline only.
+        for (size_t i = line.find(name) + name.size(); i < line.size(); ++i) {
+          if (line[i] != '\\') continue;
+          if (i + 1 >= line.size() || (line[i + 1] != '\\' && line[i + 1] != 'n')) {
+            fail(number, "bad escape in the HELP of " + name);
+          }
+          ++i;
+        }
       } else if (what == "TYPE") {
         std::string type;
         words >> type;
@@ -88,8 +99,8 @@ inline Exposition ParseExposition(const std::string& text) {
             type != "untyped") {
           fail(number, "unknown type " + type);
         }
-        if (type == "counter" && name.size() < 6) fail(number, "short counter name");
-        if (type == "counter" && name.compare(name.size() - 6, 6, "_total") != 0) {
+        if (type == "counter" &&
+            (name.size() < 6 || name.compare(name.size() - 6, 6, "_total") != 0)) {
           fail(number, "counter " + name + " does not end in _total");
         }
         out.types[name] = type;
@@ -131,6 +142,7 @@ inline Exposition ParseExposition(const std::string& text) {
         }
         ++at;  // the closing quote
         if (labels.count(label)) fail(number, "label " + label + " twice");
+        if (label.compare(0, 2, "__") == 0) fail(number, "reserved label name " + label);
         labels[label] = value;
         if (at < line.size() && line[at] == ',') ++at;
       }
@@ -160,22 +172,40 @@ inline Exposition ParseExposition(const std::string& text) {
       if (name == family) belongs = false;
     }
     if (!belongs) fail(number, name + " outside its family (last TYPE: " + family + ")");
+    if (type == "counter" && value < 0) fail(number, "counter " + name + " below zero");
     if (type == "histogram") {
       std::map<std::string, std::string> rest = labels;
       rest.erase("le");
       const std::string series = Key(family, rest);
       if (name == family + "_bucket") {
-        if (!labels.count("le")) fail(number, "bucket without le");
-        const double le =
-            labels["le"] == "+Inf" ? INFINITY : std::strtod(labels["le"].c_str(), nullptr);
-        buckets[series][le] = value;
-      } else if (name == family + "_count") {
-        counts[series] = value;
+        double le = NAN;
+        if (!labels.count("le")) {
+          fail(number, "bucket without le");
+        } else if (labels["le"] == "+Inf") {
+          le = INFINITY;
+        } else {
+          char* leEnd = nullptr;
+          le = std::strtod(labels["le"].c_str(), &leEnd);
+          if (labels["le"].empty() || *leEnd != '\0') fail(number, "bad le " + labels["le"]);
+        }
+        auto& byLe = buckets[series];
+        if (!byLe.empty() && !(le > byLe.rbegin()->first)) {
+          fail(number, "bucket le=" + labels["le"] + " not above the one before");
+        }
+        if (value != std::floor(value) || value < 0) fail(number, "bucket count " + valueText);
+        byLe[le] = value;
+      } else {
+        if (labels.count("le")) fail(number, "le on " + name);
+        if (name == family + "_count") counts[series] = value;
+        if (name == family + "_sum") sums.insert(series);
       }
     }
     const std::string key = Key(name, labels);
     if (out.samples.count(key)) fail(number, "series " + key + " twice");
     out.samples[key] = value;
+  }
+  for (const auto& [series, count] : counts) {
+    if (!buckets.count(series)) out.errors.push_back(series + ": a _count without buckets");
   }
   for (const auto& [series, byLe] : buckets) {
     double last = 0;
@@ -187,6 +217,7 @@ inline Exposition ParseExposition(const std::string& text) {
     if (!counts.count(series) || counts[series] != byLe.rbegin()->second) {
       out.errors.push_back(series + ": +Inf bucket and _count differ");
     }
+    if (!sums.count(series)) out.errors.push_back(series + ": no _sum");
   }
   return out;
 }
