@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/background.h"
+#include "support/log_capture.h"
 #include "support/prometheus_text.h"
 #include "tarnix/pool.h"
 
@@ -93,6 +95,13 @@ TEST(Metrics, AFreshPoolWritesEveryFamilyWithZeros) {
   EXPECT_EQ(e.types.at("tarnix_lock_wait_seconds"), "histogram");
   EXPECT_EQ(e.types.at("tarnix_shared_weight"), "gauge");
   EXPECT_EQ(e.types.at("tarnix_checkout_wait_seconds"), "histogram");
+  for (const char* counter :
+       {"tarnix_connection_deletions_total", "tarnix_connection_validation_failures_total",
+        "tarnix_connection_long_holds_total", "tarnix_checkout_wait_timeouts_total"}) {
+    EXPECT_EQ(e.types.at(counter), "counter") << counter;
+  }
+  EXPECT_EQ(e.Value("tarnix_connection_deletions_total{cause=\"lifetime\"}"), 0);
+  EXPECT_EQ(e.Value("tarnix_lock_wait_seconds_bucket{kind=\"shared\",le=\"0.001\"}"), 0);
   EXPECT_EQ(e.Value("tarnix_hits_total{kind=\"shared\"}"), 0);
   EXPECT_EQ(e.Value("tarnix_shared_capacity_weight{}"), 0);
   EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"+Inf\"}"), 0);
@@ -133,6 +142,25 @@ TEST(Metrics, FiguresAreThePools) {
     ASSERT_EQ(pool.raw().GetStatistics(raw), RP_SUCCESS);
   }
   ASSERT_EQ(raw.rwUnique.waits, 1u);
+  // The connection duties: a free object that fails its validation, one whose validation
+  // throws, a discard and a wait that runs out.
+  {
+    tarnix_test::LogCapture quiet;  // the validation's exception is logged
+    tarnix::ConnectionOptions<int> duties;
+    int verdicts = 0;
+    duties.validate = [&verdicts](int&) {
+      if (++verdicts == 2) throw std::runtime_error("down");
+      return verdicts != 1;
+    };
+    auto conn = [] { return 7; };
+    pool.CheckOutOneOf<int>("conn", 1, conn, duties).Release();
+    pool.CheckOutOneOf<int>("conn", 1, conn, duties).Release();    // rejected, built again
+    auto last = pool.CheckOutOneOf<int>("conn", 1, conn, duties);  // threw, built again
+    tarnix_test::Background other(
+        [&] { EXPECT_FALSE(pool.TryCheckOutOneOf<int>("conn", 1, 1ms, conn, duties)); });
+    ASSERT_TRUE(other.FinishesSoon());
+    last.Discard();
+  }
 
   const Exposition e = Parse(pool.Metrics());
   EXPECT_EQ(e.Value("tarnix_misses_total{kind=\"shared\"}"), 20);
@@ -147,10 +175,19 @@ TEST(Metrics, FiguresAreThePools) {
   EXPECT_EQ(e.Value("tarnix_objects{kind=\"shared\"}"), 5);
   EXPECT_EQ(e.Value("tarnix_scratch_gets_total{outcome=\"empty\"}"), 1);
   EXPECT_EQ(e.Value("tarnix_scratch_puts_total{}"), 1);
-  EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_count{}"), 1);
-  EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"0.001\"}"), 0);
-  EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"10\"}"), 1);
+  // Two waits: ~20 ms for "db", ~1 ms of the TryCheckOutOneOf that ran out.
+  EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_count{}"), 2);
+  EXPECT_LE(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"0.001\"}"), 1);
+  EXPECT_EQ(e.Value("tarnix_checkout_wait_seconds_bucket{le=\"10\"}"), 2);
   EXPECT_GE(e.Value("tarnix_checkout_wait_seconds_sum{}"), 0.015);
+  EXPECT_EQ(e.Value("tarnix_connection_deletions_total{cause=\"validation\"}"), 2);
+  EXPECT_EQ(e.Value("tarnix_connection_deletions_total{cause=\"discarded\"}"), 1);
+  EXPECT_EQ(e.Value("tarnix_connection_deletions_total{cause=\"lifetime\"}"), 0);
+  EXPECT_EQ(e.Value("tarnix_connection_deletions_total{cause=\"idle\"}"), 0);
+  EXPECT_EQ(e.Value("tarnix_connection_validation_failures_total{cause=\"rejected\"}"), 1);
+  EXPECT_EQ(e.Value("tarnix_connection_validation_failures_total{cause=\"threw\"}"), 1);
+  EXPECT_EQ(e.Value("tarnix_connection_long_holds_total{}"), 0);
+  EXPECT_EQ(e.Value("tarnix_checkout_wait_timeouts_total{}"), 1);
   // The lock wait: one bucket holds it, from the bound at or above its time on.
   const double waited = e.Value("tarnix_lock_wait_seconds_sum{kind=\"exclusive\"}");
   EXPECT_NEAR(waited, static_cast<double>(raw.rwUnique.waitNanoseconds) / 1e9, 1e-9);

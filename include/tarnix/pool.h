@@ -203,7 +203,8 @@ struct PoolOptions {
   uint64_t sharedCapacity = 0;  ///< the bound on the weight of shared objects; zero: none
 };
 
-/// What the layer counts about its shared objects, beside the raw pool's statistics
+/// What the layer counts about its shared objects and the duties of its CheckOutOneOf names
+/// (ConnectionOptions), beside the raw pool's statistics
 /// (ResourcePool::GetStatistics, which count every call whether statistics are on or not).
 /// The layer's counts are always on. A plain value, a snapshot of one moment.
 struct LayerStatistics {
@@ -218,6 +219,14 @@ struct LayerStatistics {
   uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
   uint64_t accessesRecorded = 0;      ///< hits the policy has counted
   uint64_t accessesDropped = 0;       ///< hits not counted, to keep the hit path from waiting
+  // What the CheckOutOneOf duties (ConnectionOptions) did, over every name of the pool:
+  uint64_t validationRejected = 0;  ///< free objects that failed validate (false), deleted
+  uint64_t validationThrew = 0;     ///< free objects whose validate threw, deleted
+  uint64_t lifetimeEnded = 0;       ///< objects deleted past maxLifetime (given back or found free)
+  uint64_t idleDeleted = 0;         ///< free objects deleted by the idle timeout
+  uint64_t discarded = 0;           ///< CheckOutOneOf objects deleted by the holder's Discard
+  uint64_t longHolds = 0;           ///< checkouts logged as held longer than holdWarning
+  uint64_t waitTimeouts = 0;        ///< TryCheckOutOneOf calls that got no object within their wait
 };
 
 /// Bounds on a scratch name's free objects (zero: no bound), fixed by the first Borrow of the
@@ -906,7 +915,12 @@ class TARNIX_EXPORT Pool {
   ///    `tarnix_shared_layer_objects`, `tarnix_shared_over_capacity` (1 while the weight is
   ///    above a capacity), `tarnix_policy_accesses_total{outcome="recorded"|"dropped"}`, and
   ///    the histogram `tarnix_checkout_wait_seconds` of CheckOutOneOf calls that waited for
-  ///    an object to come back (buckets from 100 us to 10 s).
+  ///    an object to come back (buckets from 100 us to 10 s);
+  ///  - always counted, what the CheckOutOneOf duties did (LayerStatistics):
+  ///    `tarnix_connection_deletions_total{cause=...}` (`validation`, `lifetime`, `idle`,
+  ///    `discarded`), `tarnix_connection_validation_failures_total{cause="rejected"|"threw"}`,
+  ///    `tarnix_connection_long_holds_total` (checkouts logged as held past holdWarning) and
+  ///    `tarnix_checkout_wait_timeouts_total` (TryCheckOutOneOf calls that got nothing).
   /// ```
   ///   // In the host's HTTP handler for GET /metrics:
   ///   response.set_content(pool.Metrics(), tarnix::kMetricsContentType);
@@ -915,9 +929,9 @@ class TARNIX_EXPORT Pool {
   /// own short one, so it may run while other threads use the pool.
   std::string Metrics(std::string_view pool = {});
 
-  /// The layer's counts of its shared objects now (see LayerStatistics). The hits that the
-  /// admission policy has counted lag behind by up to 32 per thread (they are handed over in
-  /// batches).
+  /// The layer's counts of its shared objects and of the CheckOutOneOf duties now (see
+  /// LayerStatistics). The hits that the admission policy has counted lag behind by up to 32
+  /// per thread (they are handed over in batches).
   /// Thread-safety: any thread; takes only the capacity's own short lock.
   LayerStatistics Statistics() const;
 

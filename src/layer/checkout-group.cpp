@@ -28,8 +28,10 @@ int64_t NonNegative(int64_t ns) { return ns > 0 ? ns : 0; }
 
 }  // namespace
 
-Group::Group(std::string_view name, int slots, const std::type_info& made, const GroupDuties* given)
+Group::Group(std::string_view name, int slots, const std::type_info& made, const GroupDuties* given,
+             DutyCounts& counts)
     : base(name),
+      counts(counts),
       limit(slots),
       type(&made),
       maxLifetimeNs(given != nullptr ? NonNegative(given->maxLifetimeNs) : 0),
@@ -67,6 +69,7 @@ void Group::Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes
   if (notes != nullptr && holdWarningNs > 0 && record.out && !record.warned &&
       now - record.heldSinceNs >= holdWarningNs) {
     notes->lines.push_back(LongHoldLine(slot, record, now, "was held"));
+    DutyCounts::Add(counts.longHolds);
   }
   record.out = false;
   if (lost) --objects;
@@ -121,6 +124,7 @@ void Group::NoteLongHoldsLocked(int64_t now, std::vector<std::string>& lines) {
     if (!record.out || record.warned || now - record.heldSinceNs < holdWarningNs) continue;
     record.warned = true;
     lines.push_back(LongHoldLine(static_cast<int>(slot), record, now, "has been held"));
+    DutyCounts::Add(counts.longHolds);
   }
 }
 
@@ -155,6 +159,7 @@ void DeleteExpired(ResourcePool& raw, Group& group, const std::vector<int>& expi
       const RPResult result = raw.LockThenGet(spec, key.c_str());
       if (result == RP_SUCCESS) {
         DeleteAndLog(raw, spec);
+        DutyCounts::Add(group.counts.idleDeleted);
       } else if (result == RP_NOT_PRESENT) {
         raw.GiveUpLock(key.c_str());
       }
@@ -169,11 +174,14 @@ void DeleteExpired(ResourcePool& raw, Group& group, const std::vector<int>& expi
 bool Usable(Group& group, int slot, UniqueBox* box, int64_t now) {
   if (group.maxLifetimeNs > 0 &&
       now - group.slots[static_cast<size_t>(slot)].builtNs >= group.maxLifetimeNs) {
+    DutyCounts::Add(group.counts.lifetimeEnded);
     return false;
   }
   if (!group.validate) return true;
   try {
-    return group.validate(box);
+    if (group.validate(box)) return true;
+    DutyCounts::Add(group.counts.validationRejected);
+    return false;
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error(kGroupOrigin, "the validation of '%s' threw: %s\n",
                                          group.base.c_str(), e.what());
@@ -181,6 +189,7 @@ bool Usable(Group& group, int slot, UniqueBox* box, int64_t now) {
     s_get_log_base()->log_nonfatal_error(kGroupOrigin, "the validation of '%s' threw\n",
                                          group.base.c_str());
   }
+  DutyCounts::Add(group.counts.validationThrew);
   return false;
 }
 
@@ -375,6 +384,8 @@ void ReturnToGroup(ResourcePool& raw, Group& group, int slot, UniqueSpec& spec,
     hasObject = false;
     lost = true;
   }
+  // Deleted (its destructor may have thrown, but it is gone): the holder's discard, or its age.
+  if (retire) DutyCounts::Add(discard ? group.counts.discarded : group.counts.lifetimeEnded);
   try {
     group.Free(slot, hasObject, lost, now, group.timed ? &notes : nullptr);
     LogLongHolds(notes.lines);

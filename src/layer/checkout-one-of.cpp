@@ -36,7 +36,9 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     auto& shard = state_->groups.ShardFor(name);
     std::lock_guard<std::mutex> hold(shard.mutex);
     auto& slot = shard.map[std::string(name)];
-    if (slot == nullptr) slot.reset(new detail::Group(name, limit, type, duties));
+    if (slot == nullptr) {
+      slot.reset(new detail::Group(name, limit, type, duties, state_->dutyCounts));
+    }
     group = slot.get();
   }
   if (group->limit != limit) {
@@ -58,6 +60,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     case detail::Taken::kSlot:
       break;
     case detail::Taken::kTimedOut:
+      detail::DutyCounts::Add(state_->dutyCounts.waitTimeouts);
       return nullptr;
     case detail::Taken::kClosed:
       // The pool is being destroyed (~Pool woke this waiter): nothing of it is touched now.

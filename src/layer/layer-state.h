@@ -62,6 +62,21 @@ std::string TypeName(const std::type_info& type);
 // `wait` from now on timeget()'s clock (a wait of zero or less gives now: one attempt).
 TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 
+// The pool's counts of what the CheckOutOneOf duties did, for Statistics() and Metrics():
+// every event is rare (a deletion, a failed validation, a long hold, a wait that ran out), so
+// each is one relaxed atomic add by the thread that saw it; a checkout that finds a usable
+// object writes none of them.
+struct DutyCounts {
+  std::atomic<uint64_t> validationRejected{0};  // validate returned false
+  std::atomic<uint64_t> validationThrew{0};     // validate threw
+  std::atomic<uint64_t> lifetimeEnded{0};       // deleted past maxLifetime (give-back or found)
+  std::atomic<uint64_t> idleDeleted{0};         // deleted by the idle timeout
+  std::atomic<uint64_t> discarded{0};           // deleted by the holder's Discard
+  std::atomic<uint64_t> longHolds{0};           // checkouts logged as held too long
+  std::atomic<uint64_t> waitTimeouts{0};        // TryCheckOutOneOf calls that got nothing
+  static void Add(std::atomic<uint64_t>& count) { count.fetch_add(1, std::memory_order_relaxed); }
+};
+
 // The objects of CheckOutOneOf under one name: `limit` slots, each filed as an exclusive
 // name of its own ("name", 0x1f, the slot number). The group's books say which slots are free
 // with an object (idle, most recently returned last), free without one (empty) and, by
@@ -98,9 +113,11 @@ TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 // Lock order: a shard of Pool::State::groups, then `mutex`. Nothing else is taken under
 // `mutex`, and no call of the raw pool or of the host (factory, validation, log) runs under it.
 struct Group {
-  Group(std::string_view name, int slots, const std::type_info& made, const GroupDuties* given);
+  Group(std::string_view name, int slots, const std::type_info& made, const GroupDuties* given,
+        DutyCounts& counts);
 
   const std::string base;
+  DutyCounts& counts;  // the pool's (Pool::State::dutyCounts), which outlives the group
   const int limit;
   const std::type_info* const type;
 
@@ -300,6 +317,9 @@ struct Pool::State {
   detail::GenerationTable generations;
   // The shared objects published for hits without a call of the raw pool (fast-shares.h).
   detail::FastShares fast;
+  // What the CheckOutOneOf duties did, for Statistics() and Metrics() (before the groups,
+  // which refer to it).
+  detail::DutyCounts dutyCounts;
   // The groups of CheckOutOneOf, made on a name's first use, kept until the pool goes.
   ShardedMap<std::unique_ptr<detail::Group>> groups;
   detail::WaitHistogram checkoutWaits;  // the waits of CheckOutOneOf, for Metrics()

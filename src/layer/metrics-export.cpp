@@ -219,6 +219,33 @@ std::string Pool::Metrics(std::string_view pool) {
   w.Sample("tarnix_policy_accesses_total", "outcome=\"recorded\"", layer.accessesRecorded);
   w.Sample("tarnix_policy_accesses_total", "outcome=\"dropped\"", layer.accessesDropped);
 
+  w.Family("tarnix_connection_deletions_total", "counter",
+           "Objects of CheckOutOneOf names that the connection duties or a Discard deleted, by "
+           "cause.");
+  const struct {
+    const char* cause;
+    uint64_t count;
+  } retired[] = {{"validation", layer.validationRejected + layer.validationThrew},
+                 {"lifetime", layer.lifetimeEnded},
+                 {"idle", layer.idleDeleted},
+                 {"discarded", layer.discarded}};
+  for (const auto& r : retired) {
+    w.Sample("tarnix_connection_deletions_total", std::string("cause=\"") + r.cause + "\"",
+             r.count);
+  }
+  w.Family("tarnix_connection_validation_failures_total", "counter",
+           "Free CheckOutOneOf objects that failed their validation, by how (rejected: it "
+           "answered false; threw: it threw).");
+  w.Sample("tarnix_connection_validation_failures_total", "cause=\"rejected\"",
+           layer.validationRejected);
+  w.Sample("tarnix_connection_validation_failures_total", "cause=\"threw\"", layer.validationThrew);
+  w.Family("tarnix_connection_long_holds_total", "counter",
+           "CheckOutOneOf checkouts logged as held longer than their hold warning.");
+  w.Sample("tarnix_connection_long_holds_total", "", layer.longHolds);
+  w.Family("tarnix_checkout_wait_timeouts_total", "counter",
+           "TryCheckOutOneOf calls that got no object within their wait.");
+  w.Sample("tarnix_checkout_wait_timeouts_total", "", layer.waitTimeouts);
+
   const detail::WaitHistogram& waits = state_->checkoutWaits;
   w.Family("tarnix_checkout_wait_seconds", "histogram",
            "Time that CheckOutOneOf calls waited for an object to come back (those that waited).");

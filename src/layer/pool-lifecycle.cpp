@@ -2,9 +2,9 @@
 // rule, the layer's close in ~Pool (waking waiters, waiting for builders, what is
 // still out), and the statistics call.
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +114,17 @@ Pool::~Pool() {
 LayerStatistics Pool::Statistics() const {
   LayerStatistics out;
   state_->capacity->Read(out);
+  const detail::DutyCounts& duties = state_->dutyCounts;
+  const auto read = [](const std::atomic<uint64_t>& count) {
+    return count.load(std::memory_order_relaxed);
+  };
+  out.validationRejected = read(duties.validationRejected);
+  out.validationThrew = read(duties.validationThrew);
+  out.lifetimeEnded = read(duties.lifetimeEnded);
+  out.idleDeleted = read(duties.idleDeleted);
+  out.discarded = read(duties.discarded);
+  out.longHolds = read(duties.longHolds);
+  out.waitTimeouts = read(duties.waitTimeouts);
   return out;
 }
 
