@@ -346,7 +346,9 @@ class MetricsEndpoint {
 
 // Fetches the endpoint as a scraper would and reads the text: every line a comment or
 // `name{labels} value`, each family with one TYPE line before its samples, counters named
-// *_total. Returns the samples by series ("name{labels}" as written), or why it failed.
+// *_total, and each histogram series with buckets written in rising `le` order, cumulative,
+// ending in `+Inf` with the value of its _count, and a _sum. Returns the samples by series
+// ("name{labels}" as written), or why it failed.
 bool Scrape(int port, std::map<std::string, double>& samples, std::string& why) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2, 0);
@@ -366,6 +368,13 @@ bool Scrape(int port, std::map<std::string, double>& samples, std::string& why) 
   }
   std::map<std::string, std::string> types;
   std::string family;
+  // A histogram series (its family and its labels but le, as written) -> the last bucket
+  // read: its bound and count, and whether it was +Inf.
+  struct Buckets {
+    double le = -1, count = 0;
+    bool inf = false;
+  };
+  std::map<std::pair<std::string, std::string>, Buckets> histograms;
   std::istringstream lines(result->body);
   std::string line;
   while (std::getline(lines, line)) {
@@ -393,7 +402,41 @@ bool Scrape(int port, std::map<std::string, double>& samples, std::string& why) 
       why = "bad sample line '" + line + "'";
       return false;
     }
-    samples[line.substr(0, space)] = value;
+    const std::string series = line.substr(0, space);
+    samples[series] = value;
+    const std::string bucket = family + "_bucket{";
+    if (types[family] != "histogram" || series.compare(0, bucket.size(), bucket) != 0) continue;
+    std::string labels = series.substr(bucket.size(), series.size() - bucket.size() - 1);
+    const size_t at = labels.compare(0, 4, "le=\"") == 0 ? 0 : labels.find(",le=\"") + 1;
+    const size_t close = at == 0 && labels.compare(0, 4, "le=\"") != 0 ? std::string::npos
+                                                                       : labels.find('"', at + 4);
+    if (close == std::string::npos) {
+      why = "a bucket without le: '" + line + "'";
+      return false;
+    }
+    const std::string le = labels.substr(at + 4, close - at - 4);
+    labels.erase(at, close + 1 - at);  // and a comma beside it
+    if (at < labels.size() && labels[at] == ',') {
+      labels.erase(at, 1);
+    } else if (at > 0) {
+      labels.erase(at - 1, 1);
+    }
+    Buckets& b = histograms[{family, labels}];
+    const double bound = le == "+Inf" ? HUGE_VAL : std::strtod(le.c_str(), nullptr);
+    if (b.inf || bound <= b.le || value < b.count) {
+      why = "a bucket out of order or not cumulative: '" + line + "'";
+      return false;
+    }
+    b = Buckets{bound, value, le == "+Inf"};
+  }
+  for (const auto& [series, b] : histograms) {
+    const std::string labels = series.second.empty() ? "" : "{" + series.second + "}";
+    const auto count = samples.find(series.first + "_count" + labels);
+    if (!b.inf || !samples.count(series.first + "_sum" + labels) || count == samples.end() ||
+        count->second != b.count) {
+      why = series.first + labels + ": no +Inf bucket, no _sum, or a _count unlike +Inf";
+      return false;
+    }
   }
   if (types.empty()) {
     why = "no metric families";
@@ -451,6 +494,10 @@ int main(int argc, char** argv) {
   bool scraped = false, scrapeOk = false;
   std::string scrapeWhy;
   double scrapedHits = -1, scrapedCapacity = -1;
+  // The lock-wait histograms' counts (shared, exclusive), and the connection duties' families
+  // read (the host uses none of them: every one is there, at zero).
+  double scrapedWaits[2] = {-1, -1};
+  bool scrapedDuties = false;
   {
     Host s;
     s.pool.raw().SetStatistics(true);
@@ -512,6 +559,20 @@ int main(int argc, char** argv) {
       };
       scrapedHits = value("tarnix_hits_total{pool=\"host\",kind=\"shared\"}");
       scrapedCapacity = value("tarnix_shared_capacity_weight{pool=\"host\"}");
+      scrapedWaits[0] = value("tarnix_lock_wait_seconds_count{pool=\"host\",kind=\"shared\"}");
+      scrapedWaits[1] = value("tarnix_lock_wait_seconds_count{pool=\"host\",kind=\"exclusive\"}");
+      scrapedDuties = true;
+      for (const char* series :
+           {"tarnix_connection_deletions_total{pool=\"host\",cause=\"validation\"}",
+            "tarnix_connection_deletions_total{pool=\"host\",cause=\"lifetime\"}",
+            "tarnix_connection_deletions_total{pool=\"host\",cause=\"idle\"}",
+            "tarnix_connection_deletions_total{pool=\"host\",cause=\"discarded\"}",
+            "tarnix_connection_validation_failures_total{pool=\"host\",cause=\"rejected\"}",
+            "tarnix_connection_validation_failures_total{pool=\"host\",cause=\"threw\"}",
+            "tarnix_connection_long_holds_total{pool=\"host\"}",
+            "tarnix_checkout_wait_timeouts_total{pool=\"host\"}"}) {
+        scrapedDuties = scrapedDuties && value(series) == 0;
+      }
       endpoint.reset();
     }
 #endif
@@ -613,6 +674,13 @@ int main(int argc, char** argv) {
     Check(scrapeOk && scrapedHits == double(Sum(counts, kHits)) && scrapedCapacity == 0,
           "metrics fetched over HTTP: well-formed, shared hits %.0f as counted here (%ld)%s%s",
           scrapedHits, Sum(counts, kHits), scrapeOk ? "" : ": ", scrapeWhy.c_str());
+    Check(scrapeOk && scrapedWaits[0] == double(ro.waits) && scrapedWaits[1] == double(ex.waits),
+          "metrics: lock-wait histograms with cumulative buckets, counting %.0f and %.0f waits "
+          "as the statistics do (%llu, %llu)",
+          scrapedWaits[0], scrapedWaits[1], (unsigned long long)ro.waits,
+          (unsigned long long)ex.waits);
+    Check(scrapeOk && scrapedDuties,
+          "metrics: the connection duties' counters are there, at zero (no CheckOutOneOf here)");
   }
   std::printf("after the pool was destroyed:\n");
   const char* const kinds[] = {"read-only catalogs", "exclusive sessions", "scratch buffers"};
