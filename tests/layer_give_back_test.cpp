@@ -1,10 +1,12 @@
 // The typed layer's give-backs through what a lease remembers instead of a lookup by name: a
 // scratch object goes back to the stack it came from only while that stack still serves its
 // name (a removal, and the reuse of the freed entry by another name, send it to its own name),
-// under the name it was borrowed by; the per-thread record of checkouts ends each hold by
-// itself, whatever the order, the name's length or the form it was given in.
+// under the name it was borrowed by; a checkout of a name the thread holds is refused, whatever
+// the order the holds end in, the name's length or the form it was given in, and whichever way
+// the thread came to hold it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -188,6 +190,36 @@ TEST(CheckoutRecordTest, AFactoryAskingForTheExclusiveNameItBuildsIsRefused) {
   EXPECT_EQ(*lease, 1);
   auto other = pool.CheckOut<int>("other", [] { return 4; });
   EXPECT_EQ(*other, 3);
+}
+
+// The raw pool's entry lock, not a record of the layer's, says what the thread holds: a name
+// it holds through the raw interface, or through a checkout of an earlier layer over the same
+// raw pool that was never given back, is refused too, instead of being handed out a second
+// time.
+TEST(CheckoutRecordTest, ANameHeldOtherwiseThanThroughThisLayerIsRefusedToo) {
+  ResourcePool raw;
+  tarnix::Checkout<int> lost;
+  {
+    tarnix::Pool earlier(raw);
+    lost = earlier.CheckOut<int>("lost", [] { return 1; });
+  }
+  tarnix::Pool pool(raw);
+  EXPECT_EQ(CodeOf([&] { static_cast<void>(pool.CheckOut<int>("lost", [] { return 2; })); }),
+            Errc::kAlreadyHeld);
+
+  tarnix_test::UniqueHolder spec;
+  ASSERT_EQ(raw.LockThenGet(spec, "raw"), RP_NOT_PRESENT);  // this thread holds the name
+  EXPECT_EQ(CodeOf([&] { static_cast<void>(pool.CheckOut<int>("raw", [] { return 3; })); }),
+            Errc::kAlreadyHeld);
+  EXPECT_EQ(CodeOf([&] {
+              static_cast<void>(
+                  pool.TryCheckOut<int>("raw", std::chrono::milliseconds(0), [] { return 3; }));
+            }),
+            Errc::kAlreadyHeld);
+  ASSERT_EQ(raw.GiveUpLock("raw"), RP_SUCCESS);
+  auto lease = pool.CheckOut<int>("raw", [] { return 4; });
+  EXPECT_EQ(*lease, 4);
+  lost.Release();  // refused (its layer is gone): nothing is touched
 }
 
 }  // namespace

@@ -515,10 +515,19 @@ class TARNIX_EXPORT UniqueSpec : public RPRWUniquePoolableSpec {
   UniqueSpec() = default;
   UniqueSpec(const UniqueSpec& other) : RPRWUniquePoolableSpec() { *this = other; }
   UniqueSpec& operator=(const UniqueSpec& other);
-  ~UniqueSpec() override;
+  ~UniqueSpec() override = default;
   RPResult SetObject(RWUniquePoolable* object) override;
   RPResult DetachObject() override;
   RWUniquePoolable* GetObject() override { return object; }
+  // As SetObject, without the virtual call, for the layer's own acquire.
+  void Take(RWUniquePoolable* given) {
+    object = given;
+    if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
+      box = static_cast<UniqueBox*>(given);
+    } else {
+      box = dynamic_cast<UniqueBox*>(given);
+    }
+  }
   // Empty again, as a newly made spec.
   void Reset() {
     object = nullptr;
@@ -536,7 +545,7 @@ class TARNIX_EXPORT ScratchSpec : public RPRWScratchPoolableSpec {
   ScratchSpec() = default;
   ScratchSpec(const ScratchSpec& other) : RPRWScratchPoolableSpec() { *this = other; }
   ScratchSpec& operator=(const ScratchSpec& other);
-  ~ScratchSpec() override;
+  ~ScratchSpec() override = default;
   RPResult SetObject(RWScratchPoolable* object) override;
   RPResult DetachObject() override;
   RWScratchPoolable* GetObject() override { return object; }
@@ -1295,7 +1304,7 @@ class TARNIX_EXPORT Pool {
   detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
                                  uint64_t weight, detail::Maker<detail::ShareBox> make);
-  detail::UniqueBox* AcquireUnique(Name name, const std::type_info& type,
+  detail::UniqueBox* AcquireUnique(const Name& name, const std::type_info& type,
                                    const std::chrono::nanoseconds* wait,
                                    detail::CheckoutLease& lease,
                                    detail::Maker<detail::UniqueBox> make);
@@ -1304,7 +1313,7 @@ class TARNIX_EXPORT Pool {
                                       const detail::GroupDuties* duties,
                                       detail::CheckoutLease& lease,
                                       detail::Maker<detail::UniqueBox> make);
-  detail::ScratchBox* AcquireScratch(Name name, const std::type_info& type,
+  detail::ScratchBox* AcquireScratch(const Name& name, const std::type_info& type,
                                      const ScratchOptions* options, detail::ScratchLease& lease,
                                      detail::Maker<detail::ScratchBox> make);
   // The bounds a new scratch object of the name counts against (null: none), made by the

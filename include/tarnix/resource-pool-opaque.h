@@ -463,6 +463,14 @@ class TARNIX_EXPORT ResourcePoolOpaque {
                                                        RPReadOnlyPoolEntry* hint = nullptr);
   RPRWUniquePoolEntry* GetRWUniqueEntryOfObjectAndLock(const void* object,
                                                        RPRWUniquePoolEntry* hint = nullptr);
+  // As above, for the calling thread `me` (its GetMyThreadID()).
+  RPRWUniquePoolEntry* GetRWUniqueEntryOfObjectAndLock(const void* object,
+                                                       RPRWUniquePoolEntry* hint, int64_t me);
+  // GetRWUniqueEntryAndLock(name, deadline) for the calling thread `me` (its GetMyThreadID()),
+  // which tells whether `me` held the entry before (`heldBefore`; then nothing changed).
+  RPRWUniquePoolEntry* GetRWUniqueEntryAndLockUnlessHeld(const char* name, int64_t me,
+                                                         const TimeValue* deadline,
+                                                         bool& heldBefore);
   // SetName(object, the entry's name), remembering the entry for the lookups above.
   // REQUIRES: the calling thread holds the entry lock.
   void SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry);

@@ -151,15 +151,8 @@ UniqueSpec& UniqueSpec::operator=(const UniqueSpec& other) {
   return *this;
 }
 
-UniqueSpec::~UniqueSpec() = default;
-
 RPResult UniqueSpec::SetObject(RWUniquePoolable* given) {
-  object = given;
-  if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
-    box = static_cast<UniqueBox*>(given);
-  } else {
-    box = dynamic_cast<UniqueBox*>(given);
-  }
+  Take(given);
   return RP_SUCCESS;
 }
 
@@ -175,8 +168,6 @@ ScratchSpec& ScratchSpec::operator=(const ScratchSpec& other) {
   expect = other.expect;
   return *this;
 }
-
-ScratchSpec::~ScratchSpec() = default;
 
 RPResult ScratchSpec::SetObject(RWScratchPoolable* given) {
   object = given;

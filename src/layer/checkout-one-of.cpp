@@ -102,7 +102,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
         }
       } else if (result == RP_NOT_PRESENT) {
         if (!inFactory) inFactory.emplace(*state_);  // until this call returns
-        box = detail::BuildAndRegister(*raw_, state_->id, key.c_str(), name, kCall, spec, make);
+        box = detail::BuildAndRegister(*raw_, key.c_str(), name, kCall, spec, make);
         built = true;
         break;
       } else {

@@ -17,9 +17,8 @@ namespace detail {
 // After LockThenGet answered RP_NOT_PRESENT: builds and registers the object, or gives the
 // name up (the next caller builds) and passes the factory's exception on.
 // `key` is the name's text with a NUL after it. REQUIRES: the caller holds the name's lock.
-UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const char* key,
-                            std::string_view name, const char* call, UniqueSpec& spec,
-                            Maker<UniqueBox>& make);
+UniqueBox* BuildAndRegister(ResourcePool& raw, const char* key, std::string_view name,
+                            const char* call, UniqueSpec& spec, Maker<UniqueBox>& make);
 
 // Checks what LockThenGet handed out; returns it and unlocks before throwing otherwise.
 UniqueBox* Accept(ResourcePool& raw, UniqueSpec& spec, const std::type_info& type,

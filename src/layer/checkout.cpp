@@ -27,12 +27,12 @@ constexpr const char* kForeign = "the name holds an object filed through the raw
 // After LockThenGet answered RP_NOT_PRESENT: builds and registers the object, or gives the
 // name up (the next caller builds) and passes the factory's exception on.
 // `key` is the name's text with a NUL after it.
-UniqueBox* BuildAndRegister(ResourcePool& raw, uint64_t pool, const char* key,
-                            std::string_view name, const char* call, UniqueSpec& spec,
-                            Maker<UniqueBox>& make) {
+UniqueBox* BuildAndRegister(ResourcePool& raw, const char* key, std::string_view name,
+                            const char* call, UniqueSpec& spec, Maker<UniqueBox>& make) {
   UniqueBox* box;
+  // The calling thread holds the name's lock meanwhile, so the factory's own CheckOut of the
+  // name is refused (kAlreadyHeld) by the raw pool's test of who holds it.
   try {
-    CheckoutScope building(pool, 'u', std::string_view(key));
     box = make();
   } catch (...) {
     raw.GiveUpLock(key);
@@ -110,20 +110,19 @@ void CheckoutLease::Release(bool discard) noexcept {
   ResourcePool& raw = *pool->raw_;
   Pool* owner = pool;
   pool = nullptr;
-  // The hold's token, as noted: the group for CheckOutOneOf (its holds of one name are alike),
-  // else the box.
-  EndCheckout(owner->state_->id, group != nullptr ? static_cast<const void*>(group)
-                                                  : static_cast<const void*>(spec.box));
   if (group != nullptr) {
+    // The hold's token, as noted: the group (its holds of one name are alike).
+    EndCheckout(owner->state_->id, group);
     ReturnToGroup(raw, *group, slot, spec, discard);
   } else {
     try {
       // The box's entry, remembered when it was registered, spares a search by its address.
-      discard ? raw.DeleteAndUnlock(spec)
-              : tarnix_internal::RawAccess::ReturnAndUnlock(
-                    raw, spec,
-                    spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed)
-                                        : nullptr);
+      discard
+          ? raw.DeleteAndUnlock(spec)
+          : tarnix_internal::RawAccess::ReturnAndUnlock(
+                raw, spec.object,
+                spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed) : nullptr,
+                me);
     } catch (const std::exception& e) {
       s_get_log_base()->log_nonfatal_error("tarnix::Checkout::Release", "%s\n", e.what());
     } catch (...) {
@@ -136,7 +135,7 @@ void CheckoutLease::Release(bool discard) noexcept {
 
 }  // namespace detail
 
-detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
+detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& type,
                                        const std::chrono::nanoseconds* wait,
                                        detail::CheckoutLease& lease,
                                        detail::Maker<detail::UniqueBox> make) {
@@ -150,44 +149,39 @@ detail::UniqueBox* Pool::AcquireUnique(Name given, const std::type_info& type,
     owned.assign(name.data(), name.size());
     key = owned.c_str();
   }
-  // A holder's LockThenGet succeeds at once with the object it already has out.
-  if (detail::HoldsCheckout(state_->id, 'u', name)) {
-    detail::Throw(Errc::kAlreadyHeld, kCall, name,
-                  "this thread already has the name checked out (or is building it, or another "
-                  "thread gave its checkout back: see Pool::ReturnParkedCheckouts)");
-  }
   TimeValue deadline;
   const TimeValue* until = nullptr;
   if (wait != nullptr) {
     deadline = detail::DeadlineAfter(*wait);
     until = &deadline;
   }
+  const int64_t me = GetMyThreadID();
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
-  const RPResult result =
-      until != nullptr ? raw_->LockThenGet(spec, key, until) : raw_->LockThenGet(spec, key);
+  RWUniquePoolable* object = nullptr;
+  // A name this thread holds already (checked out, being built by it, or parked by a
+  // give-back from another thread) is refused by the raw pool's test of the entry's holder,
+  // which is exact for the calling thread, before anything is counted or handed out.
+  const RPResult result = tarnix_internal::RawAccess::LockThenGet(*raw_, key, me, until, &object);
   detail::UniqueBox* box = nullptr;
   if (result == RP_SUCCESS) {
+    spec.Take(object);
     box = detail::Accept(*raw_, spec, type, name, kCall);
+  } else if (result == tarnix_internal::RawAccess::kHeldByCaller) {
+    detail::Throw(Errc::kAlreadyHeld, kCall, name,
+                  "this thread already has the name checked out (or is building it, or another "
+                  "thread gave its checkout back: see Pool::ReturnParkedCheckouts)");
   } else if (result == RP_NOT_PRESENT) {
     if (!inFactory) inFactory.emplace(*state_);  // until this call returns
-    box = detail::BuildAndRegister(*raw_, state_->id, key, name, kCall, spec, make);
+    box = detail::BuildAndRegister(*raw_, key, name, kCall, spec, make);
   } else if (result == RP_TIMEOUT) {
     return nullptr;
   } else {
     detail::ThrowUnavailable(*raw_, kCall, name);
   }
-  try {
-    detail::NoteCheckout(state_->id, 'u', box, name);
-  } catch (...) {  // out of memory for the record: the name goes back as it was
-    tarnix_internal::RawAccess::ReturnAndUnlock(*raw_, spec,
-                                                box->filedIn().load(std::memory_order_relaxed));
-    spec.Reset();
-    throw;
-  }
   lease.pool = this;
   lease.layer = state_->ticket;
   lease.group = nullptr;
-  lease.thread = GetMyThreadID();
+  lease.thread = me;
   return box;
 }
 

@@ -1,4 +1,4 @@
-// The per-thread record of the exclusive names a thread holds through the layer (see
+// The per-thread record of the CheckOutOneOf objects a thread has out through the layer (see
 // held-checkouts.h): a small array of plain records, each with its name inline when it is short.
 #include "layer/held-checkouts.h"
 
@@ -63,15 +63,6 @@ Holds& OwnHolds() {
 }
 
 }  // namespace
-
-bool HoldsCheckout(uint64_t pool, char kind, std::string_view name) {
-  const Holds* holds = t_holds;
-  if (holds == nullptr) return false;
-  for (const Hold& hold : holds->items) {
-    if (hold.pool == pool && hold.kind == kind && hold.Name() == name) return true;
-  }
-  return false;
-}
 
 int CheckoutHoldCount(uint64_t pool, char kind, std::string_view name) {
   const Holds* holds = t_holds;

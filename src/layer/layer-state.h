@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,9 +32,38 @@ namespace detail {
 // The byte the layer puts between a name and a generation or slot number.
 constexpr char kSeparator = '\x1f';
 
+// False when `text` has neither a NUL nor the separator; true when it may have one (exactly
+// when it has one, in fact: a word's test tells whether any of its bytes is zero).
+inline bool MayHoldReservedByte(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  constexpr uint64_t kSeparators = kOnes * static_cast<unsigned char>(kSeparator);
+  const auto anyZero = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
+  const char* at = text.data();
+  size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    if (anyZero(word) || anyZero(word ^ kSeparators)) return true;
+  }
+  bool reserved = false;
+  for (; left > 0; ++at, --left) reserved |= *at == '\0' || *at == kSeparator;
+  return reserved;
+}
+
+// CheckName's refusals, and its check of a long name (two searches, which say which byte it
+// was).
+std::string_view CheckNameSlowly(const Name& given, const char* call);
+
 // The name's text; throws kBadName for a null name or one the layer cannot file under its
-// own text.
-std::string_view CheckName(Name given, const char* call);
+// own text. A short name is tested in one pass, eight bytes at a time, inline.
+inline std::string_view CheckName(const Name& given, const char* call) {
+  const std::string_view name = given.view();
+  if (__builtin_expect(!given.null() && name.size() <= 64 && !MayHoldReservedByte(name), 1)) {
+    return name;
+  }
+  return CheckNameSlowly(given, call);
+}
 
 // "tarnix: CALL('NAME'): TEXT" for error messages; bytes of the name below 0x20 (NUL
 // included) and 0x7f show as \xNN, so that what() holds the whole name.

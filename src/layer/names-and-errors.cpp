@@ -17,35 +17,9 @@ namespace tarnix {
 
 namespace detail {
 
-namespace {
-
-// False when `text` has neither a NUL nor the separator; true when it may have one (exactly
-// when it has one, in fact: a word's test tells whether any of its bytes is zero).
-bool MayHoldReservedByte(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighs = 0x8080808080808080u;
-  constexpr uint64_t kSeparators = kOnes * static_cast<unsigned char>(kSeparator);
-  const auto anyZero = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
-  const char* at = text.data();
-  size_t left = text.size();
-  for (; left >= 8; at += 8, left -= 8) {
-    uint64_t word;
-    std::memcpy(&word, at, 8);
-    if (anyZero(word) || anyZero(word ^ kSeparators)) return true;
-  }
-  bool reserved = false;
-  for (; left > 0; ++at, --left) reserved |= *at == '\0' || *at == kSeparator;
-  return reserved;
-}
-
-}  // namespace
-
-std::string_view CheckName(Name given, const char* call) {
+std::string_view CheckNameSlowly(const Name& given, const char* call) {
   if (given.null()) Throw(Errc::kBadName, call, "", "the name is null");
   const std::string_view name = given.view();
-  // A short name in one pass, eight bytes at a time, cheaper than the two searches below,
-  // which only a long name or one with a reserved byte reaches (and which say which it was).
-  if (name.size() <= 64 && !MayHoldReservedByte(name)) return name;
   if (name.find('\0') != std::string_view::npos) {
     Throw(Errc::kBadName, call, name, "the name contains a NUL byte");
   }

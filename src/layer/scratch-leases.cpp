@@ -10,7 +10,7 @@
 
 namespace tarnix {
 
-detail::ScratchBox* Pool::AcquireScratch(Name given, const std::type_info& type,
+detail::ScratchBox* Pool::AcquireScratch(const Name& given, const std::type_info& type,
                                          const ScratchOptions* options, detail::ScratchLease& lease,
                                          detail::Maker<detail::ScratchBox> make) {
   constexpr const char* kCall = "Borrow";

@@ -102,6 +102,51 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 
+RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, const char* name, int64_t me,
+                                                 const TimeValue* deadline,
+                                                 RWUniquePoolable** object) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::LockThenGet")) return RP_UNAVAILABLE;
+  auto& diagnostics = opaque->state_->diagnostics;
+  const bool watched = diagnostics.On();
+  bool heldBefore;
+  RPRWUniquePoolEntry* const held =
+      opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore);
+  if (held == nullptr) return RP_TIMEOUT;
+  if (heldBefore) return kHeldByCaller;
+  // After the acquire, not before it as in LockThenGetSteps: checked mode warns there only
+  // when its records say the thread holds the name, which this call has just found untrue.
+  if (watched) {
+    diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
+    diagnostics.Held(held, RPEntryAccess::Name(held));
+  }
+  if (held->object == nullptr) {
+    if (watched) diagnostics.Count(kRWUniqueMisses);
+    return RP_NOT_PRESENT;  // the caller keeps the lock
+  }
+  if (watched) diagnostics.Count(kRWUniqueHits);
+  held->object->OnCheckout();
+  *object = held->object;
+  return RP_SUCCESS;
+}
+
+RPResult tarnix_internal::RawAccess::ReturnAndUnlock(ResourcePool& pool, RWUniquePoolable* object,
+                                                     RPRWUniquePoolEntry* hint, int64_t me) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::ReturnAndUnlock")) return RP_UNAVAILABLE;
+  RPRWUniquePoolEntry* entry = opaque->GetRWUniqueEntryOfObjectAndLock(object, hint, me);
+  opaque->state_->diagnostics.Returning(entry, RPEntryAccess::Name(entry),
+                                        "ResourcePool::ReturnAndUnlock");
+  if (object != entry->object) {
+    s_get_log_base()->log_nonfatal_error("ResourcePool::ReturnAndUnlock",
+                                         "Object at different address when returned.\n");
+  }
+  RPEntryAccess::Release(entry);
+  return RP_SUCCESS;
+}
+
 std::string_view tarnix_internal::RawAccess::NameOf(const RPRWUniquePoolEntry* entry) {
   return entry != nullptr ? RPEntryAccess::Name(entry) : std::string_view();
 }

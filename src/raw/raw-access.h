@@ -7,6 +7,7 @@
 #define TARNIX_SRC_RAW_RAW_ACCESS_H_
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "tarnix/resource-pool-opaque.h"
@@ -34,6 +35,20 @@ struct RawAccess {
                            std::atomic<RPRWUniquePoolEntry*>* filedIn);
   static RPResult ReturnAndUnlock(ResourcePool& pool, RPRWUniquePoolableSpec& spec,
                                   RPRWUniquePoolEntry* hint);
+
+  // A checkout for the typed layer: LockThenGet (plain when `deadline` is null, else the
+  // timed form) for the calling thread `me` (its GetMyThreadID()), which hands the object out
+  // as `*object` (after OnCheckout) instead of through a spec. A name that `me` holds already is
+  // left as it is and answered kHeldByCaller, before any diagnostic counts or checks the call: the
+  // public LockThenGet would hand out again the object that `me` has out, which the layer refuses.
+  // REQUIRES: `name` not null.
+  static constexpr RPResult kHeldByCaller = -1;
+  static RPResult LockThenGet(ResourcePool& pool, const char* name, int64_t me,
+                              const TimeValue* deadline, RWUniquePoolable** object);
+  // ReturnAndUnlock of `object` for the calling thread `me`, trying `hint` first, as the one
+  // above; the caller's spec is left alone (its DetachObject is the caller's to do).
+  static RPResult ReturnAndUnlock(ResourcePool& pool, RWUniquePoolable* object,
+                                  RPRWUniquePoolEntry* hint, int64_t me);
 
   // The name of an exclusive entry that Register above reported (empty for null). REQUIRES:
   // some thread holds the entry's lock (its name does not change while it is held).

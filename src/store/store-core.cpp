@@ -45,8 +45,9 @@ bool KeepUnlessRemoved(Entry* entry) {
   return false;
 }
 
-// How an acquire through a candidate found without the shard lock ended.
-enum class Fast { kHeld, kTimedOut, kAskTheTable };
+// How an acquire through a candidate found without the shard lock ended: kHeldBefore is
+// kHeld for a caller that held the entry before the attempt.
+enum class Fast { kHeld, kHeldBefore, kTimedOut, kAskTheTable };
 
 // RPEntryAccess::Acquire with the pool's diagnostics watching a sleep: out of line, since it
 // runs only once the entry was found busy.
@@ -78,7 +79,7 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
       RPEntryAccess::Release(entry);
       return Fast::kAskTheTable;
     case Attempt::kHeldAlready:
-      return filed(entry) ? Fast::kHeld : Fast::kAskTheTable;
+      return filed(entry) ? Fast::kHeldBefore : Fast::kAskTheTable;
     case Attempt::kBusy:
       break;
   }
@@ -107,10 +108,11 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
 // The acquire of both entry kinds by name. First without any lock: the shard index is probed
 // for a candidate, which is checked under its entry lock. Else through the shard lock, held
 // for one search (and an insert on a name's first use) and one attempt at the entry lock;
-// waiting happens outside it. Null only when `deadline` passed first.
+// waiting happens outside it. Null only when `deadline` passed first. `heldBefore`, when not
+// null, is set to whether `me` held the entry before the call (then nothing changed).
 template <class Entry>
 Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::string_view text,
-                     int64_t me, const TimeValue* deadline) {
+                     int64_t me, const TimeValue* deadline, bool* heldBefore = nullptr) {
   const HashedName name(text);
   auto& shard = table.ShardFor(name);
   if (Entry* candidate = shard.FindUnlocked(name.hash)) {
@@ -122,6 +124,10 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
         },
         state.diagnostics, /*likelyHeld=*/false);
     if (fast == Fast::kHeld) return candidate;
+    if (fast == Fast::kHeldBefore) {
+      if (heldBefore != nullptr) *heldBefore = true;
+      return candidate;
+    }
     if (fast == Fast::kTimedOut) return nullptr;
   }
   for (;;) {
@@ -132,7 +138,12 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
       entry = FindOrCreate(state.SparesFor(static_cast<Entry*>(nullptr)), table, shard, name, me,
                            created);
       // A filed entry cannot be destroyed while its shard lock is held.
-      if (created || RPEntryAccess::TryAcquire(entry, me)) return entry;
+      if (created) return entry;
+      const Attempt attempt = RPEntryAccess::Try(entry, me);
+      if (attempt != Attempt::kBusy) {
+        if (heldBefore != nullptr) *heldBefore = attempt == Attempt::kHeldAlready;
+        return entry;
+      }
       RPEntryAccess::Ref(entry);
     }
     const bool acquired = AcquireWatched(state.diagnostics, entry, me, deadline, true);
@@ -154,8 +165,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
 // element's entry on the hit path; the checks under its lock are the same.
 template <class Entry>
 Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object,
-                       Entry* hint = nullptr) {
-  const int64_t me = GetMyThreadID();
+                       Entry* hint, int64_t me) {
   auto& names = state.NameShardFor(object);
   const NameElement* element = hint != nullptr ? nullptr : names.FindUnlocked(object);
   if (hint != nullptr || element != nullptr) {
@@ -172,7 +182,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
           // An exclusive object comes back from the thread that holds its name; a read-only
           // share's return finds the lock free.
           /*likelyHeld=*/std::is_same<Entry, RPRWUniquePoolEntry>::value);
-      if (fast == Fast::kHeld) return candidate;
+      if (fast == Fast::kHeld || fast == Fast::kHeldBefore) return candidate;
     }
   }
   // The name, when the remembered entry will not do. A local, not a per-thread buffer: a
@@ -253,12 +263,24 @@ RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* nam
 
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryOfObjectAndLock(
     const void* object, RPReadOnlyPoolEntry* hint) {
-  return AcquireOfObject(*state_, state_->readOnlyTable, object, hint);
+  return AcquireOfObject(*state_, state_->readOnlyTable, object, hint, GetMyThreadID());
 }
 
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(
     const void* object, RPRWUniquePoolEntry* hint) {
-  return AcquireOfObject(*state_, state_->rwUniqueTable, object, hint);
+  return AcquireOfObject(*state_, state_->rwUniqueTable, object, hint, GetMyThreadID());
+}
+
+RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(const void* object,
+                                                                         RPRWUniquePoolEntry* hint,
+                                                                         int64_t me) {
+  return AcquireOfObject(*state_, state_->rwUniqueTable, object, hint, me);
+}
+
+RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLockUnlessHeld(
+    const char* name, int64_t me, const TimeValue* deadline, bool& heldBefore) {
+  heldBefore = false;
+  return AcquireByName(*state_, state_->rwUniqueTable, name, me, deadline, &heldBefore);
 }
 
 void ResourcePoolOpaque::SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry) {
