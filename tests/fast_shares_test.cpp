@@ -86,8 +86,9 @@ TEST(FastSharesTest, APublishedObjectIsHandedOutWithEveryRefusalOfTheRawPath) {
   EXPECT_EQ(lives.alive(), 1);  // kept, as any object without maxIdle
 }
 
-// Leases taken while statistics are off are fast; once statistics (or checked mode) are on,
-// every hit is a raw one again and is counted, so the counts are exact from then on.
+// Leases taken while statistics are off are fast and counted nowhere; with statistics on,
+// fast hits count in the calling thread's statistics as raw hits do (and with checked mode
+// on every hit is a raw one again), so the counts are exact from then on.
 TEST(FastSharesTest, HitsAreCountedOnceStatisticsAreOn) {
   tarnix::Pool pool;
   auto build = [] { return 1; };
@@ -103,6 +104,59 @@ TEST(FastSharesTest, HitsAreCountedOnceStatisticsAreOn) {
   EXPECT_EQ(*checked, 1);
   checked.Release();
   pool.raw().SetCheckedMode(false);
+}
+
+// An object that expires by idle time and whose give-backs do not age is published too: its
+// fast leases stamp their ends, and Expire deletes it once no lease has been out for maxIdle,
+// measured from the last lease's end, fast or raw. Each step that says "not yet" is checked
+// only when the machine did not stall past the idle time meanwhile.
+TEST(FastSharesTest, AnIdleExpiringObjectTakesFastHitsAndExpiresFromItsLastLeasesEnd) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kIdle = 100ms;
+  Lives lives;
+  tarnix::Pool pool;
+  pool.raw().SetStatistics(true);
+  int generation = 0;
+  auto build = [&] { return std::make_unique<Tracked>(&lives, generation++); };
+  const tarnix::ShareOptions idle(kIdle, /*age=*/false);
+  auto share = [&] { return pool.Share<Tracked>("doc", build, idle); };
+  share().Release();                         // built and published
+  share().Release();                         // a fast hit
+  pool.raw().DeleteReadOnlyMatching("doc");  // passes over a published object
+  EXPECT_EQ(lives.alive(), 1);
+
+  // A fast lease out past the idle time keeps the object; idle time starts at its end.
+  auto held = share();
+  std::this_thread::sleep_for(kIdle + 20ms);
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 1);
+  Clock::time_point ended = Clock::now();
+  held.Release();
+  pool.Expire();
+  if (Clock::now() - ended < kIdle) EXPECT_EQ(lives.alive(), 1);
+
+  // A lease of the raw path (checked mode on) on the published object counts as well.
+  std::this_thread::sleep_for(kIdle / 2);
+  pool.raw().SetCheckedMode(true);
+  auto raw = share();
+  pool.raw().SetCheckedMode(false);
+  std::this_thread::sleep_for(kIdle / 2 + 20ms);  // past the fast lease's end + kIdle
+  ended = Clock::now();
+  raw.Release();
+  pool.Expire();
+  if (Clock::now() - ended < kIdle) EXPECT_EQ(lives.alive(), 1);
+
+  std::this_thread::sleep_for(kIdle + 20ms);
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 0);
+  EXPECT_EQ(share()->generation, 1);  // built again, and published again
+  RPPoolStatistics stats{};
+  ASSERT_EQ(pool.raw().GetStatistics(stats), RP_SUCCESS);
+  EXPECT_EQ(stats.readOnly.misses, 2u);
+  EXPECT_EQ(stats.readOnly.hits, 3u);
+  EXPECT_EQ(stats.expirations, 1u);
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 1);  // the lease of the last Share went back just now
 }
 
 // Invalidate unpublishes: later Shares build afresh, leases out keep the old object, and it
@@ -242,6 +296,52 @@ TEST(FastSharesRaceTest, HitsRacingInvalidateNeverSeeADeletedOrStaleObject) {
   std::this_thread::sleep_for(1ms);
   pool.Expire();  // the idle name's object, if any, is past its 1 ns
   EXPECT_EQ(lives.alive(), kNames);
+}
+
+// Hits on published objects that expire by idle time (a few names, idle times from 1 ns to
+// 1 ms) racing expiry passes on other threads, with leases moved to other threads: no lease
+// ever sees a deleted object, every object goes exactly once, and the counts of hits and
+// misses add up to the calls.
+TEST(FastSharesRaceTest, HitsRacingIdleExpiryNeverSeeADeletedObject) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  Lives lives;
+  tarnix::Pool pool;
+  pool.raw().SetStatistics(true);
+  std::atomic<int> sharers{kThreads - 1};
+  std::atomic<long> calls{0};
+  tarnix_test::RunThreads(kThreads, [&](int i) {
+    if (i == 0) {
+      while (sharers.load() != 0) pool.Expire();
+      return;
+    }
+    std::vector<tarnix::Shared<Tracked>> held;
+    for (int k = 0; k < kRounds; ++k) {
+      const int n = (k + i) % 3;
+      const tarnix::ShareOptions idle(n == 0 ? 1ns : n == 1 ? 50us : 1ms, /*age=*/false);
+      auto lease = pool.Share<Tracked>(
+          "idle-" + std::to_string(n), [&] { return std::make_unique<Tracked>(&lives, 0); }, idle);
+      calls.fetch_add(1);
+      EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+      held.push_back(std::move(lease));
+      if (held.size() == 3) {
+        if (k % 7 == 0) {
+          std::thread([moved = std::move(held)]() mutable { moved.clear(); }).join();
+        }
+        held.clear();
+      }
+      if (k % 500 == 0) std::this_thread::sleep_for(2ms);  // let the names go idle
+    }
+    held.clear();
+    sharers.fetch_sub(1);
+  });
+  std::this_thread::sleep_for(2ms);
+  pool.Expire();
+  EXPECT_EQ(lives.alive(), 0);
+  RPPoolStatistics stats{};
+  ASSERT_EQ(pool.raw().GetStatistics(stats), RP_SUCCESS);
+  EXPECT_EQ(static_cast<long>(stats.readOnly.hits + stats.readOnly.misses), calls.load());
+  EXPECT_EQ(static_cast<int>(stats.expirations), lives.built.load());
 }
 
 // Pools made, hammered on a published name from several threads and destroyed, over and

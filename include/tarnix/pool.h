@@ -355,9 +355,20 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   bool IsExpired(TimeValue now) override;
   const std::type_info& type() const { return *type_; }
   bool ageOnRelease() const { return ageOnRelease_; }
-  // Never expires but by invalidation: no maxIdle, maxAge, refreshAge or ageing give-back
-  // (such an object may be published for fast hits).
+  // Never expires but by invalidation: no maxIdle, maxAge, refreshAge or ageing give-back.
   bool ageless() const { return maxIdleNs_ == 0 && !timed_ && !ageOnRelease_; }
+  // Ages by nothing but idle time, and no give-back runs the expiry pass: no maxAge,
+  // refreshAge or ageing give-back (such an object may be published for fast hits).
+  bool publishable() const { return !timed_ && !ageOnRelease_; }
+  int64_t maxIdleNs() const { return maxIdleNs_; }
+  // The time the object went idle (the end of its last lease), as the expiry pass compares
+  // it; meaningful while no lease is out.
+  int64_t idleSinceNs() const { return idleSinceNs_.load(std::memory_order_relaxed); }
+  int32_t leasesOut() const { return leases_.load(std::memory_order_relaxed); }
+  // The last end of a fast lease of the object, told by the fast table just before it gives
+  // the publication's raw share back: if that give-back ends the last lease, the object has
+  // been idle since then (not since the give-back). Any other lease's end forgets it.
+  void NoteFastEnd(int64_t ns) { fastEndNs_.store(ns, std::memory_order_relaxed); }
   bool invalidated() const { return invalidated_.load(std::memory_order_acquire); }
   void MarkInvalidated() { invalidated_.store(true, std::memory_order_release); }
   // The raw pool's entry that the box was filed in (null until then): a give-back goes to it
@@ -416,6 +427,9 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   std::atomic<int64_t> refreshDueNs_{INT64_MAX};  // INT64_MAX: claimed, or no refresh
   std::atomic<bool> evictionSkipped_{false};
   std::atomic<FastBank*> publishedIn_{nullptr};
+  // Written before the publication's give-back, read and cleared by EndLease under the
+  // entry lock (NoteFastEnd); 0: none.
+  std::atomic<int64_t> fastEndNs_{0};
   uint8_t expiredBy_ = kNotExpired;  // set by IsExpired when it says true
   SharedCapacity* record_ = nullptr;
   uint64_t handle_ = 0;
@@ -952,14 +966,17 @@ class TARNIX_EXPORT Pool {
   /// called by the factory of the same name. In a pool with a shared capacity (PoolOptions),
   /// a build that takes the pool over it deletes other shared objects without a lease out
   /// before the call returns (their destructors run on this thread).
-  /// Fast hits: in a pool without a shared capacity, an object that never ages (maxIdle,
-  /// maxAge and refreshAge zero, no ageing give-back) is published by the Share that builds
-  /// or first finds it, and later hits on it write only a count line of the calling thread's
-  /// own (many threads sharing one hot name do not slow each other down). They answer and
-  /// refuse as every other hit; while any diagnostic of the raw pool is on (statistics, hold
-  /// tracking, checked mode, long waits), hits go through the raw pool and are counted. A
-  /// published object keeps one share of the raw pool out until Invalidate (or the Pool's
-  /// end), so raw removals pass over it as over any shared object.
+  /// Fast hits: in a pool without a shared capacity, an object that ages by nothing but idle
+  /// time (maxAge and refreshAge zero, no ageing give-back; maxIdle may be set) is published
+  /// by the Share that builds or first finds it, and later hits on it write only a count
+  /// line of the calling thread's own (many threads sharing one hot name do not slow each
+  /// other down). They answer and refuse as every other hit, and with statistics on they are
+  /// counted in them as the raw pool counts its hits; while hold tracking, checked mode or
+  /// long-wait warnings are on, hits go through the raw pool. A published object keeps one
+  /// share of the raw pool out until Invalidate, the Pool's end or, with maxIdle, the first
+  /// expiry pass of this layer (Expire(), a give-back that ages) that finds it idle for
+  /// maxIdle since the end of its last lease; so raw removals pass over it as over any shared
+  /// object, and so does an expiry pass run on raw() directly.
   /// Thread-safety: any thread; waits while another thread builds the name.
   /// REQUIRES: `build` does not wait, through the pool, for a thread that waits for this
   /// name (two factories that need each other's names wait for each other: use TryShare
@@ -1329,7 +1346,8 @@ class TARNIX_EXPORT Pool {
   void CloseLayer() noexcept;
 
   // Publishes the object of `lease` (a slow hit or build of the checked name `name`) for
-  // fast hits when it never ages and the pool is unbounded and quiet (fast-shares.h).
+  // fast hits when it ages by nothing but idle time and the pool is unbounded and quiet but
+  // for statistics (fast-shares.h).
   void PublishIfAgeless(std::string_view name, detail::ShareLease& lease) noexcept;
 
   // Ageing since the build (src/layer/refresh.cpp). `lease` holds a share of a timed object

@@ -1,5 +1,6 @@
 // The typed layer's fixed parts: PoolError, the boxes that wrap pooled values (their lease
 // count and expiry test), and the specs that carry a box through the raw pool's calls.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -85,10 +86,23 @@ RPResult ShareBox::OnShare() {
 bool ShareBox::EndLease() {
   const int32_t left = leases_.load(std::memory_order_relaxed) - 1;
   leases_.store(left, std::memory_order_relaxed);
-  if (left != 0) return false;
   // Only an object that expires by idle time needs to know when it became idle.
-  if (maxIdleNs_ > 0) idleSinceNs_.store(Nanoseconds(timeget()), std::memory_order_relaxed);
-  return invalidated();
+  if (maxIdleNs_ > 0) {
+    const int64_t fastEnd = fastEndNs_.load(std::memory_order_relaxed);
+    if (fastEnd != 0) fastEndNs_.store(0, std::memory_order_relaxed);
+    if (left == 0) {
+      // The publication's give-back ends the last lease: idle since the last fast lease
+      // ended (or a raw one, stamped below), not since now.
+      const int64_t since = fastEnd != 0
+                                ? std::max(fastEnd, idleSinceNs_.load(std::memory_order_relaxed))
+                                : Nanoseconds(timeget());
+      idleSinceNs_.store(since, std::memory_order_relaxed);
+    } else if (publishedIn_.load(std::memory_order_relaxed) != nullptr) {
+      // A raw lease of a published object: the fast table's idle test reads its end here.
+      idleSinceNs_.store(Nanoseconds(timeget()), std::memory_order_relaxed);
+    }
+  }
+  return left == 0 && invalidated();
 }
 
 bool ShareBox::IsExpired(TimeValue now) {

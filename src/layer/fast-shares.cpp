@@ -1,11 +1,15 @@
 // Fast shared hits (the protocol and its states are in fast-shares.h).
 #include "layer/fast-shares.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "layer/generation-table.h"
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
+#include "raw/raw-access.h"
 
 namespace tarnix {
 namespace detail {
@@ -91,6 +95,7 @@ ShareBox* FastShares::Hit(std::string_view name, const std::type_info& type, Sha
   lease.slot = slot;
   lease.spec.object = box;
   lease.spec.box = box;
+  tarnix_internal::RawAccess::CountSharedHit(node->raw);  // as the raw hit would count it
   return box;
 }
 
@@ -197,7 +202,11 @@ void FastShares::Settle(FastName& node, int bank) noexcept {
   // Copied before the bank is freed: Publish may use it again at once after that.
   const ShareSpec spec = b.spec;
   const bool orphaned = b.orphaned.load(kSeq);
-  if (!orphaned) spec.box->publishedIn().store(nullptr, kSeq);  // alive: this share keeps it
+  if (!orphaned) {
+    // Every fast lease of the bank has ended (the sum was 0), each after stamping its slot.
+    if (spec.box->maxIdleNs() > 0) spec.box->NoteFastEnd(LastEnd(node));
+    spec.box->publishedIn().store(nullptr, kSeq);  // alive: this share keeps it
+  }
   b.state.store(state | FastBank::kDone | FastBank::kFree, kSeq);
   if (!orphaned) GiveBack(node.raw, spec);
 }
@@ -216,8 +225,72 @@ void FastShares::Release(ShareLease& lease) noexcept {
   FastName& node = *lease.fast;
   const int bank = lease.bank;
   lease.fast = nullptr;
-  node.slots[lease.slot].count[bank].fetch_sub(1, kSeq);
+  FastSlot& slot = node.slots[lease.slot];
+  // An object that expires by idle time: the end is stamped before the count goes down, so
+  // whoever sees the count without this lease sees the stamp too. Threads that share a slot
+  // keep the later stamp (a stamp can lag a lease's end by the time its give-back takes).
+  if (lease.spec.box->maxIdleNs() > 0) {
+    const int64_t now = NowNs();
+    if (slot.lastEndNs.load(std::memory_order_relaxed) < now) {
+      slot.lastEndNs.store(now, std::memory_order_relaxed);
+    }
+  }
+  slot.count[bank].fetch_sub(1, kSeq);
   Settle(node, bank);
+}
+
+int64_t FastShares::LastEnd(const FastName& node) {
+  int64_t last = 0;
+  for (const FastSlot& slot : node.slots) {
+    last = std::max(last, slot.lastEndNs.load(std::memory_order_relaxed));
+  }
+  return last;
+}
+
+void FastShares::ExpireIdle(int64_t nowNs) noexcept {
+  if (!any()) return;
+  for (Shard& shard : shards_) {
+    std::vector<std::pair<FastName*, int>> retired;
+    {
+      std::lock_guard<std::mutex> hold(shard.mutex);
+      for (const auto& node : shard.names) {
+        const uint64_t c = node->current.load(kSeq);
+        if (c == 0) continue;
+        FastBank& b = node->bank[c & 1];
+        // The publication's share keeps the box alive while it is published (and Retire,
+        // the only other unpublisher, waits for this mutex); a box the raw pool's teardown
+        // deleted is orphaned.
+        if (b.orphaned.load(kSeq)) continue;
+        const ShareBox& box = *b.box;
+        const int64_t maxIdle = box.maxIdleNs();
+        if (maxIdle == 0) continue;
+        // Idle for maxIdle: no lease ended after this, none is out (a lease of the raw path
+        // besides the publication's share, or a fast one). Most names fail at the first slot
+        // a thread uses, so a pass reads one or two count lines of each.
+        const int64_t notAfter = nowNs - maxIdle;
+        if (box.leasesOut() != 1 || box.idleSinceNs() > notAfter) continue;
+        bool idle = true;
+        for (const FastSlot& slot : node->slots) {
+          if (slot.count[c & 1].load(kSeq) != 0 ||
+              slot.lastEndNs.load(std::memory_order_relaxed) > notAfter) {
+            idle = false;
+            break;
+          }
+        }
+        if (!idle) continue;
+        // Idle now; a hit that comes before the unpublish keeps it alive (the bank waits for
+        // its lease, and the raw pass then finds the object in use or idle anew).
+        try {
+          retired.reserve(retired.size() + 1);
+        } catch (...) {  // out of memory: this name waits for a later pass
+          continue;
+        }
+        const int bank = UnpublishLocked(*node);
+        if (bank >= 0) retired.emplace_back(node.get(), bank);
+      }
+    }
+    for (const auto& [node, bank] : retired) Settle(*node, bank);
+  }
 }
 
 }  // namespace detail

@@ -2,16 +2,30 @@
 // looked up without a lock, and per-slot lease counts, so that many threads taking and giving
 // back shares of one hot name each write only a count line of their own.
 //
-// Which objects. A shared object the layer built, with maxIdle zero, no maxAge or refreshAge
-// and no ageing give-back, in a pool without a shared capacity. Such an object leaves the
-// raw pool only by Invalidate (or the layer's end), so its shares need nothing of the raw
-// pool but to keep it there. A slow hit (or the build) of such an object publishes it: the
-// caller's raw share becomes the publication's, and the caller's lease a fast one. Later hits
-// while the raw pool is open, the caller is inside none of its walks, holds no name through
-// the layer, and every diagnostic of the pool is off (RawAccess::QuietFor) are fast; any
-// other hit takes the raw pool's path as before. So the raw pool counts a published object
-// as one share out (its contents report shows the name as before; a raw removal passes over
-// it, as over any shared object) until it is unpublished.
+// Which objects. A shared object the layer built, with no maxAge or refreshAge and no ageing
+// give-back, in a pool without a shared capacity. Such an object leaves the raw pool only by
+// Invalidate, the layer's end or, with a maxIdle, an expiry pass once it has been idle that
+// long, so its shares need nothing of the raw pool but to keep it there. A slow hit (or the
+// build) of such an object publishes it: the caller's raw share becomes the publication's,
+// and the caller's lease a fast one. Later hits while the raw pool is open, the caller is
+// inside none of its walks, holds no name through the layer, and no diagnostic of the pool
+// but the statistics is on (RawAccess::QuietButCountingFor) are fast, and counted in the
+// statistics as the raw hit would be; any other hit takes the raw pool's path as before. So
+// the raw pool counts a published object as one share out (its contents report shows the
+// name as before; a raw removal passes over it, as over any shared object) until it is
+// unpublished.
+//
+// Idle time. A fast lease of an object with a maxIdle stores the time of its end in its count
+// slot's line (a line the give-back writes anyway) before it takes its count off; a lease of
+// the raw path on a published object stamps the box at its end (ShareBox::EndLease). The
+// layer's expiry passes (ExpireIdle, before the raw pass) unpublish an object with no lease
+// out (the publication's raw share alone, every slot's count 0) whose latest stamp is maxIdle
+// old, as Retire does; the settle that gives the publication's share back tells the box the
+// latest stamp (ShareBox::NoteFastEnd), so that the raw pass right after measures idle time
+// from the last lease's end, not from the give-back, and deletes the object. A hit that comes
+// between the test and the unpublish keeps its lease (step 3 below): then the raw pass finds
+// the object in use, or the object is idle anew from that lease's end. Nothing else of the
+// protocol changes: the expiry pass is one more retirer.
 //
 // Shape. One FastName per name ever published, made under its shard's mutex and kept until
 // the table goes (so a reader may hold a pointer to it without protection), found through
@@ -82,9 +96,11 @@ class GenerationTable;
 
 constexpr size_t kFastSlots = 16;
 
-// One slot's counts of a name's two banks, on a line of its own.
+// One slot's counts of a name's two banks, on a line of its own, and when the last fast lease
+// counted in it of an object that expires by idle time ended (timeget()'s clock, in ns).
 struct alignas(64) FastSlot {
   std::atomic<int64_t> count[2] = {{0}, {0}};
+  std::atomic<int64_t> lastEndNs{0};
 };
 
 struct FastBank {
@@ -146,6 +162,13 @@ class FastShares {
   // A fast lease goes back.
   static void Release(ShareLease& lease) noexcept;
 
+  // The fast part of an expiry pass at `nowNs`: unpublishes every published object that
+  // expires by idle time, has no lease out and has been idle for its maxIdle, and gives its
+  // raw share back (telling the box when its last fast lease ended), so that the raw pool's
+  // pass that follows deletes it. Calls the raw pool.
+  // REQUIRES: the raw pool is open and the caller is inside none of its walks.
+  void ExpireIdle(int64_t nowNs) noexcept;
+
  private:
   static constexpr size_t kShards = 16;
   static constexpr size_t kFirstSize = 16;
@@ -169,6 +192,8 @@ class FastShares {
   FastName& FindOrInsert(Shard& shard, std::string_view name, size_t hash);
   // The step 4 of the protocol for `bank` of `node`.
   static void Settle(FastName& node, int bank) noexcept;
+  // The latest lastEndNs of the node's slots.
+  static int64_t LastEnd(const FastName& node);
   static void GiveBack(ResourcePool& raw, ShareSpec spec) noexcept;
   // REQUIRES: the shard's mutex. Steps 3 up to the settle; returns the bank to settle or -1.
   static int UnpublishLocked(FastName& node);

@@ -32,10 +32,11 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      detail::ShareLease& lease, uint64_t weight,
                                      detail::Maker<detail::ShareBox> make) {
   // A published object is handed out without a call of the raw pool when that call would
-  // have counted, recorded and refused nothing (fast-shares.h). A name found there passed
+  // have recorded and refused nothing, and counted nothing but the hit, which the fast hit
+  // counts itself (fast-shares.h). A name found there passed
   // CheckName when it was published (the lookup compares its bytes), so it is not checked.
   if (state_->fast.any() && !given.null() && detail::ThreadHoldsNone() &&
-      tarnix_internal::RawAccess::QuietFor(*raw_)) {
+      tarnix_internal::RawAccess::QuietButCountingFor(*raw_)) {
     if (detail::ShareBox* box = state_->fast.Hit(given.view(), type, lease)) {
       lease.pool = this;
       lease.layer = state_->ticket;
@@ -142,8 +143,12 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
 void Pool::PublishIfAgeless(std::string_view name, detail::ShareLease& lease) noexcept {
   // In a bounded pool every hit is the policy's to hear of, and a published object would
   // keep a share out that eviction waits for: those take the raw path.
-  if (state_->capacity->bounded() || !lease.spec.box->ageless()) return;
-  if (!detail::ThreadHoldsNone() || !tarnix_internal::RawAccess::QuietFor(*raw_)) return;
+  // An object that expires by idle time may be published: its fast leases stamp their ends,
+  // and the expiry pass (Expire, an ageing give-back) unpublishes it once it is idle.
+  if (state_->capacity->bounded() || !lease.spec.box->publishable()) return;
+  if (!detail::ThreadHoldsNone() || !tarnix_internal::RawAccess::QuietButCountingFor(*raw_)) {
+    return;
+  }
   try {
     state_->fast.Publish(name, state_->generations, lease);
   } catch (...) {  // out of memory: the lease stays a raw share, nothing was published
@@ -179,6 +184,9 @@ void detail::ShareLease::Release() noexcept {
     // keeps the box alive until the give-back.
     // The box's entry, remembered when it was filed, spares a search by the object's address.
     if (spec.box != nullptr && spec.box->ageOnRelease()) {
+      // The pass this give-back runs covers the published objects that went idle too.
+      if (!tarnix_internal::RawAccess::Refuses(raw))
+        owner->state_->fast.ExpireIdle(detail::NowNs());
       tarnix_internal::RawAccess::ForgetAndAge(raw, spec, FiledIn(spec));
     } else {
       tarnix_internal::RawAccess::Forget(raw, spec, FiledIn(spec));
@@ -230,6 +238,9 @@ void Pool::Invalidate(Name given) {
 }
 
 void Pool::Expire() {
+  // Published objects that went idle are unpublished first, so that the raw pass deletes
+  // them with the others (a closed pool, or a call from inside a walk, is refused below).
+  if (!tarnix_internal::RawAccess::Refuses(*raw_)) state_->fast.ExpireIdle(detail::NowNs());
   if (raw_->AgeReadOnly() == RP_UNAVAILABLE) {
     RPPoolStatistics unused;
     if (raw_->GetStatistics(unused) == RP_UNAVAILABLE) {

@@ -75,6 +75,13 @@ struct RawAccess {
   // tracking, checked mode, long waits), so that a call would count, record and refuse
   // nothing. Reads a few words that only those settings write.
   static bool QuietFor(const ResourcePool& pool);
+  // As QuietFor, but statistics may be on: a share handed out without a call of the pool is
+  // then counted by CountSharedHit, as the call would have counted it, and nothing else
+  // would have been recorded (no hold tracking, checked mode or long-wait warnings).
+  static bool QuietButCountingFor(const ResourcePool& pool);
+  // Counts a read-only hit in the calling thread's statistics, as GetOrLock counts one; does
+  // nothing while statistics are off (one load of the settings word).
+  static void CountSharedHit(ResourcePool& pool);
   // True when every call of the pool would answer RP_UNAVAILABLE now: it is closed, or the
   // calling thread is inside one of its walks. Logs nothing.
   static bool Refuses(const ResourcePool& pool);

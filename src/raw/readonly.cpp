@@ -59,6 +59,16 @@ bool tarnix_internal::RawAccess::QuietFor(const ResourcePool& pool) {
   return !pool.opaque->state_->diagnostics.On();
 }
 
+bool tarnix_internal::RawAccess::QuietButCountingFor(const ResourcePool& pool) {
+  if (pool.IsClosed()) return false;
+  if (tarnix_internal::t_pool.walks != nullptr) return false;
+  return !pool.opaque->state_->diagnostics.Tracking();
+}
+
+void tarnix_internal::RawAccess::CountSharedHit(ResourcePool& pool) {
+  pool.opaque->state_->diagnostics.Count(tarnix_internal::kReadOnlyHits);
+}
+
 bool tarnix_internal::RawAccess::Refuses(const ResourcePool& pool) {
   if (pool.IsClosed()) return true;
   for (WalkFrame* frame = t_pool.walks; frame != nullptr; frame = frame->outer) {
