@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer/queue-events.h"
 #include "support/background.h"
 #include "support/lives.h"
 #include "support/log_capture.h"
@@ -23,7 +26,99 @@
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
+// --- The steps of the groups' books and queues, as the layer reports them (while recording).
+
+struct QueueStep {
+  const void* group;
+  int event;  // TarnixQueueEvent
+  const void* waiter;
+  size_t freeSlots;
+};
+std::mutex g_stepsMutex;
+std::vector<QueueStep>* g_steps = nullptr;  // guarded by g_stepsMutex; recording while set
+
+// Called under the group's mutex, so the steps of one group are recorded in their order.
+extern "C" void tarnix_queue_event(const void* group, int event, const void* waiter,
+                                   size_t freeSlots) {
+  std::lock_guard<std::mutex> hold(g_stepsMutex);
+  if (g_steps != nullptr) g_steps->push_back(QueueStep{group, event, waiter, freeSlots});
+}
+
 namespace {
+
+// Records the steps for its scope.
+class RecordSteps {
+ public:
+  RecordSteps() {
+    std::lock_guard<std::mutex> hold(g_stepsMutex);
+    g_steps = &steps_;
+  }
+  ~RecordSteps() { Stop(); }
+  // Stops recording; the steps so far.
+  const std::vector<QueueStep>& Stop() {
+    std::lock_guard<std::mutex> hold(g_stepsMutex);
+    g_steps = nullptr;
+    return steps_;
+  }
+
+ private:
+  std::vector<QueueStep> steps_;
+};
+
+// Replays one fair group's steps: the order in which the layer queued its waiters is their
+// arrival order. No waiter may be passed over by a later arrival: a slot is granted to the
+// first waiter only, nobody takes a slot off the books while anyone is queued, and nobody
+// queues ahead of a free slot. Each waiter ends granted or gone, none twice. Returns what
+// went wrong (empty: nothing); `grants` counts the hand-offs.
+std::vector<std::string> ArrivalOrderFaults(const std::vector<QueueStep>& steps, int* grants) {
+  std::vector<std::string> faults;
+  std::deque<const void*> queue;  // arrival order
+  *grants = 0;
+  for (size_t i = 0; i < steps.size() && faults.size() < 10; ++i) {  // the first 10 faults
+    const QueueStep& step = steps[i];
+    const std::string at = "step " + std::to_string(i) + ": ";
+    const auto it = std::find(queue.begin(), queue.end(), step.waiter);
+    switch (step.event) {
+      case kTarnixQueueTaken:
+        if (!queue.empty()) {
+          faults.push_back(at + "a slot taken off the books past " + std::to_string(queue.size()) +
+                           " queued waiters");
+        }
+        break;
+      case kTarnixQueueQueued:
+        if (queue.empty() && step.freeSlots != 0) faults.push_back(at + "queued by a free slot");
+        if (it != queue.end()) faults.push_back(at + "queued twice");
+        queue.push_back(step.waiter);
+        break;
+      case kTarnixQueueGranted:
+        ++*grants;
+        if (it == queue.end()) {
+          faults.push_back(at + "granted to a caller that is not queued");
+          break;
+        }
+        if (it != queue.begin()) {
+          faults.push_back(at + "granted to the waiter at place " +
+                           std::to_string(it - queue.begin()) + ", past earlier arrivals");
+        }
+        if (step.freeSlots != 0) faults.push_back(at + "granted with slots on the books");
+        queue.erase(it);
+        break;
+      case kTarnixQueueLeft:
+        if (it == queue.end()) {
+          faults.push_back(at + "a caller that is not queued left");
+          break;
+        }
+        queue.erase(it);
+        break;
+      default:
+        faults.push_back(at + "an unknown step");
+    }
+  }
+  if (faults.empty() && !queue.empty()) {
+    faults.push_back(std::to_string(queue.size()) + " waiters left queued");
+  }
+  return faults;
+}
 
 using tarnix_test::CodeOf;
 
@@ -114,6 +209,40 @@ TEST_F(ConnectionTest, WaitersAreServedInArrivalOrderAndNoLaterArrivalPassesThem
   EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + kWaiters),
             (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(lives.built.load(), 2);
+}
+
+// The replay itself, on made-up steps: it passes the fair ones and names each way of passing
+// a waiter over (so that the torture below can trust it).
+TEST(ArrivalOrder, TheReplayNamesEveryWayOfPassingAWaiterOver) {
+  int a, b, c;  // three waiters' records
+  const void* g = &a;
+  auto q = [&](const void* w, size_t free = 0) {
+    return QueueStep{g, kTarnixQueueQueued, w, free};
+  };
+  auto grant = [&](const void* w) { return QueueStep{g, kTarnixQueueGranted, w, 0}; };
+  auto left = [&](const void* w) { return QueueStep{g, kTarnixQueueLeft, w, 0}; };
+  const QueueStep take{g, kTarnixQueueTaken, nullptr, 1};
+  int grants = 0;
+  EXPECT_THAT(ArrivalOrderFaults({take, q(&a), q(&b), q(&c), left(&b), grant(&a), grant(&c), take},
+                                 &grants),
+              ::testing::IsEmpty());
+  EXPECT_EQ(grants, 2);
+  const struct {
+    const char* fault;
+    std::vector<QueueStep> steps;
+  } bad[] = {
+      {"the second arrival served first", {q(&a), q(&b), grant(&b), grant(&a)}},
+      {"a newcomer takes a slot past a waiter", {q(&a), take, grant(&a)}},
+      {"queued although a slot was free", {q(&a, 1), grant(&a)}},
+      {"granted with slots on the books", {q(&a), QueueStep{g, kTarnixQueueGranted, &a, 1}}},
+      {"granted twice", {q(&a), grant(&a), grant(&a)}},
+      {"left after its grant", {q(&a), grant(&a), left(&a)}},
+      {"left waiting", {q(&a), q(&b), grant(&a)}},
+  };
+  for (const auto& c : bad) {
+    EXPECT_THAT(ArrivalOrderFaults(c.steps, &grants), ::testing::Not(::testing::IsEmpty()))
+        << c.fault;
+  }
 }
 
 TEST_F(ConnectionTest, WaiterWhoseTimeRunsOutLeavesTheQueueAndTheNextMovesUp) {
@@ -330,7 +459,9 @@ TEST_F(ConnectionTest, OptionsAreFixedByTheFirstUseAndCheckedAfterwards) {
 // milliseconds, discards, hold warnings, expiry passes, and half the threads wait with short
 // limits; with fair hand-off and without. Never two holders of one object, never more than 4
 // objects alive, every checkout of an untimed caller served, and every object deleted exactly once
-// (counted; a second deletion is caught by the sanitizers).
+// (counted; a second deletion is caught by the sanitizers). With fair hand-off, every waiter
+// served in the order the layer queued it, none passed over by a later arrival (the layer's
+// own steps, recorded as they happen under the group's mutex and replayed afterwards).
 class ConnectionTortureTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConnectionTortureTest, EveryDutyAtOnce) {
@@ -351,6 +482,7 @@ TEST_P(ConnectionTortureTest, EveryDutyAtOnce) {
   std::atomic<int> overLimit{0};
   std::atomic<int> served{0};
   std::atomic<int> timedOut{0};
+  RecordSteps record;
   {
     tarnix_test::LogCapture quiet;  // the hold warnings
     tarnix_test::RunThreads(16, [&](int i) {
@@ -390,6 +522,14 @@ TEST_P(ConnectionTortureTest, EveryDutyAtOnce) {
   EXPECT_GT(s.discarded, 0u);
   EXPECT_EQ(s.validationThrew, 0u);
   EXPECT_EQ(s.waitTimeouts, static_cast<uint64_t>(timedOut.load()));
+
+  const std::vector<QueueStep>& steps = record.Stop();
+  ASSERT_FALSE(steps.empty());
+  for (const QueueStep& step : steps) ASSERT_EQ(step.group, steps[0].group);
+  if (!options.fair) return;
+  int grants = 0;
+  EXPECT_THAT(ArrivalOrderFaults(steps, &grants), ::testing::IsEmpty());
+  EXPECT_GT(grants, 0) << "no waiter was handed a slot: the run checked no order";
 }
 
 INSTANTIATE_TEST_SUITE_P(FairAndNot, ConnectionTortureTest, ::testing::Bool());

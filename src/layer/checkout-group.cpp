@@ -14,6 +14,7 @@
 #include "layer/checkout-steps.h"
 #include "layer/held-checkouts.h"
 #include "layer/layer-state.h"
+#include "layer/queue-events.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
 #include "tarnix/pool.h"
@@ -82,6 +83,7 @@ void Group::Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes
     first->slot = slot;
     first->hasObject = hasObject;
     first->granted = true;
+    ReportQueueStep(this, kTarnixQueueGranted, first, idle.size() + empty.size());
     first->cv.notify_one();  // under the mutex: the waiter cannot have left yet
   } else {
     (hasObject ? idle : empty).push_back(slot);
@@ -252,6 +254,7 @@ Taken TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* 
     std::vector<int>& from = hasObject ? group.idle : group.empty;
     slot = from.back();
     from.pop_back();
+    ReportQueueStep(&group, kTarnixQueueTaken, nullptr, group.idle.size() + group.empty.size());
     return Taken::kSlot;
   }
   using Clock = std::chrono::steady_clock;
@@ -272,6 +275,7 @@ Taken TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* 
   Group::Waiter me;
   if (fair) {
     group.waiters.push_back(&me);
+    ReportQueueStep(&group, kTarnixQueueQueued, &me, group.idle.size() + group.empty.size());
   } else {
     ++group.sleepers;
   }
@@ -341,12 +345,14 @@ Taken TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* 
     std::vector<int>& from = hasObject ? group.idle : group.empty;
     slot = from.back();
     from.pop_back();
+    ReportQueueStep(&group, kTarnixQueueTaken, nullptr, group.idle.size() + group.empty.size());
     ending.acquired = true;
     return Taken::kSlot;
   }
   while (!me.granted) {
     if (group.closed || Clock::now() >= deadline) {
       group.waiters.erase(std::find(group.waiters.begin(), group.waiters.end(), &me));
+      ReportQueueStep(&group, kTarnixQueueLeft, &me, group.idle.size() + group.empty.size());
       return group.closed ? Taken::kClosed : Taken::kTimedOut;
     }
     sleep(me.cv, deadline, [&me, &group] { return me.granted || group.closed; });

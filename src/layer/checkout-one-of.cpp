@@ -13,6 +13,7 @@
 #include "layer/checkout-steps.h"
 #include "layer/held-checkouts.h"
 #include "layer/layer-state.h"
+#include "layer/queue-events.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
 #include "tarnix/pool.h"
@@ -96,6 +97,8 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
           group->empty.push_back(slot);
           slot = group->idle.back();
           group->idle.pop_back();
+          detail::ReportQueueStep(group, kTarnixQueueTaken, nullptr,
+                                  group->idle.size() + group->empty.size());
           const bool wake = group->sleepers > 0;
           hold.unlock();
           if (wake) group->cv.notify_one();

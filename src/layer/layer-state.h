@@ -134,7 +134,9 @@ struct DutyCounts {
 // record (with its condition variable) lives on its own stack, and is signalled only under
 // `mutex` while it is queued, so it is never signalled after it has left. That is all the
 // protocol is: one mutex, a queue, one condition variable per waiter; src/layer/fair-handoff.pml
-// models it (the order, no slot lost, nobody left waiting).
+// models it (the order, no slot lost, nobody left waiting). Each step (a slot taken off the
+// books, a caller queued, granted or gone) is reported under `mutex` through queue-events.h,
+// by which the connection torture test checks the order of real runs.
 //
 // Duties (ConnectionOptions) are fixed at construction. `slots` keeps per slot its build time,
 // when it went free, and its current checkout (holder thread, since when): changed under
