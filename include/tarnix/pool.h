@@ -563,6 +563,15 @@ class TARNIX_EXPORT ScratchSpec : public RPRWScratchPoolableSpec {
   RPResult SetObject(RWScratchPoolable* object) override;
   RPResult DetachObject() override;
   RWScratchPoolable* GetObject() override { return object; }
+  // As SetObject, without the virtual call, for the layer's own take.
+  void Take(RWScratchPoolable* given) {
+    object = given;
+    if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
+      box = static_cast<ScratchBox*>(given);
+    } else {
+      box = dynamic_cast<ScratchBox*>(given);
+    }
+  }
   // Empty again, as a newly made spec.
   void Reset() {
     object = nullptr;

@@ -468,7 +468,7 @@ class TARNIX_EXPORT ResourcePoolOpaque {
                                                        RPRWUniquePoolEntry* hint, int64_t me);
   // GetRWUniqueEntryAndLock(name, deadline) for the calling thread `me` (its GetMyThreadID()),
   // which tells whether `me` held the entry before (`heldBefore`; then nothing changed).
-  RPRWUniquePoolEntry* GetRWUniqueEntryAndLockUnlessHeld(const char* name, int64_t me,
+  RPRWUniquePoolEntry* GetRWUniqueEntryAndLockUnlessHeld(std::string_view name, int64_t me,
                                                          const TimeValue* deadline,
                                                          bool& heldBefore);
   // SetName(object, the entry's name), remembering the entry for the lookups above.

@@ -184,12 +184,7 @@ ScratchSpec& ScratchSpec::operator=(const ScratchSpec& other) {
 }
 
 RPResult ScratchSpec::SetObject(RWScratchPoolable* given) {
-  object = given;
-  if (given != nullptr && expect != nullptr && typeid(*given) == *expect) {
-    box = static_cast<ScratchBox*>(given);
-  } else {
-    box = dynamic_cast<ScratchBox*>(given);
-  }
+  Take(given);
   return RP_SUCCESS;
 }
 

@@ -161,11 +161,14 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
   // A name this thread holds already (checked out, being built by it, or parked by a
   // give-back from another thread) is refused by the raw pool's test of the entry's holder,
   // which is exact for the calling thread, before anything is counted or handed out.
-  const RPResult result = tarnix_internal::RawAccess::LockThenGet(*raw_, key, me, until, &object);
+  const RPResult result = tarnix_internal::RawAccess::LockThenGet(
+      *raw_, std::string_view(key, name.size()), me, until, &object);
   detail::UniqueBox* box = nullptr;
   if (result == RP_SUCCESS) {
     spec.Take(object);
-    box = detail::Accept(*raw_, spec, type, name, kCall);
+    box = spec.box != nullptr && spec.box->type() == type
+              ? spec.box
+              : detail::Accept(*raw_, spec, type, name, kCall);
   } else if (result == tarnix_internal::RawAccess::kHeldByCaller) {
     detail::Throw(Errc::kAlreadyHeld, kCall, name,
                   "this thread already has the name checked out (or is building it, or another "

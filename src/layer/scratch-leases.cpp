@@ -17,8 +17,10 @@ detail::ScratchBox* Pool::AcquireScratch(const Name& given, const std::type_info
   const std::string_view name = detail::CheckName(given, kCall);
   detail::ScratchSpec& spec = lease.spec;
   // The entry the object comes from is remembered, so that the give-back needs no lookup.
-  const RPResult result = tarnix_internal::RawAccess::Get(*raw_, spec, name, &lease.from);
+  RWScratchPoolable* object = nullptr;
+  const RPResult result = tarnix_internal::RawAccess::Get(*raw_, name, &object, &lease.from);
   if (result == RP_SUCCESS) {
+    spec.Take(object);
     if (spec.box == nullptr || spec.box->type() != type) {
       const bool foreign = spec.box == nullptr;
       const std::type_info* held = foreign ? nullptr : &spec.box->type();
@@ -88,9 +90,9 @@ void detail::ScratchLease::Release() noexcept {
       return;
     }
     // Back to the stack it came from, if that still serves the name. A closed pool leaves
-    // the object with the spec, and a failed push loses it: either way nobody else has it,
+    // the object with the lease, and a failed push loses it: either way nobody else has it,
     // so it is deleted here.
-    if (tarnix_internal::RawAccess::Put(raw, spec, spec.box->name, from) != RP_SUCCESS) {
+    if (tarnix_internal::RawAccess::Put(raw, object, spec.box->name, from) != RP_SUCCESS) {
       if (bounds != nullptr) bounds->Taken();
       delete object;
     }

@@ -102,8 +102,8 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 
-RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, const char* name, int64_t me,
-                                                 const TimeValue* deadline,
+RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string_view name,
+                                                 int64_t me, const TimeValue* deadline,
                                                  RWUniquePoolable** object) {
   ResourcePoolOpaque* const opaque = pool.opaque;
   if (pool.IsClosed()) return RP_UNAVAILABLE;
@@ -118,7 +118,7 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, const char*
   // After the acquire, not before it as in LockThenGetSteps: checked mode warns there only
   // when its records say the thread holds the name, which this call has just found untrue.
   if (watched) {
-    diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
+    diagnostics.BeforeOpening(false, name.data(), "ResourcePool::LockThenGet");
     diagnostics.Held(held, RPEntryAccess::Name(held));
   }
   if (held->object == nullptr) {

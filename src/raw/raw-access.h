@@ -37,13 +37,14 @@ struct RawAccess {
                                   RPRWUniquePoolEntry* hint);
 
   // A checkout for the typed layer: LockThenGet (plain when `deadline` is null, else the
-  // timed form) for the calling thread `me` (its GetMyThreadID()), which hands the object out
+  // timed form) of `name` (with a NUL after it, which its length spares looking for) for the
+  // calling thread `me` (its GetMyThreadID()), which hands the object out
   // as `*object` (after OnCheckout) instead of through a spec. A name that `me` holds already is
   // left as it is and answered kHeldByCaller, before any diagnostic counts or checks the call: the
   // public LockThenGet would hand out again the object that `me` has out, which the layer refuses.
   // REQUIRES: `name` not null.
   static constexpr RPResult kHeldByCaller = -1;
-  static RPResult LockThenGet(ResourcePool& pool, const char* name, int64_t me,
+  static RPResult LockThenGet(ResourcePool& pool, std::string_view name, int64_t me,
                               const TimeValue* deadline, RWUniquePoolable** object);
   // ReturnAndUnlock of `object` for the calling thread `me`, trying `hint` first, as the one
   // above; the caller's spec is left alone (its DetachObject is the caller's to do).
@@ -54,21 +55,29 @@ struct RawAccess {
   // some thread holds the entry's lock (its name does not change while it is held).
   static std::string_view NameOf(const RPRWUniquePoolEntry* entry);
 
-  // Get and Put (scratch), likewise: Get takes the name with its length (no NUL needed) and
-  // reports in `from` the entry whose stack it reached; Put tries `hint` (null: none) first,
-  // taken only if under its stack lock it still serves the name (not removed, not reused),
-  // else it looks the name up as Put does. REQUIRES: for Put, `name` is NUL-terminated and a
-  // hint is an entry that Get above reported for this pool.
-  static RPResult Get(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
+  // Get and Put (scratch), likewise, with the object handed over directly instead of through
+  // a spec: Get takes the name with its length (no NUL needed), hands the object out as
+  // `*object` (after OnCheckout) and reports in `from` the entry whose stack it reached; Put
+  // tries `hint` (null: none) first, taken only if under its stack lock it still serves the
+  // name (not removed, not reused), else it looks the name up as Put does. Put leaves the
+  // object with the caller when it answers anything but RP_SUCCESS (on a closed pool, as a
+  // spec's default RejectObject would). REQUIRES: for Put, `name` is NUL-terminated and a hint
+  // is an entry that Get above reported for this pool.
+  static RPResult Get(ResourcePool& pool, std::string_view name, RWScratchPoolable** object,
                       RPRWScratchPoolEntry** from);
-  static RPResult Put(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
+  static RPResult Put(ResourcePool& pool, RWScratchPoolable* object, std::string_view name,
                       RPRWScratchPoolEntry* hint);
-  // Their steps after the checks of the pool (closed, inside a walk) and of the name, which
-  // the public Get and Put make in their own order first.
+  // The public Get's and Put's steps after the checks of the pool (closed, inside a walk) and
+  // of the name, which they make in their own order first; TakeSteps and StackSteps are
+  // those steps without a spec, shared by the calls above.
   static RPResult GetSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
                            RPRWScratchPoolEntry** from);
   static RPResult PutSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec, std::string_view name,
                            RPRWScratchPoolEntry* hint);
+  static RPResult TakeSteps(ResourcePool& pool, std::string_view name, RWScratchPoolable** object,
+                            RPRWScratchPoolEntry** from);
+  static RPResult StackSteps(ResourcePool& pool, RWScratchPoolable* object, std::string_view name,
+                             RPRWScratchPoolEntry* hint);
 
   // True when a share may be handed out without a call of the pool: it is open, the calling
   // thread is inside none of its walks, and every diagnostic is off (statistics, hold

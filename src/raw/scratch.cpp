@@ -20,33 +20,32 @@ RPResult ResourcePool::Put(RPRWScratchPoolableSpec& spec, const char* name) {
   return tarnix_internal::RawAccess::PutSteps(*this, spec, name, nullptr);
 }
 
-RPResult tarnix_internal::RawAccess::Put(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
+RPResult tarnix_internal::RawAccess::Put(ResourcePool& pool, RWScratchPoolable* object,
                                          std::string_view name, RPRWScratchPoolEntry* hint) {
-  if (pool.IsClosed()) {
-    spec.RejectObject();
-    return RP_UNAVAILABLE;
-  }
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(pool.opaque, "ResourcePool::Put(RWScratch)")) {
     return RP_UNAVAILABLE;
   }
-  return PutSteps(pool, spec, name, hint);
+  return StackSteps(pool, object, name, hint);
 }
 
 RPResult tarnix_internal::RawAccess::PutSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
                                               std::string_view name, RPRWScratchPoolEntry* hint) {
+  const RPResult result = StackSteps(pool, spec.GetObject(), name, hint);
+  spec.DetachObject();  // whatever the store answered (a refused object stays where it is)
+  return result;
+}
+
+RPResult tarnix_internal::RawAccess::StackSteps(ResourcePool& pool, RWScratchPoolable* object,
+                                                std::string_view name, RPRWScratchPoolEntry* hint) {
   ResourcePoolOpaque* const opaque = pool.opaque;
   auto& diagnostics = opaque->state_->diagnostics;
   const bool watched = diagnostics.On();
-  RWScratchPoolable* const object = spec.GetObject();
-  if (watched && diagnostics.RefuseStacked(object, name.data())) {
-    spec.DetachObject();  // the object stays where it is stacked
-    return RP_FAILURE;
-  }
+  if (watched && diagnostics.RefuseStacked(object, name.data())) return RP_FAILURE;
   const bool stacked = object != nullptr && hint != nullptr
                            ? opaque->PushRWScratchEntry(name, object, hint)
                            : opaque->PushRWScratchEntry(name.data(), object);
   if (watched && stacked && object != nullptr) diagnostics.Count(tarnix_internal::kScratchPuts);
-  spec.DetachObject();  // whatever the store answered
   return stacked ? RP_SUCCESS : RP_FAILURE;
 }
 
@@ -61,16 +60,25 @@ RPResult ResourcePool::Get(RPRWScratchPoolableSpec& spec, const char* name) {
   return tarnix_internal::RawAccess::GetSteps(*this, spec, name, &from);
 }
 
-RPResult tarnix_internal::RawAccess::Get(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
-                                         std::string_view name, RPRWScratchPoolEntry** from) {
+RPResult tarnix_internal::RawAccess::Get(ResourcePool& pool, std::string_view name,
+                                         RWScratchPoolable** object, RPRWScratchPoolEntry** from) {
   *from = nullptr;
   if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(pool.opaque, "ResourcePool::Get")) return RP_UNAVAILABLE;
-  return GetSteps(pool, spec, name, from);
+  return TakeSteps(pool, name, object, from);
 }
 
 RPResult tarnix_internal::RawAccess::GetSteps(ResourcePool& pool, RPRWScratchPoolableSpec& spec,
                                               std::string_view name, RPRWScratchPoolEntry** from) {
+  RWScratchPoolable* object;
+  const RPResult result = TakeSteps(pool, name, &object, from);
+  if (result == RP_SUCCESS) spec.SetObject(object);
+  return result;
+}
+
+RPResult tarnix_internal::RawAccess::TakeSteps(ResourcePool& pool, std::string_view name,
+                                               RWScratchPoolable** taken,
+                                               RPRWScratchPoolEntry** from) {
   ResourcePoolOpaque* const opaque = pool.opaque;
   auto& diagnostics = opaque->state_->diagnostics;
   const bool watched = diagnostics.On();
@@ -83,9 +91,9 @@ RPResult tarnix_internal::RawAccess::GetSteps(ResourcePool& pool, RPRWScratchPoo
     diagnostics.Count(tarnix_internal::kScratchGets);
     diagnostics.Unstacked(object);
   }
-  // From here the object belongs to the caller, also if a hook below throws.
+  // From here the object belongs to the caller, also if the hook below throws.
+  *taken = object;
   object->OnCheckout();
-  spec.SetObject(object);
   return RP_SUCCESS;
 }
 

@@ -278,7 +278,7 @@ RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(const v
 }
 
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLockUnlessHeld(
-    const char* name, int64_t me, const TimeValue* deadline, bool& heldBefore) {
+    std::string_view name, int64_t me, const TimeValue* deadline, bool& heldBefore) {
   heldBefore = false;
   return AcquireByName(*state_, state_->rwUniqueTable, name, me, deadline, &heldBefore);
 }
