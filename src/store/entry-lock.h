@@ -49,6 +49,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -97,6 +98,23 @@ struct RPEntryAccess {
   static constexpr int kSpinPauses = 256;
   static constexpr int kMaxPauses = 16;
   static constexpr int kYields = 1;
+
+  // True when every field that a hit or its return reads or writes lies in the entry's first
+  // cache line (the entry is aligned to 64 bytes): the lock word, the object, the share count,
+  // the hash tag, the waiter count and flags, and the name (its inline text too, for names of
+  // up to 15 bytes). Checked at compile time in store-core.cpp.
+  template <class Entry>
+  static constexpr bool HitFieldsShareALine() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    return alignof(Entry) == 64 && offsetof(Entry, owner) < 64 && offsetof(Entry, object) < 64 &&
+           offsetof(Entry, hash_) < 64 && offsetof(Entry, waiters_) < 64 &&
+           offsetof(Entry, woken_) < 64 && offsetof(Entry, removed_) < 64 &&
+           offsetof(Entry, name_) + sizeof(std::string) <= 64 &&
+           // memcmp reads the inline text (the string's last 16 bytes) 32 bytes at a time
+           offsetof(Entry, name_) + sizeof(std::string) - 16 + 32 <= 64;
+#pragma GCC diagnostic pop
+  }
 
   // What one attempt at the lock found.
   enum class Attempt {
@@ -148,7 +166,7 @@ struct RPEntryAccess {
     }
     entry->object = nullptr;
     ResetShares(entry);
-    entry->hash_.store(hash, std::memory_order_relaxed);
+    entry->hash_.store(HashTag(hash), std::memory_order_relaxed);
     entry->removed_.store(false, std::memory_order_relaxed);
     // Last: from here a lookup's RefIfLive may succeed on it.
     entry->refs_.store(1, std::memory_order_release);
@@ -173,9 +191,12 @@ struct RPEntryAccess {
     return entry->name_;
   }
 
+  // True when the entry's name may have this hash: the entry keeps only the hash's low 32
+  // bits, which is enough for the unlocked test that picks a candidate (the check under the
+  // entry lock compares the name itself) and lets the tag share the hit's cache line.
   template <class Entry>
-  static size_t Hash(const Entry* entry) {
-    return entry->hash_.load(std::memory_order_relaxed);
+  static bool HashMatches(const Entry* entry, size_t hash) {
+    return entry->hash_.load(std::memory_order_relaxed) == HashTag(hash);
   }
 
   template <class Entry>
@@ -328,6 +349,7 @@ struct RPEntryAccess {
   }
 
  private:
+  static uint32_t HashTag(size_t hash) { return static_cast<uint32_t>(hash); }
   static bool TimeBefore(const TimeValue& a, const TimeValue& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
   }

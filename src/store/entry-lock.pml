@@ -8,7 +8,8 @@
  * What each process mirrors:
  *  - Client: AcquireByName in store/store-core.cpp. The probe (FindUnlocked) yields no
  *    candidate or any entry that was ever named (a stale slot may give any of them); then
- *    AcquireCandidate: Try; if busy, Spin (modelled as one more Try: failed tries change
+ *    AcquireCandidate: Try (the swap comes first: the code tests looksRight before it only for
+ *    an exclusive return, which leaves out executions and adds none); if busy, Spin (modelled as one more Try: failed tries change
  *    nothing, so one try at the right moment stands for the spin) when there is no
  *    deadline; RefIfLive; the unlocked looksRight test (hash_, removed_); Acquire; the
  *    check IsFiledAs under the lock; Release on failure; Unref. Then the locked path:

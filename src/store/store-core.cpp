@@ -1,5 +1,6 @@
 // The store core: construction, the acquire of a name's entry lock (by name, or by the
 // object filed under it), NewThreadId and the name table.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,9 +71,14 @@ template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
                       LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics,
                       bool likelyHeld) {
-  // A candidate that plainly serves another name (or none) is not even tried: taking it for
-  // a moment could make a walk pass over it, and spinning on it would be wasted.
-  if (!looksRight(entry)) return Fast::kAskTheTable;
+  // A caller that most likely holds the lock already (an exclusive return) reads the lock
+  // word first, and a candidate that plainly serves another name (or none) is then not even
+  // tried. Any other caller swaps first: the lock word, the mark and the name share one
+  // cache line, which another core most likely wrote last, and a read before the swap would
+  // fetch that line twice (a shared copy, then the claim to it). A stale candidate is then
+  // held for a moment before the check below lets it go: a walk may pass over it meanwhile,
+  // as over any entry a hit holds, and the lookup goes on to the table as before.
+  if (likelyHeld && !looksRight(entry)) return Fast::kAskTheTable;
   switch (likelyHeld ? RPEntryAccess::Try(entry, me) : RPEntryAccess::Claim(entry, me)) {
     case Attempt::kAcquired:
       if (filed(entry)) return Fast::kHeld;
@@ -83,6 +89,8 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
     case Attempt::kBusy:
       break;
   }
+  // Spinning on an entry that serves another name would be wasted.
+  if (!likelyHeld && !looksRight(entry)) return Fast::kAskTheTable;
   // Spinning touches only the owner word, so it needs no reference; a hit on a hot name
   // usually ends here without writing anything else shared.
   if (deadline == nullptr && RPEntryAccess::Spin(entry, me)) {
@@ -120,7 +128,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
         candidate, me, deadline,
         [&name](Entry* entry) { return RPEntryAccess::IsFiledAs(entry, name.view); },
         [&name](Entry* entry) {
-          return RPEntryAccess::Hash(entry) == name.hash && !RPEntryAccess::IsRemoved(entry);
+          return RPEntryAccess::HashMatches(entry, name.hash) && !RPEntryAccess::IsRemoved(entry);
         },
         state.diagnostics, /*likelyHeld=*/false);
     if (fast == Fast::kHeld) return candidate;
@@ -231,6 +239,15 @@ void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry*
 }
 
 }  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(RPEntryAccess::HitFieldsShareALine<RPReadOnlyPoolEntry>() &&
+                  offsetof(RPReadOnlyPoolEntry, shareCount) < 64,
+              "a read-only hit would touch two cache lines of its entry");
+static_assert(RPEntryAccess::HitFieldsShareALine<RPRWUniquePoolEntry>(),
+              "an exclusive cycle would touch two cache lines of its entry");
+#pragma GCC diagnostic pop
 
 RPReadOnlyPoolEntry::RPReadOnlyPoolEntry() : shareCount(0) { RPEntryAccess::Init(this); }
 
