@@ -43,6 +43,9 @@ class PoolReadOnly {
 };
 
 // LockThenGet + ReturnAndUnlock; WithLocked lets the hand-off decide what to do with the value.
+// Each object has a cache line of its own, since the loop writes it under the name's lock:
+// 16-byte objects of different names would share lines, and the threads would queue on those
+// rather than on the pool (the baselines keep the value beside its lock).
 template <class Setup = PlainPool>
 class PoolExclusive {
  public:
@@ -54,7 +57,7 @@ class PoolExclusive {
     for (const std::string& name : names) {
       UniqueSlot spec;
       if (pool_.LockThenGet(spec, name.c_str()) == RP_NOT_PRESENT) {
-        spec.SetObject(new UniqueObject);
+        spec.SetObject(new LineUniqueObject);
         pool_.Register(spec, name.c_str());
       }
       pool_.ReturnAndUnlock(spec);
