@@ -52,13 +52,15 @@
 ///
 /// A lookup without the table lock (the hit path of GetOrLock, LockThenGet and the other
 /// acquires by name, and of the returns that find an entry through its object):
-///  a. probe: the shard index (or the name-table element of the object) is read without the
-///     lock and yields a candidate entry, which may be stale: destroyed, spare or reused since;
+///  a. probe: the shard index (or, for a return, the entry the returning thread took the
+///     object out of, else the name-table element of the object) is read without the lock and
+///     yields a candidate entry, which may be stale: destroyed, spare or reused since;
 ///  b. try: one compare-and-swap on its owner; or, if it is busy, a spin on its owner word
 ///     (which touches nothing else); or, if the holder keeps it, a reference taken only if
 ///     its count is not zero (so it cannot be reused while this thread waits) and a sleep;
 ///  c. check: holding the entry lock, the thread checks that the entry is not removed and is
-///     filed under the name it wants (for a return: that it holds the object given back);
+///     filed under the name it wants (for a return: that it holds the object given back, and,
+///     for the entry the thread took it out of, that the object's element refers to it);
 ///  d. a candidate that fails the check is let go (unless the thread held it before) and the
 ///     acquire starts over under the shard lock, which is exact; so does a probe that finds
 ///     nothing. A check under the entry lock is exact because the mark and the name change
@@ -257,6 +259,7 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
   std::atomic<bool> woken_;       // a woken sleeper has not tried the lock yet
   std::atomic<bool> removed_;     // the entry has left its table
+  std::atomic<bool> named_;       // the name-table element of `object` refers to this entry
   // The cold part.
   std::atomic<int32_t> refs_;  // the table's, name-table elements', waiting acquirers'
   void* spares_;               // the store's list this entry goes back to when unused
@@ -296,6 +299,7 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   std::atomic<int32_t> waiters_;
   std::atomic<bool> woken_;
   std::atomic<bool> removed_;
+  std::atomic<bool> named_;
   std::atomic<int32_t> refs_;
   void* spares_;
   RPRWUniquePoolEntry* nextSpare_;

@@ -8,6 +8,7 @@
 
 #include "diagnostics/pool-diagnostics.h"
 #include "store/entry-lock.h"
+#include "store/store-state.h"
 #include "tarnix/resource-pool.h"
 
 namespace tarnix_internal {
@@ -15,8 +16,9 @@ namespace tarnix_internal {
 // LockThenGet: the caller keeps the lock, with the object (RP_SUCCESS, after OnCheckout) or
 // without one (RP_NOT_PRESENT).
 template <class Acquire>
-RPResult LockThenGetSteps(PoolDiagnostics& diagnostics, RPRWUniquePoolableSpec& spec,
+RPResult LockThenGetSteps(ResourcePoolOpaqueState& state, RPRWUniquePoolableSpec& spec,
                           const char* name, Acquire acquire) {
+  PoolDiagnostics& diagnostics = state.diagnostics;
   const bool watched = diagnostics.On();
   if (watched) diagnostics.BeforeOpening(false, name, "ResourcePool::LockThenGet");
   RPRWUniquePoolEntry* entry = acquire();
@@ -27,6 +29,7 @@ RPResult LockThenGetSteps(PoolDiagnostics& diagnostics, RPRWUniquePoolableSpec& 
     return RP_NOT_PRESENT;  // the caller keeps the lock
   }
   if (watched) diagnostics.Count(kRWUniqueHits);
+  state.NoteTakenOut(entry);
   entry->object->OnCheckout();
   spec.SetObject(entry->object);
   return RP_SUCCESS;
@@ -35,8 +38,9 @@ RPResult LockThenGetSteps(PoolDiagnostics& diagnostics, RPRWUniquePoolableSpec& 
 // GetOrLock: a share of the object (RP_SUCCESS, after OnShare, the lock let go), or the lock
 // kept for the caller's build (RP_NOT_PRESENT).
 template <class Acquire>
-RPResult GetOrLockSteps(PoolDiagnostics& diagnostics, RPReadOnlyPoolableSpec& spec,
+RPResult GetOrLockSteps(ResourcePoolOpaqueState& state, RPReadOnlyPoolableSpec& spec,
                         const char* name, Acquire acquire) {
+  PoolDiagnostics& diagnostics = state.diagnostics;
   const bool watched = diagnostics.On();
   if (watched) diagnostics.BeforeOpening(true, name, "ResourcePool::GetOrLock");
   RPReadOnlyPoolEntry* entry = acquire();
@@ -48,6 +52,7 @@ RPResult GetOrLockSteps(PoolDiagnostics& diagnostics, RPReadOnlyPoolableSpec& sp
   }
   if (watched) diagnostics.Count(kReadOnlyHits);
   ++entry->shareCount;
+  state.NoteTakenOut(entry);
   spec.SetObject(entry->object);
   entry->object->OnShare();
   RPEntryAccess::Release(entry);

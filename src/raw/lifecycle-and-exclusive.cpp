@@ -64,7 +64,7 @@ RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* nam
     s_get_log_base()->log_nonfatal_error("ResourcePool::LockThenGet", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
-  return tarnix_internal::LockThenGetSteps(opaque->state_->diagnostics, spec, name,
+  return tarnix_internal::LockThenGetSteps(*opaque->state_, spec, name,
                                            [&] { return opaque->GetRWUniqueEntryAndLock(name); });
 }
 
@@ -99,6 +99,7 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
   diagnostics.CountObjects(tarnix_internal::kRWUniqueObjects, before, entry->object);
   opaque->SetNameToEntry(spec.GetObject(), entry);
   if (filedIn != nullptr) filedIn->store(entry, std::memory_order_relaxed);
+  if (entry->object != nullptr) opaque->state_->NoteTakenOut(entry);
   return RP_SUCCESS;  // the caller keeps the lock until ReturnAndUnlock
 }
 

@@ -49,7 +49,7 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name)
     RefuseNull("ResourcePool::GetOrLock");
     return RP_UNAVAILABLE;
   }
-  return tarnix_internal::GetOrLockSteps(opaque->state_->diagnostics, spec, name,
+  return tarnix_internal::GetOrLockSteps(*opaque->state_, spec, name,
                                          [&] { return opaque->GetReadOnlyEntryAndLock(name); });
 }
 
@@ -113,6 +113,7 @@ RPResult tarnix_internal::RawAccess::ShareAndUnlock(ResourcePool& pool,
       diagnostics.Count(tarnix_internal::kReadOnlyBuilds);
       opaque->SetNameToEntry(spec.GetObject(), entry);
       if (filedIn != nullptr) filedIn->store(entry, std::memory_order_relaxed);
+      opaque->state_->NoteTakenOut(entry);
       entry->object->OnShare();
     }
   }

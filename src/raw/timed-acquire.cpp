@@ -16,9 +16,8 @@ RPResult ResourcePool::LockThenGet(RPRWUniquePoolableSpec& spec, const char* nam
     s_get_log_base()->log_nonfatal_error("ResourcePool::LockThenGet", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
-  return tarnix_internal::LockThenGetSteps(opaque->state_->diagnostics, spec, name, [&] {
-    return opaque->GetRWUniqueEntryAndLock(name, deadline);
-  });
+  return tarnix_internal::LockThenGetSteps(
+      *opaque->state_, spec, name, [&] { return opaque->GetRWUniqueEntryAndLock(name, deadline); });
 }
 
 RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name,
@@ -29,7 +28,6 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name,
     s_get_log_base()->log_nonfatal_error("ResourcePool::GetOrLock", "Invalid NULL resource key.");
     return RP_UNAVAILABLE;
   }
-  return tarnix_internal::GetOrLockSteps(opaque->state_->diagnostics, spec, name, [&] {
-    return opaque->GetReadOnlyEntryAndLock(name, deadline);
-  });
+  return tarnix_internal::GetOrLockSteps(
+      *opaque->state_, spec, name, [&] { return opaque->GetReadOnlyEntryAndLock(name, deadline); });
 }

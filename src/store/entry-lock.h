@@ -110,7 +110,7 @@ struct RPEntryAccess {
     return alignof(Entry) == 64 && offsetof(Entry, owner) < 64 && offsetof(Entry, object) < 64 &&
            offsetof(Entry, hash_) < 64 && offsetof(Entry, waiters_) < 64 &&
            offsetof(Entry, woken_) < 64 && offsetof(Entry, removed_) < 64 &&
-           offsetof(Entry, name_) + sizeof(std::string) <= 64 &&
+           offsetof(Entry, named_) < 64 && offsetof(Entry, name_) + sizeof(std::string) <= 64 &&
            // memcmp reads the inline text (the string's last 16 bytes) 32 bytes at a time
            offsetof(Entry, name_) + sizeof(std::string) - 16 + 32 <= 64;
 #pragma GCC diagnostic pop
@@ -131,6 +131,7 @@ struct RPEntryAccess {
     entry->waiters_.store(0, std::memory_order_relaxed);
     entry->woken_.store(false, std::memory_order_relaxed);
     entry->removed_.store(false, std::memory_order_relaxed);
+    entry->named_.store(false, std::memory_order_relaxed);
     entry->hash_.store(0, std::memory_order_relaxed);
     entry->spares_ = nullptr;
     entry->nextSpare_ = nullptr;
@@ -202,6 +203,21 @@ struct RPEntryAccess {
   template <class Entry>
   static bool IsRemoved(const Entry* entry) {
     return entry->removed_.load(std::memory_order_relaxed);
+  }
+
+  // Whether the name-table element of the entry's object refers to this entry (so that the
+  // object's return, which looks the object up there, would reach it). Set by the filing of
+  // an object into the entry once its element refers to it, cleared when an element stops
+  // referring to the entry; both under the element's name shard lock. An entry that several
+  // elements refer to (objects it held before) may read false while it is true: the reader
+  // then takes the name table's way, which is exact. REQUIRES: for a reader, the entry lock.
+  template <class Entry>
+  static bool IsNamed(const Entry* entry) {
+    return entry->named_.load(std::memory_order_relaxed);
+  }
+  template <class Entry>
+  static void SetNamed(Entry* entry, bool named) {
+    entry->named_.store(named, std::memory_order_relaxed);
   }
 
   // True when the entry, whose lock the caller holds, is filed under `name`.

@@ -14,6 +14,10 @@ using tarnix_internal::HashedName;
 using tarnix_internal::NameElement;
 using tarnix_internal::Table;
 
+namespace tarnix_internal {
+__thread RecentEntries t_recent __attribute__((tls_model("initial-exec")));
+}  // namespace tarnix_internal
+
 namespace {
 
 using Attempt = RPEntryAccess::Attempt;
@@ -175,13 +179,18 @@ template <class Entry>
 Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object,
                        Entry* hint, int64_t me) {
   auto& names = state.NameShardFor(object);
+  // The entry this thread last took the object out of stands in for the element too, if the
+  // element still refers to it (IsNamed, under its lock).
+  Entry* const recent = hint != nullptr ? nullptr : state.RecentEntryOf<Entry>(object);
+  if (recent != nullptr) hint = recent;
   const NameElement* element = hint != nullptr ? nullptr : names.FindUnlocked(object);
   if (hint != nullptr || element != nullptr) {
     if (Entry* candidate = hint != nullptr ? hint : element->EntryOf<Entry>()) {
       // Read with the entry lock held: the entry is not removed and holds the object given
       // back (object is a plain field, read and written only under the entry lock).
-      const auto filedUnderLock = [object](Entry* entry) {
-        return !RPEntryAccess::IsRemoved(entry) && entry->object == object;
+      const auto filedUnderLock = [object, recent](Entry* entry) {
+        return !RPEntryAccess::IsRemoved(entry) && entry->object == object &&
+               (recent == nullptr || RPEntryAccess::IsNamed(entry));
       };
       // Read without any lock, before the attempt and before a sleep: only the atomic mark.
       const auto looksRightUnlocked = [](Entry* entry) { return !RPEntryAccess::IsRemoved(entry); };
@@ -232,10 +241,15 @@ template <class Entry>
 void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
   auto& names = state.NameShardFor(object);
   tarnix_internal::ShardLock hold(names.mutex);
+  // The entry holds `object` now, whose element does not refer to it until below (FindOrFile
+  // may throw).
+  RPEntryAccess::SetNamed(entry, false);
   NameElement& element = names.FindOrFile(object);
-  if (element.EntryOf<Entry>() == entry) return;
-  RPEntryAccess::Ref(entry);
-  element.SetEntry(entry);
+  if (element.EntryOf<Entry>() != entry) {
+    RPEntryAccess::Ref(entry);
+    element.SetEntry(entry);
+  }
+  RPEntryAccess::SetNamed(entry, true);
 }
 
 }  // namespace

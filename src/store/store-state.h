@@ -62,12 +62,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "diagnostics/pool-diagnostics.h"
+#include "platform/futex.h"
+#include "platform/thread-annotations.h"
 #include "store/entry-lock.h"
 #include "store/flat-index.h"
-#include "platform/futex.h"
-#include "diagnostics/pool-diagnostics.h"
 #include "tarnix/resource-pool-opaque.h"
-#include "platform/thread-annotations.h"
 
 namespace tarnix_internal {
 
@@ -298,6 +298,7 @@ class NameElement {
     if (kIsReadOnly<Entry>) word |= kReadOnlyBit;
     entry_.store(word, std::memory_order_release);
     text.clear();
+    RPEntryAccess::SetNamed(entry, true);
   }
 
   // Drops the element's entry reference (which may retire a removed entry).
@@ -306,8 +307,14 @@ class NameElement {
     auto* readOnly = EntryOf<RPReadOnlyPoolEntry>();
     auto* rwUnique = EntryOf<RPRWUniquePoolEntry>();
     entry_.store(0, std::memory_order_relaxed);
-    if (readOnly != nullptr) RPEntryAccess::Unref(readOnly);
-    if (rwUnique != nullptr) RPEntryAccess::Unref(rwUnique);
+    if (readOnly != nullptr) {
+      RPEntryAccess::SetNamed(readOnly, false);
+      RPEntryAccess::Unref(readOnly);
+    }
+    if (rwUnique != nullptr) {
+      RPEntryAccess::SetNamed(rwUnique, false);
+      RPEntryAccess::Unref(rwUnique);
+    }
   }
 
   std::string text;  // the name when there is no entry
@@ -413,6 +420,28 @@ inline size_t NameShardOf(const void* object) {
 
 }  // namespace tarnix_internal
 
+namespace tarnix_internal {
+
+// The entry a thread last took an object out of, per kind (a share or a checkout, or the
+// object it filed and keeps), so that the object's return reaches the entry without the name
+// table: the store's serial (never reused in the process, so an entry of a destroyed store is
+// never tried), the object and the entry. Only a candidate: the return takes it if, under its
+// lock, the entry is not removed, holds the object and is the one the object's name-table
+// element refers to (IsNamed), and asks the name table otherwise.
+// Zero-initialised, as thread-local storage is: no entry.
+struct RecentEntry {
+  uint64_t store;
+  const void* object;
+  void* entry;
+};
+struct RecentEntries {
+  RecentEntry readOnly;
+  RecentEntry rwUnique;
+};
+extern __thread RecentEntries t_recent __attribute__((tls_model("initial-exec")));
+
+}  // namespace tarnix_internal
+
 struct ResourcePoolOpaqueState {
   // Declared first so that they are destroyed last, after every table.
   SpareEntries<RPReadOnlyPoolEntry> readOnlySpares;
@@ -432,6 +461,28 @@ struct ResourcePoolOpaqueState {
 
   tarnix_internal::NameShard& NameShardFor(const void* object) {
     return nameTable[tarnix_internal::NameShardOf(object)];
+  }
+
+  // The calling thread has taken entry->object out of `entry` (see RecentEntry).
+  // REQUIRES: the calling thread holds the entry lock; the object is not null.
+  void NoteTakenOut(RPReadOnlyPoolEntry* entry) { Note(tarnix_internal::t_recent.readOnly, entry); }
+  void NoteTakenOut(RPRWUniquePoolEntry* entry) { Note(tarnix_internal::t_recent.rwUnique, entry); }
+  // The entry the calling thread last took `object` out of, or null.
+  template <class Entry>
+  Entry* RecentEntryOf(const void* object) {
+    const tarnix_internal::RecentEntry& recent = std::is_same<Entry, RPReadOnlyPoolEntry>::value
+                                                     ? tarnix_internal::t_recent.readOnly
+                                                     : tarnix_internal::t_recent.rwUnique;
+    if (recent.object != object || recent.store != diagnostics.Serial()) return nullptr;
+    return static_cast<Entry*>(recent.entry);
+  }
+
+ private:
+  template <class Entry>
+  void Note(tarnix_internal::RecentEntry& recent, Entry* entry) {
+    recent.store = diagnostics.Serial();
+    recent.object = entry->object;
+    recent.entry = entry;
   }
 };
 
