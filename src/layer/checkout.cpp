@@ -71,7 +71,7 @@ void CheckoutLease::Release(bool discard) noexcept {
                     "pool, or stays checked out in the raw pool it was over)");
     return;
   }
-  const int64_t me = GetMyThreadID();
+  const int64_t me = MyThreadId();
   if (thread != me) {
     // The name's lock is the taker's: only it can let it go. Parked for the taker.
     Pool* owner = pool;
@@ -155,7 +155,7 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
     deadline = detail::DeadlineAfter(*wait);
     until = &deadline;
   }
-  const int64_t me = GetMyThreadID();
+  const int64_t me = detail::MyThreadId();
   detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
   RWUniquePoolable* object = nullptr;
   // A name this thread holds already (checked out, being built by it, or parked by a

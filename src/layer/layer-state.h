@@ -39,16 +39,37 @@ inline bool MayHoldReservedByte(std::string_view text) {
   constexpr uint64_t kHighs = 0x8080808080808080u;
   constexpr uint64_t kSeparators = kOnes * static_cast<unsigned char>(kSeparator);
   const auto anyZero = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
-  const char* at = text.data();
-  size_t left = text.size();
-  for (; left >= 8; at += 8, left -= 8) {
+  const auto reservedIn = [&](const char* at) {
     uint64_t word;
     std::memcpy(&word, at, 8);
-    if (anyZero(word) || anyZero(word ^ kSeparators)) return true;
+    return anyZero(word) || anyZero(word ^ kSeparators);
+  };
+  const char* at = text.data();
+  size_t left = text.size();
+  if (left >= 8) {
+    for (; left > 8; at += 8, left -= 8) {
+      if (reservedIn(at)) return true;
+    }
+    // The last eight bytes, which overlap the word before unless the size is a multiple of 8.
+    return reservedIn(text.data() + text.size() - 8);
   }
   bool reserved = false;
   for (; left > 0; ++at, --left) reserved |= *at == '\0' || *at == kSeparator;
   return reserved;
+}
+
+// The calling thread's GetMyThreadID(), kept in a thread-local word of the layer's own, so that
+// a checkout and its give-back read it without a call into the platform library. Zero until
+// the thread's first read; trivially destructible, so it is there for leases given back while
+// the thread ends.
+extern __thread int64_t t_layerThreadId __attribute__((tls_model("initial-exec")));
+inline int64_t MyThreadId() {
+  int64_t id = t_layerThreadId;
+  if (__builtin_expect(id == 0, 0)) {
+    id = GetMyThreadID();
+    t_layerThreadId = id;
+  }
+  return id;
 }
 
 // CheckName's refusals, and its check of a long name (two searches, which say which byte it

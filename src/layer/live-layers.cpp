@@ -12,13 +12,12 @@ namespace {
 
 constexpr uint64_t kSlots = kUntracked;  // slots 0 .. kSlots - 1; kUntracked is never stored
 
-// Static storage, zero before any constructor runs and never destroyed, so that leases given
-// back during process exit still find it.
-std::atomic<uint64_t> g_slots[kSlots];
 std::atomic<uint64_t> g_serial{0};
 std::atomic<uint64_t> g_next{0};  // where the next search for a free slot starts
 
 }  // namespace
+
+std::atomic<uint64_t> g_liveSlots[kSlots];
 
 uint64_t EnterLayer() noexcept {
   const uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -27,8 +26,8 @@ uint64_t EnterLayer() noexcept {
     const uint64_t slot = (start + i) % kSlots;
     const uint64_t ticket = serial << kSlotBits | slot;
     uint64_t free = 0;
-    if (g_slots[slot].compare_exchange_strong(free, ticket, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
+    if (g_liveSlots[slot].compare_exchange_strong(free, ticket, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
       return ticket;
     }
   }
@@ -37,12 +36,7 @@ uint64_t EnterLayer() noexcept {
 
 void LeaveLayer(uint64_t ticket) noexcept {
   const uint64_t slot = ticket & kSlotMask;
-  if (slot != kUntracked) g_slots[slot].store(0, std::memory_order_release);
-}
-
-bool LayerAlive(uint64_t ticket) noexcept {
-  const uint64_t slot = ticket & kSlotMask;
-  return slot == kUntracked || g_slots[slot].load(std::memory_order_acquire) == ticket;
+  if (slot != kUntracked) g_liveSlots[slot].store(0, std::memory_order_release);
 }
 
 void RefuseAfterPool(const char* origin, const char* what, const char* outcome) noexcept {

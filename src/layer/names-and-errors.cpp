@@ -17,6 +17,8 @@ namespace tarnix {
 
 namespace detail {
 
+__thread int64_t t_layerThreadId __attribute__((tls_model("initial-exec"))) = 0;
+
 std::string_view CheckNameSlowly(const Name& given, const char* call) {
   if (given.null()) Throw(Errc::kBadName, call, "", "the name is null");
   const std::string_view name = given.view();
