@@ -1334,6 +1334,14 @@ class TARNIX_EXPORT Pool {
                                    const std::chrono::nanoseconds* wait,
                                    detail::CheckoutLease& lease,
                                    detail::Maker<detail::UniqueBox> make);
+  // AcquireUnique past its hit: a timed form, a name without a NUL after it, a miss, a
+  // refusal, or another object than the box asked for. When `asked`, the raw pool was asked
+  // already and answered `result` (and, on success, handed out `object`, taken by the spec).
+  detail::UniqueBox* AcquireUniqueSlowly(const Name& name, const std::type_info& type,
+                                         const std::chrono::nanoseconds* wait,
+                                         detail::CheckoutLease& lease,
+                                         detail::Maker<detail::UniqueBox>& make, bool asked,
+                                         RPResult result);
   detail::UniqueBox* AcquireFromGroup(Name name, int limit, const std::type_info& type,
                                       const std::chrono::nanoseconds* wait,
                                       const detail::GroupDuties* duties,

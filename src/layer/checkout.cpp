@@ -139,6 +139,38 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
                                        const std::chrono::nanoseconds* wait,
                                        detail::CheckoutLease& lease,
                                        detail::Maker<detail::UniqueBox> make) {
+  // The hit of an untimed checkout of the caller's own text (a NUL after it) is all here;
+  // everything else is AcquireUniqueSlowly's.
+  const char* const key = given.c_str();
+  if (wait != nullptr || key == nullptr) {
+    return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/false, RP_SUCCESS);
+  }
+  const std::string_view name = detail::CheckName(given, "CheckOut");
+  const int64_t me = detail::MyThreadId();
+  RWUniquePoolable* object = nullptr;
+  // A name this thread holds already (checked out, being built by it, or parked by a
+  // give-back from another thread) is refused by the raw pool's test of the entry's holder,
+  // which is exact for the calling thread, before anything is counted or handed out.
+  const RPResult result = tarnix_internal::RawAccess::LockThenGet(
+      *raw_, std::string_view(key, name.size()), me, nullptr, &object);
+  if (__builtin_expect(result == RP_SUCCESS, 1)) {
+    detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
+    spec.Take(object);
+    if (__builtin_expect(spec.box != nullptr && spec.box->type() == type, 1)) {
+      lease.pool = this;
+      lease.layer = state_->ticket;
+      lease.thread = me;
+      return spec.box;
+    }
+  }
+  return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result);
+}
+
+detail::UniqueBox* Pool::AcquireUniqueSlowly(const Name& given, const std::type_info& type,
+                                             const std::chrono::nanoseconds* wait,
+                                             detail::CheckoutLease& lease,
+                                             detail::Maker<detail::UniqueBox>& make, bool asked,
+                                             RPResult result) {
   const char* const kCall = wait != nullptr ? "TryCheckOut" : "CheckOut";
   const std::string_view name = detail::CheckName(given, kCall);
   std::optional<State::Building> inFactory;
@@ -149,23 +181,22 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
     owned.assign(name.data(), name.size());
     key = owned.c_str();
   }
-  TimeValue deadline;
-  const TimeValue* until = nullptr;
-  if (wait != nullptr) {
-    deadline = detail::DeadlineAfter(*wait);
-    until = &deadline;
-  }
   const int64_t me = detail::MyThreadId();
-  detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
-  RWUniquePoolable* object = nullptr;
-  // A name this thread holds already (checked out, being built by it, or parked by a
-  // give-back from another thread) is refused by the raw pool's test of the entry's holder,
-  // which is exact for the calling thread, before anything is counted or handed out.
-  const RPResult result = tarnix_internal::RawAccess::LockThenGet(
-      *raw_, std::string_view(key, name.size()), me, until, &object);
+  detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for, or the hit's
+  if (!asked) {
+    TimeValue deadline;
+    const TimeValue* until = nullptr;
+    if (wait != nullptr) {
+      deadline = detail::DeadlineAfter(*wait);
+      until = &deadline;
+    }
+    RWUniquePoolable* object = nullptr;
+    result = tarnix_internal::RawAccess::LockThenGet(*raw_, std::string_view(key, name.size()), me,
+                                                     until, &object);
+    if (result == RP_SUCCESS) spec.Take(object);
+  }
   detail::UniqueBox* box = nullptr;
   if (result == RP_SUCCESS) {
-    spec.Take(object);
     box = spec.box != nullptr && spec.box->type() == type
               ? spec.box
               : detail::Accept(*raw_, spec, type, name, kCall);
