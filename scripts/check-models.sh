@@ -44,6 +44,7 @@ CHECKS=(
   "fast-shares|src/layer/fast-shares.pml||safety"
   "fast-shares|src/layer/fast-shares.pml||liveness"
   "fast-shares-3-hitters|src/layer/fast-shares.pml|-DHITTERS=3 -DROUNDS=2 -DHITS=1|safety"
+  "fast-shares-idle|src/layer/fast-shares.pml|-DIDLE -DROUNDS=2 -DSLOTS=1|safety"
 )
 
 # name | model | spin defines | the check that must fail
@@ -82,6 +83,8 @@ MUTANTS=(
   "fast-shares-mutant-3|src/layer/fast-shares.pml|-DMUTANT=3|safety"
   "fast-shares-mutant-4|src/layer/fast-shares.pml|-DMUTANT=4|safety"
   "fast-shares-mutant-5|src/layer/fast-shares.pml|-DMUTANT=5|safety"
+  "fast-shares-mutant-6|src/layer/fast-shares.pml|-DMUTANT=6 -DIDLE -DROUNDS=2 -DSLOTS=1|safety"
+  "fast-shares-mutant-7|src/layer/fast-shares.pml|-DMUTANT=7 -DIDLE -DROUNDS=2 -DSLOTS=1|safety"
 )
 
 expect_fault=0

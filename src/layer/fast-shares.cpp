@@ -227,12 +227,13 @@ void FastShares::Release(ShareLease& lease) noexcept {
   lease.fast = nullptr;
   FastSlot& slot = node.slots[lease.slot];
   // An object that expires by idle time: the end is stamped before the count goes down, so
-  // whoever sees the count without this lease sees the stamp too. Threads that share a slot
-  // keep the later stamp (a stamp can lag a lease's end by the time its give-back takes).
+  // whoever sees the count without this lease sees the stamp too. The stamp only rises (a
+  // compare-and-swap keeps the later time when threads that share a slot give back at once).
   if (lease.spec.box->maxIdleNs() > 0) {
     const int64_t now = NowNs();
-    if (slot.lastEndNs.load(std::memory_order_relaxed) < now) {
-      slot.lastEndNs.store(now, std::memory_order_relaxed);
+    int64_t seen = slot.lastEndNs.load(std::memory_order_relaxed);
+    while (seen < now &&
+           !slot.lastEndNs.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
     }
   }
   slot.count[bank].fetch_sub(1, kSeq);

@@ -29,6 +29,19 @@
  *    the bank marks a later one done under its leases.
  *  4 a hit takes the lease without loading current again.
  *  5 the settle tests done and sets it in two steps: two settlers both give the share back.
+ *  6 (-DIDLE) a give-back stamps its end after it takes its count off: the settler may read
+ *    the stamps before the last lease's end is there, and tell the box an earlier idle start.
+ *  7 (-DIDLE) the stamp is a plain load and store, not a compare-and-swap that keeps the
+ *    later time: two give-backs on one slot may leave the earlier end.
+ *
+ * Idle time: each give-back reads the clock (tick, a logical time that only rises), stamps
+ * its slot with the later of the slot's stamp and its time, then takes its count off; the
+ * settler whose swap succeeds reads every slot's stamp (what FastShares::LastEnd tells the
+ * box) and checks it is no earlier than the end of any lease of that publication (ends[seq],
+ * a ghost kept by the give-backs). The expiry pass that unpublishes an idle object is one more
+ * retirer with the Publisher's steps, under the same mutex, so the Publisher stands for it.
+ * -DIDLE adds the clock, checked with both hitters on one slot (-DSLOTS=1) and two rounds:
+ * the clock multiplies the states.
  */
 
 #ifndef MUTANT
@@ -37,7 +50,9 @@
 #ifndef HITTERS
 #define HITTERS 2
 #endif
+#ifndef SLOTS
 #define SLOTS 2
+#endif
 #ifndef ROUNDS
 #define ROUNDS 3
 #endif
@@ -52,11 +67,14 @@
 
 byte current;                  /* 0, or seq * 2 + bank */
 byte state[2] = DONE | FREE;
-short count[4];                /* bank * SLOTS + slot */
+short count[2 * SLOTS];        /* bank * SLOTS + slot */
 byte published[ROUNDS + 1];    /* 1: publication seq was made */
 byte given[ROUNDS + 1];        /* times publication seq's raw share went back */
 byte holding[ROUNDS + 1];      /* leases of publication seq out now */
 byte finished;                 /* processes that ended */
+byte tick;                     /* the clock */
+byte stamp[SLOTS];             /* the slots' stamps of the last end */
+byte ends[ROUNDS + 1];         /* ghost: the latest end of a lease of publication seq */
 
 inline Settle(b) {
   st = state[b];
@@ -94,6 +112,16 @@ inline Settle(b) {
         :: won == 1 ->
            seq = st / SEQ;
            assert(holding[seq] == 0);
+#ifdef IDLE
+           /* the box is told the latest stamp: no earlier than any lease's end */
+           last = 0;
+           i = 0;
+           do
+           :: i < SLOTS -> if :: stamp[i] > last -> last = stamp[i] :: else -> skip fi; i++
+           :: else -> break
+           od;
+           assert(last >= ends[seq]);
+#endif
            given[seq]++;
            assert(given[seq] == 1);
            state[b] = st | DONE | FREE
@@ -106,7 +134,7 @@ inline Settle(b) {
 }
 
 proctype Hitter(byte slot) {
-  byte c, b, st, sum, i, seq, won, n;
+  byte c, b, st, sum, i, seq, won, n, last, t;
   do
   :: n < HITS ->
      c = current;
@@ -124,8 +152,29 @@ proctype Hitter(byte slot) {
            /* a lease of publication c / 2: its share is still the bank's */
            holding[c / 2]++;
            assert(given[c / 2] == 0);
+           /* the give-back: its end's time, the stamp, then the count off */
+#ifndef IDLE
            holding[c / 2]--;
            count[b * SLOTS + slot]--;
+#else
+           atomic {
+             tick++;
+             t = tick;
+             if :: t > ends[c / 2] -> ends[c / 2] = t :: else -> skip fi
+           };
+           holding[c / 2]--;
+#if MUTANT == 6
+           count[b * SLOTS + slot]--;
+           if :: stamp[slot] < t -> stamp[slot] = t :: else -> skip fi;
+#elif MUTANT == 7
+           st = stamp[slot];
+           if :: st < t -> stamp[slot] = t :: else -> skip fi;
+           count[b * SLOTS + slot]--;
+#else
+           atomic { if :: stamp[slot] < t -> stamp[slot] = t :: else -> skip fi };
+           count[b * SLOTS + slot]--;
+#endif
+#endif
            Settle(b)
         :: else ->
            count[b * SLOTS + slot]--;
@@ -142,7 +191,7 @@ proctype Hitter(byte slot) {
 }
 
 proctype Publisher() {
-  byte r = 1, b, st, sum, i, seq, won;
+  byte r = 1, b, st, sum, i, seq, won, last;
   do
   :: r <= ROUNDS ->
      if
