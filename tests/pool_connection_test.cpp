@@ -268,7 +268,7 @@ TEST_F(ConnectionTest, WaiterWhoseTimeRunsOutLeavesTheQueueAndTheNextMovesUp) {
   EXPECT_TRUE(patient.FinishesSoon());
   EXPECT_TRUE(served.load());
   EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 0);
-  EXPECT_EQ(pool.Statistics().waitTimeouts, 1u);
+  EXPECT_EQ(pool.DutyStatistics().waitTimeouts, 1u);
 }
 
 // --- Validation
@@ -295,12 +295,12 @@ TEST_F(ConnectionTest, ObjectThatFailsValidationIsDeletedAndTheCallerGetsAnother
   EXPECT_EQ(got->number, 1);  // three and two failed and were deleted on the way
   EXPECT_EQ(checks.load(), 3);
   EXPECT_EQ(lives.alive(), 1);
-  EXPECT_EQ(pool.Statistics().validationRejected, 2u);
+  EXPECT_EQ(pool.DutyStatistics().validationRejected, 2u);
   got->broken = true;
   got.Release();
   EXPECT_EQ(Get(3, options)->number, 4);  // none left that passes: a new one
   EXPECT_EQ(lives.alive(), 1);
-  const tarnix::LayerStatistics s = pool.Statistics();
+  const tarnix::ConnectionStatistics s = pool.DutyStatistics();
   EXPECT_EQ(s.validationRejected, 3u);
   EXPECT_EQ(s.validationThrew + s.lifetimeEnded + s.idleDeleted + s.discarded, 0u);
 }
@@ -313,8 +313,8 @@ TEST_F(ConnectionTest, ValidationThatThrowsCountsAsAFailureAndIsLogged) {
   EXPECT_EQ(Get(1, options)->number, 2);
   EXPECT_THAT(log.messages(), Contains(HasSubstr("ping timed out")));
   EXPECT_EQ(lives.alive(), 1);
-  EXPECT_EQ(pool.Statistics().validationThrew, 1u);
-  EXPECT_EQ(pool.Statistics().validationRejected, 0u);
+  EXPECT_EQ(pool.DutyStatistics().validationThrew, 1u);
+  EXPECT_EQ(pool.DutyStatistics().validationRejected, 0u);
 }
 
 // --- Lifetime, idle timeout, minimum kept
@@ -327,7 +327,7 @@ TEST_F(ConnectionTest, ObjectPastItsLifetimeIsDeletedWhenGivenBackOrFoundFree) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(lives.alive(), 0);  // deleted at the give-back
-  EXPECT_EQ(pool.Statistics().lifetimeEnded, 1u);
+  EXPECT_EQ(pool.DutyStatistics().lifetimeEnded, 1u);
   {
     const auto start = std::chrono::steady_clock::now();
     Get(2, options).Release();
@@ -338,8 +338,8 @@ TEST_F(ConnectionTest, ObjectPastItsLifetimeIsDeletedWhenGivenBackOrFoundFree) {
   std::this_thread::sleep_for(25ms);
   EXPECT_EQ(Get(2, options)->number, 3);  // the free one outlived its lifetime
   EXPECT_EQ(lives.alive(), 1);
-  EXPECT_EQ(pool.Statistics().lifetimeEnded, 2u);
-  EXPECT_EQ(pool.Statistics().validationRejected + pool.Statistics().idleDeleted, 0u);
+  EXPECT_EQ(pool.DutyStatistics().lifetimeEnded, 2u);
+  EXPECT_EQ(pool.DutyStatistics().validationRejected + pool.DutyStatistics().idleDeleted, 0u);
 }
 
 TEST_F(ConnectionTest, IdleTimeoutDeletesFreeObjectsButKeepsTheMinimum) {
@@ -360,7 +360,7 @@ TEST_F(ConnectionTest, IdleTimeoutDeletesFreeObjectsButKeepsTheMinimum) {
   std::this_thread::sleep_for(25ms);
   pool.Expire();
   EXPECT_EQ(lives.alive(), 1);
-  EXPECT_EQ(pool.Statistics().idleDeleted, 3u);
+  EXPECT_EQ(pool.DutyStatistics().idleDeleted, 3u);
   std::this_thread::sleep_for(25ms);
   pool.Expire();
   EXPECT_EQ(lives.alive(), 1);  // the minimum stays, however long it idles
@@ -374,8 +374,8 @@ TEST_F(ConnectionTest, IdleTimeoutDeletesFreeObjectsButKeepsTheMinimum) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(lives.alive(), 1);
-  EXPECT_EQ(pool.Statistics().idleDeleted, 5u);
-  EXPECT_EQ(pool.Statistics().lifetimeEnded, 0u);
+  EXPECT_EQ(pool.DutyStatistics().idleDeleted, 5u);
+  EXPECT_EQ(pool.DutyStatistics().lifetimeEnded, 0u);
 }
 
 // --- Checkouts held too long
@@ -400,7 +400,7 @@ TEST_F(ConnectionTest, CheckoutHeldTooLongIsLoggedOnceNamingItsHolder) {
   EXPECT_EQ(log.entries()[0].level, TRCLogLevel::Warning);
   EXPECT_THAT(log.entries()[0].message,
               HasSubstr("a checkout of 'db' (object 0) has been held " + holder));
-  EXPECT_EQ(pool.Statistics().longHolds, 1u);
+  EXPECT_EQ(pool.DutyStatistics().longHolds, 1u);
   log.Clear();
   {
     tarnix::Checkout<Conn> c = Get(1, options);
@@ -408,7 +408,7 @@ TEST_F(ConnectionTest, CheckoutHeldTooLongIsLoggedOnceNamingItsHolder) {
   }  // nobody looked meanwhile: the give-back logs it
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_THAT(log.entries()[0].message, HasSubstr("was held " + holder));
-  EXPECT_EQ(pool.Statistics().longHolds, 2u);
+  EXPECT_EQ(pool.DutyStatistics().longHolds, 2u);
   log.Clear();
   // A caller waiting for the name names the holder while it waits.
   {
@@ -419,7 +419,7 @@ TEST_F(ConnectionTest, CheckoutHeldTooLongIsLoggedOnceNamingItsHolder) {
     c.Release();
   }
   EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("has been held " + holder)));
-  EXPECT_EQ(pool.Statistics().longHolds, 3u);
+  EXPECT_EQ(pool.DutyStatistics().longHolds, 3u);
 }
 
 // --- Options
@@ -515,7 +515,7 @@ TEST_P(ConnectionTortureTest, EveryDutyAtOnce) {
   EXPECT_EQ(pool.CheckOutOneOfWaiters("db"), 0);
   EXPECT_LE(lives.alive(), kLimit);
   // Every deletion so far had a cause the pool counted, and every wait that ran out was counted.
-  const tarnix::LayerStatistics s = pool.Statistics();
+  const tarnix::ConnectionStatistics s = pool.DutyStatistics();
   EXPECT_EQ(static_cast<uint64_t>(lives.destroyed.load()),
             s.validationRejected + s.lifetimeEnded + s.idleDeleted + s.discarded);
   EXPECT_GT(s.validationRejected, 0u);

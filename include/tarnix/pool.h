@@ -203,8 +203,7 @@ struct PoolOptions {
   uint64_t sharedCapacity = 0;  ///< the bound on the weight of shared objects; zero: none
 };
 
-/// What the layer counts about its shared objects and the duties of its CheckOutOneOf names
-/// (ConnectionOptions), beside the raw pool's statistics
+/// What the layer counts about its shared objects, beside the raw pool's statistics
 /// (ResourcePool::GetStatistics, which count every call whether statistics are on or not).
 /// The layer's counts are always on. A plain value, a snapshot of one moment.
 struct LayerStatistics {
@@ -219,7 +218,13 @@ struct LayerStatistics {
   uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
   uint64_t accessesRecorded = 0;      ///< hits the policy has counted
   uint64_t accessesDropped = 0;       ///< hits not counted, to keep the hit path from waiting
-  // What the CheckOutOneOf duties (ConnectionOptions) did, over every name of the pool:
+};
+
+/// What the duties of the pool's CheckOutOneOf names (ConnectionOptions) did, over every name,
+/// since the pool was made (Pool::DutyStatistics). Always counted: each is one relaxed atomic
+/// add at the rare event it counts, and a checkout that finds a usable object writes none.
+/// A plain value, a snapshot of one moment.
+struct ConnectionStatistics {
   uint64_t validationRejected = 0;  ///< free objects that failed validate (false), deleted
   uint64_t validationThrew = 0;     ///< free objects whose validate threw, deleted
   uint64_t lifetimeEnded = 0;       ///< objects deleted past maxLifetime (given back or found free)
@@ -948,7 +953,7 @@ class TARNIX_EXPORT Pool {
   ///    above a capacity), `tarnix_policy_accesses_total{outcome="recorded"|"dropped"}`, and
   ///    the histogram `tarnix_checkout_wait_seconds` of CheckOutOneOf calls that waited for
   ///    an object to come back (buckets from 100 us to 10 s);
-  ///  - always counted, what the CheckOutOneOf duties did (LayerStatistics):
+  ///  - always counted, what the CheckOutOneOf duties did (ConnectionStatistics):
   ///    `tarnix_connection_deletions_total{cause=...}` (`validation`, `lifetime`, `idle`,
   ///    `discarded`), `tarnix_connection_validation_failures_total{cause="rejected"|"threw"}`,
   ///    `tarnix_connection_long_holds_total` (checkouts logged as held past holdWarning) and
@@ -961,11 +966,18 @@ class TARNIX_EXPORT Pool {
   /// own short one, so it may run while other threads use the pool.
   std::string Metrics(std::string_view pool = {});
 
-  /// The layer's counts of its shared objects and of the CheckOutOneOf duties now (see
-  /// LayerStatistics). The hits that the admission policy has counted lag behind by up to 32
-  /// per thread (they are handed over in batches).
+  /// The layer's counts of its shared objects now (see LayerStatistics). The hits that the
+  /// admission policy has counted lag behind by up to 32 per thread (they are handed over in
+  /// batches).
   /// Thread-safety: any thread; takes only the capacity's own short lock.
   LayerStatistics Statistics() const;
+  /// What the duties of the CheckOutOneOf names did so far (see ConnectionStatistics).
+  /// ```
+  ///   const tarnix::ConnectionStatistics duties = pool.DutyStatistics();
+  ///   if (duties.validationRejected > seen) ...   // connections are going bad
+  /// ```
+  /// Thread-safety: any thread; takes no lock.
+  ConnectionStatistics DutyStatistics() const;
 
   /// A share of the name's object, built by `build` if the name has none: the first caller
   /// builds while later callers wait, and everyone gets the one object. A factory that throws

@@ -113,7 +113,7 @@ std::string TypeName(const std::type_info& type);
 // `wait` from now on timeget()'s clock (a wait of zero or less gives now: one attempt).
 TimeValue DeadlineAfter(std::chrono::nanoseconds wait);
 
-// The pool's counts of what the CheckOutOneOf duties did, for Statistics() and Metrics():
+// The pool's counts of what the CheckOutOneOf duties did, for DutyStatistics() and Metrics():
 // every event is rare (a deletion, a failed validation, a long hold, a wait that ran out), so
 // each is one relaxed atomic add by the thread that saw it; a checkout that finds a usable
 // object writes none of them.
@@ -370,7 +370,7 @@ struct Pool::State {
   detail::GenerationTable generations;
   // The shared objects published for hits without a call of the raw pool (fast-shares.h).
   detail::FastShares fast;
-  // What the CheckOutOneOf duties did, for Statistics() and Metrics() (before the groups,
+  // What the CheckOutOneOf duties did, for DutyStatistics() and Metrics() (before the groups,
   // which refer to it).
   detail::DutyCounts dutyCounts;
   // The groups of CheckOutOneOf, made on a name's first use, kept until the pool goes.

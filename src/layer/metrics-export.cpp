@@ -143,6 +143,7 @@ std::string Pool::Metrics(std::string_view pool) {
   RPWaitHistograms lockWaits{};
   raw_->GetWaitHistograms(lockWaits);
   const LayerStatistics layer = Statistics();
+  const ConnectionStatistics duties = DutyStatistics();
   Writer w(pool);
 
   struct Named {
@@ -225,10 +226,10 @@ std::string Pool::Metrics(std::string_view pool) {
   const struct {
     const char* cause;
     uint64_t count;
-  } retired[] = {{"validation", layer.validationRejected + layer.validationThrew},
-                 {"lifetime", layer.lifetimeEnded},
-                 {"idle", layer.idleDeleted},
-                 {"discarded", layer.discarded}};
+  } retired[] = {{"validation", duties.validationRejected + duties.validationThrew},
+                 {"lifetime", duties.lifetimeEnded},
+                 {"idle", duties.idleDeleted},
+                 {"discarded", duties.discarded}};
   for (const auto& r : retired) {
     w.Sample("tarnix_connection_deletions_total", std::string("cause=\"") + r.cause + "\"",
              r.count);
@@ -237,14 +238,15 @@ std::string Pool::Metrics(std::string_view pool) {
            "Free CheckOutOneOf objects that failed their validation, by how (rejected: it "
            "answered false; threw: it threw).");
   w.Sample("tarnix_connection_validation_failures_total", "cause=\"rejected\"",
-           layer.validationRejected);
-  w.Sample("tarnix_connection_validation_failures_total", "cause=\"threw\"", layer.validationThrew);
+           duties.validationRejected);
+  w.Sample("tarnix_connection_validation_failures_total", "cause=\"threw\"",
+           duties.validationThrew);
   w.Family("tarnix_connection_long_holds_total", "counter",
            "CheckOutOneOf checkouts logged as held longer than their hold warning.");
-  w.Sample("tarnix_connection_long_holds_total", "", layer.longHolds);
+  w.Sample("tarnix_connection_long_holds_total", "", duties.longHolds);
   w.Family("tarnix_checkout_wait_timeouts_total", "counter",
            "TryCheckOutOneOf calls that got no object within their wait.");
-  w.Sample("tarnix_checkout_wait_timeouts_total", "", layer.waitTimeouts);
+  w.Sample("tarnix_checkout_wait_timeouts_total", "", duties.waitTimeouts);
 
   const detail::WaitHistogram& waits = state_->checkoutWaits;
   w.Family("tarnix_checkout_wait_seconds", "histogram",

@@ -114,6 +114,11 @@ Pool::~Pool() {
 LayerStatistics Pool::Statistics() const {
   LayerStatistics out;
   state_->capacity->Read(out);
+  return out;
+}
+
+ConnectionStatistics Pool::DutyStatistics() const {
+  ConnectionStatistics out;
   const detail::DutyCounts& duties = state_->dutyCounts;
   const auto read = [](const std::atomic<uint64_t>& count) {
     return count.load(std::memory_order_relaxed);
