@@ -6,6 +6,7 @@
 
 #include "baselines.h"
 #include "bench_support.h"
+#include "tarnix/pool.h"
 
 namespace bench {
 namespace {
@@ -83,6 +84,20 @@ auto MapScratch(const Names_t& names) {
   return map;
 }
 
+// The typed layer: each name's object built by a Share and published by the next one (a
+// fast hit), so that the count is of a published name with one thread's count of it.
+struct Small {
+  uint64_t value = 1;
+};
+auto LayerReadOnly(const Names_t& names) {
+  auto pool = std::make_unique<tarnix::Pool>();
+  for (const std::string& name : names) {
+    (void)pool->Share<Small>(name, [] { return Small(); });
+    (void)pool->Share<Small>(name, [] { return Small(); });
+  }
+  return pool;
+}
+
 template <class Fill>
 void Register(const char* name, Fill fill) {
   benchmark::RegisterBenchmark(name, [fill](benchmark::State& state) {
@@ -94,6 +109,7 @@ const bool registered = [] {
   Register("memory/pool/kind:readonly", &PoolReadOnly);
   Register("memory/mutex_map/kind:readonly", &MapShared<MutexSharedMap>);
   Register("memory/tbb_map/kind:readonly", &MapShared<TbbSharedMap>);
+  Register("memory/layer/kind:readonly", &LayerReadOnly);
   Register("memory/pool/kind:exclusive", &PoolExclusive);
   Register("memory/mutex_map/kind:exclusive", &MapExclusive<MutexExclusiveMap>);
   Register("memory/tbb_map/kind:exclusive", &MapExclusive<TbbExclusiveMap>);

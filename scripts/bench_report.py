@@ -165,13 +165,17 @@ def main():
         b = {i: results.get(("memory", i, kind, 1)) for i in RAW_IMPLS}
         v = {i: r.get("bytes_per_name") if r else None for i, r in b.items()}
         if any(x is not None for x in v.values()):
+            layer = results.get(("memory", "layer", kind, 1))
             rows.append([kind] + [fmt_ratio(ratio(v["pool"], v[x])) for x in BASELINES] +
-                        [fmt(v[i], 0) for i in RAW_IMPLS])
+                        [fmt(v[i], 0) for i in RAW_IMPLS] +
+                        [fmt(layer.get("bytes_per_name"), 0) if layer else "—"])
     if rows:
         text.append(f"### memory, bytes per name (10000 names, one small object each) — "
-                    f"{cores} cores\n\nratio > 1: the pool uses more.")
+                    f"{cores} cores\n\nratio > 1: the pool uses more. layer: the same names "
+                    "through tarnix::Pool (each shared object published for fast hits, with "
+                    "the count of one thread that hit it).")
         text.append(table(["kind", "pool / mutex_map", "pool / tbb_map", "pool", "mutex_map",
-                           "tbb_map"], rows))
+                           "tbb_map", "layer"], rows))
 
     rows = []
     for workload, _ in GRID_WORKLOADS:

@@ -41,10 +41,11 @@ CHECKS=(
   "fair-handoff-2-slots|src/layer/fair-handoff.pml|-DSLOTS=2|safety"
   "eviction|src/layer/eviction.pml||safety"
   "eviction|src/layer/eviction.pml||liveness"
-  "fast-shares|src/layer/fast-shares.pml||safety"
-  "fast-shares|src/layer/fast-shares.pml||liveness"
-  "fast-shares-3-hitters|src/layer/fast-shares.pml|-DHITTERS=3 -DROUNDS=2 -DHITS=1|safety"
-  "fast-shares-idle|src/layer/fast-shares.pml|-DIDLE -DROUNDS=2 -DSLOTS=1|safety"
+  "fast-shares|src/layer/fast-shares.pml|-DROUNDS=2|liveness"
+  "fast-shares|src/layer/fast-shares.pml|-DROUNDS=2|safety"
+  "fast-shares-locked|src/layer/fast-shares.pml|-DROUNDS=2 -DPLAIN=0|safety"
+  "fast-shares-3-hitters|src/layer/fast-shares.pml|-DHITTERS=3 -DROUNDS=1 -DHITS=1|safety"
+  "fast-shares-idle|src/layer/fast-shares.pml|-DIDLE -DROUNDS=2 -DHITS=1|safety"
 )
 
 # name | model | spin defines | the check that must fail
@@ -78,13 +79,16 @@ MUTANTS=(
   "eviction-mutant-1|src/layer/eviction.pml|-DMUTANT=1|safety"
   "eviction-mutant-2|src/layer/eviction.pml|-DMUTANT=2|safety"
   "eviction-mutant-3|src/layer/eviction.pml|-DMUTANT=3|safety"
-  "fast-shares-mutant-1|src/layer/fast-shares.pml|-DMUTANT=1|safety"
-  "fast-shares-mutant-2|src/layer/fast-shares.pml|-DMUTANT=2|safety"
-  "fast-shares-mutant-3|src/layer/fast-shares.pml|-DMUTANT=3|safety"
-  "fast-shares-mutant-4|src/layer/fast-shares.pml|-DMUTANT=4|safety"
-  "fast-shares-mutant-5|src/layer/fast-shares.pml|-DMUTANT=5|safety"
-  "fast-shares-mutant-6|src/layer/fast-shares.pml|-DMUTANT=6 -DIDLE -DROUNDS=2 -DSLOTS=1|safety"
-  "fast-shares-mutant-7|src/layer/fast-shares.pml|-DMUTANT=7 -DIDLE -DROUNDS=2 -DSLOTS=1|safety"
+  "fast-shares-mutant-1|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=1|safety"
+  "fast-shares-mutant-2|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=2|safety"
+  "fast-shares-mutant-3|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=3|safety"
+  "fast-shares-mutant-4|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=4|safety"
+  "fast-shares-mutant-5|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=5|safety"
+  "fast-shares-mutant-6|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=6|safety"
+  "fast-shares-mutant-7|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=7|safety"
+  "fast-shares-mutant-8|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=8|safety"
+  "fast-shares-mutant-9|src/layer/fast-shares.pml|-DMUTANT=9 -DIDLE -DROUNDS=2 -DHITS=1|safety"
+  "fast-shares-mutant-10|src/layer/fast-shares.pml|-DMUTANT=10 -DIDLE -DROUNDS=2 -DHITS=1|safety"
 )
 
 expect_fault=0

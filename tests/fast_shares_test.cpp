@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +362,83 @@ TEST(FastSharesRaceTest, PoolsDestroyedAfterFastHitsDeleteEveryObjectOnce) {
     });
     layer.reset();
     raw.DeleteReadOnlyMatching("n");
+    EXPECT_EQ(lives.alive(), 0) << "round " << round;
+  }
+}
+
+// Each thread counts its fast leases in a block of its own, which a thread that ends leaves
+// to the next new one with the counts in it. Waves of short-lived threads (more threads in
+// all than any fixed number of slots) hit two names, give some leases back on other
+// threads, hand others to the next wave and end, while one thread invalidates: no lease
+// sees a deleted object, and at the end only each name's current object is alive.
+TEST(FastSharesRaceTest, ThreadsThatEndLeaveTheirCountsToTheThreadsAfterThem) {
+  constexpr int kWaves = 12;
+  constexpr int kThreads = 6;
+  Lives lives;
+  tarnix::Pool pool;
+  auto build = [&] { return std::make_unique<Tracked>(&lives, 0); };
+  const std::string names[2] = {"wave-a", "wave-b"};
+  std::vector<tarnix::Shared<Tracked>> handed;  // from one wave to the next
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<tarnix::Shared<Tracked>> from = std::move(handed);
+    handed.clear();
+    std::mutex mutex;
+    tarnix_test::RunThreads(kThreads + 1, [&](int i) {
+      if (i == kThreads) {
+        for (int k = 0; k < 20; ++k) {
+          pool.Invalidate(names[k % 2]);
+          std::this_thread::sleep_for(50us);
+        }
+        return;
+      }
+      std::vector<tarnix::Shared<Tracked>> mine;
+      for (int k = 0; k < 300; ++k) {
+        auto lease = pool.Share<Tracked>(names[(k + i) % 2], build);
+        EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+        if (k % 7 == 0) mine.push_back(std::move(lease));
+      }
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        // Half of the earlier wave's leases go back here, on a thread that did not count them
+        // (or that took over the block of the one that did).
+        for (int k = 0; k < 4 && !from.empty(); ++k) {
+          EXPECT_EQ(from.back()->state.load(), Tracked::kAlive);
+          from.pop_back();
+        }
+        for (auto& lease : mine) handed.push_back(std::move(lease));
+      }
+    });
+    for (auto& lease : from) EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+  }
+  for (auto& lease : handed) EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+  handed.clear();
+  EXPECT_LE(lives.alive(), 2);  // each name's current object, at most
+  pool.Invalidate(names[0]);
+  pool.Invalidate(names[1]);
+  EXPECT_EQ(lives.alive(), 0);
+}
+
+// A name's counts live at its number in every thread's block; a pool that goes gives its
+// names' numbers to later pools with those counts zeroed. Leases counted by a thread that
+// ended and given back on another leave counts behind (+1 in the one block, -1 in the name's
+// record); a later pool whose names get the same numbers must still see a sum of 0, so that
+// Invalidate with no lease out deletes at once.
+TEST(FastSharesTest, APoolsNamesLeaveNoCountsToTheNamesOfLaterPools) {
+  constexpr int kNames = 50;
+  Lives lives;
+  auto name = [](int n) { return "numbered-" + std::to_string(n); };
+  auto build = [&] { return std::make_unique<Tracked>(&lives, 0); };
+  for (int round = 0; round < 3; ++round) {
+    tarnix::Pool pool;
+    for (int n = 0; n < kNames; ++n) (void)pool.Share<Tracked>(name(n), build);  // published
+    std::vector<tarnix::Shared<Tracked>> moved;
+    std::thread([&] {
+      for (int n = 0; n < kNames; ++n) moved.push_back(pool.Share<Tracked>(name(n), build));
+    }).join();
+    moved.clear();  // given back here, on a thread that does not own their counts
+    for (int n = 0; n < kNames; n += 2) pool.Invalidate(name(n));
+    EXPECT_EQ(lives.alive(), kNames / 2) << "round " << round;
+    for (int n = 1; n < kNames; n += 2) pool.Invalidate(name(n));
     EXPECT_EQ(lives.alive(), 0) << "round " << round;
   }
 }

@@ -340,6 +340,8 @@ namespace detail {
 class SharedCapacity;
 struct FastName;
 struct FastBank;
+struct CountBlock;
+struct CountCell;
 
 // The layer's poolables: each records the type it was built as. ShareBox also counts the
 // layer's leases on it; its count, idle time and invalidation mark change only under the
@@ -509,7 +511,7 @@ class TARNIX_EXPORT ShareSpec : public RPReadOnlyPoolableSpec {
   ShareSpec() = default;
   ShareSpec(const ShareSpec& other) : RPReadOnlyPoolableSpec() { *this = other; }
   ShareSpec& operator=(const ShareSpec& other);
-  ~ShareSpec() override;
+  ~ShareSpec() override {}
   RPResult SetObject(ReadOnlyPoolable* object) override;
   RPResult DetachObject() override;
   ReadOnlyPoolable* GetObject() override { return object; }
@@ -607,26 +609,46 @@ struct GroupDuties {
 // The untyped part of each lease: what it must give back, and how. Release() never throws
 // (an exception from a pooled object's destructor during the give-back is logged).
 struct TARNIX_EXPORT ShareLease {
-  void Release() noexcept;
+  // The give-back, inline up to the call of its kind.
+  void Release() noexcept {
+    if (pool == nullptr) return;
+    if (fast != nullptr) {
+      ReleaseFast();
+    } else {
+      ReleaseRaw();
+    }
+  }
+  // REQUIRES: a fast share (fast-shares.h), or a raw one. Each refuses a give-back after the
+  // lease's Pool was destroyed.
+  void ReleaseFast() noexcept;
+  void ReleaseRaw() noexcept;
   // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
   void TakeFrom(ShareLease& other) noexcept {
+    if (other.pool == nullptr) return;
     pool = other.pool;
     layer = other.layer;
     spec = other.spec;
     fast = other.fast;
-    bank = other.bank;
-    slot = other.slot;
+    if (fast != nullptr) {
+      bank = other.bank;
+      block = other.block;
+      cell = other.cell;
+    }
     other.pool = nullptr;
     other.fast = nullptr;
   }
   Pool* pool = nullptr;  // null: empty
-  uint64_t layer = 0;    // the pool's layer ticket: a give-back after ~Pool is refused by it
+  // The fields below `pool` that have no initializer are set with it, or with `fast`, and
+  // read only while those are set: a new lease stores few words (a lease is made per hit).
+  uint64_t layer;  // the pool's layer ticket: a give-back after ~Pool is refused by it
   ShareSpec spec;
-  // A fast share (src/layer/fast-shares.h): the name's record, and the bank and count slot
-  // it counted in (its raw share is the publication's); null for a share of the raw pool.
+  // A fast share (src/layer/fast-shares.h): the name's record, the bank, and the thread's
+  // block and cell it counted in (its raw share is the publication's); null for a share of
+  // the raw pool.
   FastName* fast = nullptr;
-  int bank = 0;
-  int slot = 0;
+  int bank;
+  CountBlock* block;
+  CountCell* cell;
 };
 
 struct TARNIX_EXPORT CheckoutLease {
@@ -1200,6 +1222,24 @@ class TARNIX_EXPORT Pool {
       detail::ThrowNegativeIdle(name, wait != nullptr);
     }
     Shared<T> lease;
+    // A hit on a published object, in one call (fast-shares.h); else the full path. Every
+    // path returns `lease`, so that it is built in the caller's storage, never moved.
+    detail::ShareBox* const box =
+        name.null() ? nullptr : FastShare(name.view(), typeid(T), lease.lease_);
+    if (box != nullptr) {
+      lease.value_ = Value<T>(box);
+    } else {
+      ShareFully<T>(lease, name, wait, build, options, checkAge);
+    }
+    return lease;
+  }
+
+  // ShareOf past the fast hit: fills `lease` (empty on entry), or leaves it empty when a
+  // TryShare's time ran out.
+  template <class T, class Build>
+  __attribute__((noinline)) void ShareFully(Shared<T>& lease, Name name,
+                                            const std::chrono::nanoseconds* wait, Build& build,
+                                            const ShareOptions& options, bool checkAge) {
     lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ShareBox>);
     // A box built here is not read after the acquire returns: ~Pool waits for a build only
     // until then.
@@ -1212,10 +1252,12 @@ class TARNIX_EXPORT Pool {
     };
     if (detail::ShareBox* box = AcquireShare(name, typeid(T), wait, lease.lease_, options.weight,
                                              detail::MakerOf<detail::ShareBox>(make))) {
-      if (checkAge && box->timed()) return AgedShare<T>(name, wait, build, options, lease);
+      if (checkAge && box->timed()) {
+        lease = AgedShare<T>(name, wait, build, options, lease);
+        return;
+      }
       lease.value_ = made != nullptr ? made : Value<T>(box);
     }
-    return lease;
   }
 
   // A refresh handed to the executor: a copy of the factory and options, and a share of the
@@ -1339,6 +1381,11 @@ class TARNIX_EXPORT Pool {
   // The untyped protocols. Each returns the box with the lease filled in, or null (lease
   // empty) when the wait ran out; they throw as the public calls say. The lease's spec comes
   // with `expect` set to the box type asked for, which they keep.
+  // A hit on a published object of `type`, when the raw call would have counted, recorded
+  // and refused nothing; null otherwise (the caller takes AcquireShare).
+  // REQUIRES: `name` is not a null name's.
+  detail::ShareBox* FastShare(std::string_view name, const std::type_info& type,
+                              detail::ShareLease& lease) noexcept;
   detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
                                  uint64_t weight, detail::Maker<detail::ShareBox> make);

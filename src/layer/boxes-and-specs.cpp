@@ -134,8 +134,6 @@ ShareSpec& ShareSpec::operator=(const ShareSpec& other) {
   return *this;
 }
 
-ShareSpec::~ShareSpec() = default;
-
 // Called by GetOrLock on a hit, under the name's entry lock.
 RPResult ShareSpec::SetObject(ReadOnlyPoolable* given) {
   object = given;

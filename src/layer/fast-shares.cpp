@@ -1,15 +1,29 @@
-// Fast shared hits (the protocol and its states are in fast-shares.h).
+// Fast shared hits (the protocol and its states are in fast-shares.h): the name tables, the
+// threads' count blocks and the process-wide registry of blocks and name numbers.
 #include "layer/fast-shares.h"
 
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
-#include <utility>
-#include <vector>
+#include <new>
 
 #include "layer/generation-table.h"
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define TARNIX_FAST_SHARES_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNIX_FAST_SHARES_TSAN 1
+#endif
+#endif
 
 namespace tarnix {
 namespace detail {
@@ -18,24 +32,249 @@ namespace {
 
 constexpr auto kSeq = std::memory_order_seq_cst;
 
-// The calling thread's count slot, given at its first fast share, round robin.
-__thread int t_fastSlot __attribute__((tls_model("initial-exec"))) = -1;
+constexpr size_t kPerChunk = 1024;  // numbers per chunk of a block
+constexpr size_t kChunks = 1024;    // chunks per block: numbers below 2^20
+constexpr uint32_t kNumbers = kPerChunk * kChunks;
 
-int OwnSlot() {
-  if (__builtin_expect(t_fastSlot < 0, 0)) {
-    static std::atomic<unsigned> next{0};
-    t_fastSlot = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kFastSlots);
+}  // namespace
+
+// A thread's cell of one name: its lease counts of the two banks, and when the last of its
+// leases of an object that expires by idle time ended (timeget()'s clock, in ns).
+struct CountCell {
+  std::atomic<int64_t> count[2];
+  std::atomic<int64_t> lastEndNs;
+};
+
+// One chunk of a thread's cells, for the numbers of the chunk.
+struct CountChunk {
+  CountCell cell[kPerChunk];
+};
+
+// A thread's counts (fast-shares.h): written by its owner only, read by every summer.
+struct CountBlock {
+  // Made by the owner at its first hit on a number of the chunk (release), never freed.
+  std::atomic<CountChunk*> chunk[kChunks];
+  // Every block ever made, newest first: set before the block is pushed, never changed.
+  CountBlock* nextMade = nullptr;
+  // The free list (a block whose thread ended): guarded by the registry's mutex.
+  CountBlock* nextFree = nullptr;
+};
+
+namespace {
+
+// The process-wide part: the blocks, the numbers of names, and whether counts are plain.
+// Made at the first table's construction and never destroyed, so that static pools and
+// threads may end in any order.
+struct Registry {
+  Registry() {
+#if !defined(TARNIX_FAST_SHARES_TSAN)
+    plain = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#endif
+    keyMade = pthread_key_create(&key, &Registry::ThreadEnded) == 0;
   }
-  return t_fastSlot;
+  static void ThreadEnded(void* block);
+
+  std::mutex mutex;
+  std::atomic<CountBlock*> made{nullptr};  // pushed under mutex, read without it
+  CountBlock* free = nullptr;              // guarded by mutex
+  std::vector<uint32_t> freeNumbers;       // guarded by mutex
+  uint32_t nextNumber = 0;                 // guarded by mutex
+  pthread_key_t key;
+  bool keyMade = false;
+  bool plain = false;
+};
+
+// Whether counts change by plain stores: set once, by the registry's construction, which
+// comes before any table's and so before any hit (a constant until then).
+bool g_plain = false;
+
+Registry& Reg() {
+  static Registry* const registry = [] {
+    auto* made = new Registry;
+    g_plain = made->plain;
+    return made;
+  }();
+  return *registry;
+}
+
+// The calling thread's block, or null until its first fast share (and again after its key's
+// destructor gave it back; a later share takes one again).
+__thread CountBlock* t_block __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void Registry::ThreadEnded(void* block) {
+  Registry& r = Reg();
+  if (t_block == block) t_block = nullptr;
+  std::lock_guard<std::mutex> hold(r.mutex);
+  auto* b = static_cast<CountBlock*>(block);
+  b->nextFree = r.free;
+  r.free = b;
+}
+
+// The calling thread's block, taken over from an ended thread or made; null when out of
+// memory (the hit takes the raw path then).
+__attribute__((noinline)) CountBlock* TakeBlock() noexcept {
+  Registry& r = Reg();
+  CountBlock* block;
+  {
+    std::lock_guard<std::mutex> hold(r.mutex);
+    block = r.free;
+    if (block != nullptr) {
+      r.free = block->nextFree;
+    } else {
+      block = new (std::nothrow) CountBlock;
+      if (block == nullptr) return nullptr;
+      for (auto& chunk : block->chunk) chunk.store(nullptr, std::memory_order_relaxed);
+      block->nextMade = r.made.load(std::memory_order_relaxed);
+      r.made.store(block, std::memory_order_release);
+    }
+  }
+  // Without the key's destructor the block is simply never given back.
+  if (r.keyMade) (void)pthread_setspecific(r.key, block);
+  t_block = block;
+  return block;
+}
+
+__attribute__((noinline)) CountChunk* MakeChunk(CountBlock& block, size_t at) noexcept {
+  auto* chunk = new (std::nothrow) CountChunk;
+  if (chunk == nullptr) return nullptr;
+  for (CountCell& cell : chunk->cell) {
+    cell.count[0].store(0, std::memory_order_relaxed);
+    cell.count[1].store(0, std::memory_order_relaxed);
+    cell.lastEndNs.store(0, std::memory_order_relaxed);
+  }
+  block.chunk[at].store(chunk, std::memory_order_release);
+  return chunk;
+}
+
+// The calling thread's cell of `number`, or null (out of memory).
+inline CountCell* OwnCell(uint32_t number, CountBlock*& block) noexcept {
+  block = t_block;
+  if (__builtin_expect(block == nullptr, 0)) {
+    block = TakeBlock();
+    if (block == nullptr) return nullptr;
+  }
+  CountChunk* chunk = block->chunk[number / kPerChunk].load(std::memory_order_relaxed);
+  if (__builtin_expect(chunk == nullptr, 0)) {
+    chunk = MakeChunk(*block, number / kPerChunk);
+    if (chunk == nullptr) return nullptr;
+  }
+  return &chunk->cell[number % kPerChunk];
+}
+
+// Adds `delta` to a count of the calling thread's own block.
+inline void AddOwn(std::atomic<int64_t>& count, int64_t delta) noexcept {
+  if (g_plain) {
+    // Release: a summer that sees the new count sees the end stamped before it.
+    count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_release);
+    std::atomic_signal_fence(kSeq);  // the compiler keeps the store before the next load
+  } else {
+    count.fetch_add(delta, kSeq);
+  }
+}
+
+// The barrier of steps B1 and B2; true when it ran (or is not needed).
+bool ProcessBarrier() noexcept {
+  if (!g_plain) return true;
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+  // Not registered (a process that lost its registration): register again, then once more.
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
+    return true;
+  }
+  s_get_log_base()->log_nonfatal_error(
+      "tarnix::Pool::Invalidate",
+      "the process memory barrier failed; the retired shared object is kept for the pool's "
+      "life\n");
+  return false;
+}
+
+uint64_t Load64(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+uint32_t Load32(const char* at) {
+  uint32_t word;
+  std::memcpy(&word, at, 4);
+  return word;
+}
+
+// A name's hash: its bytes eight at a time (a short tail in one or two overlapping loads),
+// each mixed in by a multiply, and its length.
+inline uint64_t Hash(std::string_view name) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15u;
+  const char* at = name.data();
+  size_t left = name.size();
+  uint64_t h = left * kMul;
+  for (; left > 8; at += 8, left -= 8) h = (h ^ Load64(at)) * kMul, h ^= h >> 29;
+  uint64_t tail = 0;
+  if (left == 8) {
+    tail = Load64(at);
+  } else if (left >= 4) {
+    tail = Load32(at) | static_cast<uint64_t>(Load32(at + left - 4)) << 32;
+  } else if (left > 0) {
+    tail = static_cast<unsigned char>(at[0]) |
+           static_cast<uint64_t>(static_cast<unsigned char>(at[left / 2])) << 8 |
+           static_cast<uint64_t>(static_cast<unsigned char>(at[left - 1])) << 16;
+  }
+  h = (h ^ tail) * 0xbf58476d1ce4e5b9u;
+  return h ^ (h >> 31);
+}
+
+// The n bytes at a and b are the same: words compared as Hash loads them.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (; n > 8; a += 8, b += 8, n -= 8) {
+      if (Load64(a) != Load64(b)) return false;
+    }
+    return Load64(a + n - 8) == Load64(b + n - 8);
+  }
+  if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-FastName* FastShares::Find(const Slots& slots, std::string_view name, size_t hash) {
+FastShares::FastShares(ResourcePool& raw) : raw_(raw) { (void)Reg(); }
+
+FastShares::~FastShares() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  for (Shard& shard : shards_) {
+    for (const auto& node : shard.names) {
+      // Leases of it that were never given back, and counts moved to other blocks, leave
+      // counts of the number: zeroed before the number goes to another name.
+      for (CountBlock* b = r.made.load(std::memory_order_acquire); b != nullptr; b = b->nextMade) {
+        if (CountChunk* chunk =
+                b->chunk[node->number / kPerChunk].load(std::memory_order_acquire)) {
+          CountCell& cell = chunk->cell[node->number % kPerChunk];
+          cell.count[0].store(0, std::memory_order_relaxed);
+          cell.count[1].store(0, std::memory_order_relaxed);
+          cell.lastEndNs.store(0, std::memory_order_relaxed);
+        }
+      }
+      try {
+        r.freeNumbers.push_back(node->number);
+      } catch (...) {  // out of memory: the number is not given out again
+      }
+    }
+  }
+}
+
+__attribute__((always_inline)) inline FastName* FastShares::Find(const Slots& slots,
+                                                                 std::string_view name,
+                                                                 uint64_t hash) {
   for (size_t i = Start(hash, slots.mask);; i = (i + 1) & slots.mask) {
     FastName* node = slots.slot[i].load(std::memory_order_acquire);
     if (node == nullptr) return nullptr;
-    if (node->hash == hash && node->name == name) return node;
+    if (node->hash == hash && node->size == name.size() &&
+        SameBytes(node->name.data(), name.data(), name.size())) {
+      return node;
+    }
   }
 }
 
@@ -45,30 +284,56 @@ void FastShares::Place(Slots& slots, FastName* node) {
   slots.slot[i].store(node, std::memory_order_release);
 }
 
-FastName& FastShares::FindOrInsert(Shard& shard, std::string_view name, size_t hash) {
+FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t hash) {
   Slots* slots = shard.current.load(std::memory_order_relaxed);
   if (slots != nullptr) {
-    if (FastName* found = Find(*slots, name, hash)) return *found;
+    if (FastName* found = Find(*slots, name, hash)) return found;
   }
-  auto node = std::make_unique<FastName>(name, hash, raw_);
-  const size_t size = slots == nullptr ? 0 : slots->mask + 1;
-  shard.names.reserve(shard.names.size() + 1);
-  if (2 * (shard.names.size() + 1) > size) {  // at most half full after the insert
-    auto bigger = std::make_unique<Slots>(size == 0 ? kFirstSize : 2 * size);
-    shard.arrays.reserve(shard.arrays.size() + 1);
-    for (const auto& old : shard.names) Place(*bigger, old.get());
-    slots = bigger.get();
-    shard.arrays.push_back(std::move(bigger));
-    shard.current.store(slots, std::memory_order_release);
+  uint32_t number;
+  {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    if (!r.freeNumbers.empty()) {
+      number = r.freeNumbers.back();
+      r.freeNumbers.pop_back();
+    } else if (r.nextNumber < kNumbers) {
+      number = r.nextNumber++;
+    } else {
+      return nullptr;
+    }
+  }
+  std::unique_ptr<FastName> node;
+  try {
+    node = std::make_unique<FastName>(name, hash, number, raw_);
+    const size_t size = slots == nullptr ? 0 : slots->mask + 1;
+    shard.names.reserve(shard.names.size() + 1);
+    if (2 * (shard.names.size() + 1) > size) {  // at most half full after the insert
+      auto bigger = std::make_unique<Slots>(size == 0 ? kFirstSize : 2 * size);
+      shard.arrays.reserve(shard.arrays.size() + 1);
+      for (const auto& old : shard.names) Place(*bigger, old.get());
+      slots = bigger.get();
+      shard.arrays.push_back(std::move(bigger));
+      shard.current.store(slots, std::memory_order_release);
+    }
+  } catch (...) {  // the number goes back (or, out of memory for that too, is lost)
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    try {
+      r.freeNumbers.push_back(number);
+    } catch (...) {
+    }
+    throw;
   }
   FastName* made = node.get();
   shard.names.push_back(std::move(node));
   Place(*slots, made);
-  return *made;
+  return made;
 }
 
-ShareBox* FastShares::Hit(std::string_view name, const std::type_info& type, ShareLease& lease) {
-  const size_t hash = Hash(name);
+__attribute__((always_inline)) inline ShareBox* FastShares::Hit(std::string_view name,
+                                                                const std::type_info& type,
+                                                                ShareLease& lease) {
+  const uint64_t hash = Hash(name);
   const Slots* slots = shards_[hash % kShards].current.load(std::memory_order_acquire);
   if (slots == nullptr) return nullptr;
   FastName* node = Find(*slots, name, hash);
@@ -76,35 +341,39 @@ ShareBox* FastShares::Hit(std::string_view name, const std::type_info& type, Sha
   const uint64_t c = node->current.load(kSeq);
   if (c == 0) return nullptr;
   const int bank = static_cast<int>(c & 1);
-  const int slot = OwnSlot();
-  std::atomic<int64_t>& count = node->slots[slot].count[bank];
-  count.fetch_add(1, kSeq);             // 2a
+  CountBlock* block;
+  CountCell* const cell = OwnCell(node->number, block);
+  if (cell == nullptr) return nullptr;
+  std::atomic<int64_t>& count = cell->count[bank];
+  AddOwn(count, 1);                     // 2a
   if (node->current.load(kSeq) != c) {  // 2b: retired (and maybe published again)
-    count.fetch_sub(1, kSeq);
+    AddOwn(count, -1);
     Settle(*node, bank);
     return nullptr;
   }
   ShareBox* const box = node->bank[bank].box;
   if (box->type() != type) {  // the slow path throws kTypeMismatch
-    count.fetch_sub(1, kSeq);
+    AddOwn(count, -1);
     Settle(*node, bank);
     return nullptr;
   }
   lease.fast = node;
   lease.bank = bank;
-  lease.slot = slot;
+  lease.block = block;
+  lease.cell = cell;
   lease.spec.object = box;
   lease.spec.box = box;
-  tarnix_internal::RawAccess::CountSharedHit(node->raw);  // as the raw hit would count it
   return box;
 }
 
 void FastShares::Publish(std::string_view name, GenerationTable& generations, ShareLease& lease) {
   ShareBox* const box = lease.spec.box;
-  const size_t hash = Hash(name);
+  const uint64_t hash = Hash(name);
   Shard& shard = shards_[hash % kShards];
   std::lock_guard<std::mutex> hold(shard.mutex);
-  FastName& node = FindOrInsert(shard, name, hash);
+  FastName* const found = FindOrInsert(shard, name, hash);
+  if (found == nullptr) return;  // no number left: the name is not published
+  FastName& node = *found;
   if (node.current.load(kSeq) != 0) return;  // another object of the name is published
   int bank = -1;
   for (int b = 0; b < 2; ++b) {
@@ -117,35 +386,43 @@ void FastShares::Publish(std::string_view name, GenerationTable& generations, Sh
   // Invalidate moves the generation on before it retires, under this mutex: a publisher
   // that comes later sees the new generation and leaves the stale object alone.
   if (generations.Get(name) != box->generation || box->invalidated()) return;
+  CountBlock* block;
+  CountCell* const cell = OwnCell(node.number, block);
+  if (cell == nullptr) return;
   FastBank& b = node.bank[bank];
-  b.spec = lease.spec;
-  b.spec.lastOfInvalidated = false;
   b.box = box;
   b.orphaned.store(false, kSeq);
   box->publishedIn().store(&b, kSeq);
   const uint64_t seq = ++node.lastSeq;
-  const int slot = OwnSlot();
-  node.slots[slot].count[bank].fetch_add(1, kSeq);  // the publisher's lease
+  AddOwn(cell->count[bank], 1);  // the publisher's lease
   b.state.store(seq << FastBank::kSeqShift, kSeq);
   node.current.store(seq << 1 | static_cast<uint64_t>(bank), kSeq);  // 2
   any_.store(true, std::memory_order_relaxed);
   lease.fast = &node;
   lease.bank = bank;
-  lease.slot = slot;
+  lease.block = block;
+  lease.cell = cell;
 }
 
 int FastShares::UnpublishLocked(FastName& node) {
   const uint64_t c = node.current.load(kSeq);
   if (c == 0) return -1;
-  const int bank = static_cast<int>(c & 1);
   node.current.store(0, kSeq);  // 3: no hit validates against it from here on
-  FastBank& b = node.bank[bank];
-  b.state.store(b.state.load(kSeq) | FastBank::kRetired, kSeq);
-  return bank;
+  return static_cast<int>(c & 1);
+}
+
+bool FastShares::MarkRetired(FastName* const* nodes, const int* banks, size_t n) noexcept {
+  if (!ProcessBarrier()) return false;  // B1: every validated hit's count is visible
+  for (size_t i = 0; i < n; ++i) {
+    FastBank& b = nodes[i]->bank[banks[i]];
+    // Only the retirer changes a published bank's state.
+    b.state.store(b.state.load(kSeq) | FastBank::kRetired, kSeq);
+  }
+  return ProcessBarrier();  // B2: every -1 of a taker that missed kRetired is visible
 }
 
 void FastShares::Retire(std::string_view name) {
-  const size_t hash = Hash(name);
+  const uint64_t hash = Hash(name);
   Shard& shard = shards_[hash % kShards];
   FastName* node;
   int bank;
@@ -156,37 +433,38 @@ void FastShares::Retire(std::string_view name) {
     if (node == nullptr) return;
     bank = UnpublishLocked(*node);
   }
-  if (bank >= 0) Settle(*node, bank);
+  if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank);
 }
 
 void FastShares::RetireAll() noexcept {
+  std::vector<FastName*> nodes;
+  std::vector<int> banks;
   for (Shard& shard : shards_) {
-    std::vector<std::pair<FastName*, int>> retired;
-    {
-      std::lock_guard<std::mutex> hold(shard.mutex);
-      for (const auto& node : shard.names) {
-        const int bank = UnpublishLocked(*node);
-        if (bank >= 0) {
-          try {
-            retired.emplace_back(node.get(), bank);
-          } catch (...) {  // out of memory: settled here instead
-            Settle(*node, bank);
-            FastBank& b = node->bank[bank];
-            if ((b.state.load(kSeq) & FastBank::kDone) == 0) {
-              b.box->publishedIn().store(nullptr, kSeq);
-            }
-          }
-        }
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (const auto& node : shard.names) {
+      const int bank = UnpublishLocked(*node);
+      if (bank < 0) continue;
+      try {
+        nodes.push_back(node.get());
+        banks.push_back(bank);
+      } catch (...) {  // out of memory: retired and settled alone (two barriers each)
+        if (nodes.size() > banks.size()) nodes.pop_back();
+        FastName* one = node.get();
+        if (MarkRetired(&one, &bank, 1)) Settle(*one, bank);
+        FastBank& b = one->bank[bank];
+        if ((b.state.load(kSeq) & FastBank::kDone) == 0) b.box->publishedIn().store(nullptr, kSeq);
       }
     }
-    for (const auto& [node, bank] : retired) {
-      Settle(*node, bank);
-      // A lease still out (the pool goes with it, which its owner must never use or give
-      // back): the publication's share stays with the raw pool, whose teardown or later
-      // removal deletes the box long after this table has gone; so the box forgets it.
-      FastBank& b = node->bank[bank];
-      if ((b.state.load(kSeq) & FastBank::kDone) == 0) b.box->publishedIn().store(nullptr, kSeq);
-    }
+  }
+  // One pair of barriers for every name of the layer.
+  const bool marked = nodes.empty() || MarkRetired(nodes.data(), banks.data(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (marked) Settle(*nodes[i], banks[i]);
+    // A lease still out (the pool goes with it, which its owner must never use or give
+    // back): the publication's share stays with the raw pool, whose teardown or later
+    // removal deletes the box long after this table has gone; so the box forgets it.
+    FastBank& b = nodes[i]->bank[banks[i]];
+    if ((b.state.load(kSeq) & FastBank::kDone) == 0) b.box->publishedIn().store(nullptr, kSeq);
   }
 }
 
@@ -194,21 +472,26 @@ void FastShares::Settle(FastName& node, int bank) noexcept {
   FastBank& b = node.bank[bank];
   const uint64_t state = b.state.load(kSeq);
   if ((state & FastBank::kRetired) == 0 || (state & FastBank::kDone) != 0) return;
-  int64_t sum = 0;
-  for (const FastSlot& slot : node.slots) sum += slot.count[bank].load(kSeq);
-  if (sum != 0) return;
+  // The full fence of step 4: this thread's own -1 is visible before it reads the others'.
+  std::atomic_thread_fence(kSeq);
+  if (Sum(node, bank) != 0) return;
   uint64_t expected = state;
   if (!b.state.compare_exchange_strong(expected, state | FastBank::kDone, kSeq)) return;
-  // Copied before the bank is freed: Publish may use it again at once after that.
-  const ShareSpec spec = b.spec;
+  // Read before the bank is freed: Publish may use it again at once after that.
+  ShareBox* const box = b.box;
   const bool orphaned = b.orphaned.load(kSeq);
   if (!orphaned) {
-    // Every fast lease of the bank has ended (the sum was 0), each after stamping its slot.
-    if (spec.box->maxIdleNs() > 0) spec.box->NoteFastEnd(LastEnd(node));
-    spec.box->publishedIn().store(nullptr, kSeq);  // alive: this share keeps it
+    // Every fast lease of the bank has ended (the sum was 0), each after stamping its end.
+    if (box->maxIdleNs() > 0) box->NoteFastEnd(LastEnd(node));
+    box->publishedIn().store(nullptr, kSeq);  // alive: this share keeps it
   }
   b.state.store(state | FastBank::kDone | FastBank::kFree, kSeq);
-  if (!orphaned) GiveBack(node.raw, spec);
+  if (!orphaned) {
+    ShareSpec spec;
+    spec.object = box;
+    spec.box = box;
+    GiveBack(node.raw, spec);
+  }
 }
 
 void FastShares::GiveBack(ResourcePool& raw, ShareSpec spec) noexcept {
@@ -225,74 +508,127 @@ void FastShares::Release(ShareLease& lease) noexcept {
   FastName& node = *lease.fast;
   const int bank = lease.bank;
   lease.fast = nullptr;
-  FastSlot& slot = node.slots[lease.slot];
   // An object that expires by idle time: the end is stamped before the count goes down, so
-  // whoever sees the count without this lease sees the stamp too. The stamp only rises (a
-  // compare-and-swap keeps the later time when threads that share a slot give back at once).
-  if (lease.spec.box->maxIdleNs() > 0) {
-    const int64_t now = NowNs();
-    int64_t seen = slot.lastEndNs.load(std::memory_order_relaxed);
-    while (seen < now &&
-           !slot.lastEndNs.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  // whoever sees the count without this lease sees the stamp too; a stamp only rises.
+  const bool idles = lease.spec.box->maxIdleNs() > 0;
+  if (lease.block == t_block) {
+    CountCell& cell = *lease.cell;
+    if (idles) {  // only this thread writes the cell: the stamp rises by a load and a store
+      const int64_t now = NowNs();
+      if (cell.lastEndNs.load(std::memory_order_relaxed) < now) {
+        cell.lastEndNs.store(now, std::memory_order_relaxed);
+      }
     }
+    AddOwn(cell.count[bank], -1);
+  } else {        // moved to a thread that does not own the block it counted in
+    if (idles) {  // a compare-and-swap keeps the later time when such give-backs race
+      const int64_t now = NowNs();
+      int64_t seen = node.movedEndNs.load(std::memory_order_relaxed);
+      while (seen < now &&
+             !node.movedEndNs.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+      }
+    }
+    node.moved[bank].fetch_sub(1, kSeq);
   }
-  slot.count[bank].fetch_sub(1, kSeq);
-  Settle(node, bank);
+  // Step 4, whose first load is made here: a published bank needs nothing more.
+  if ((node.bank[bank].state.load(kSeq) & FastBank::kRetired) != 0) Settle(node, bank);
 }
 
-int64_t FastShares::LastEnd(const FastName& node) {
-  int64_t last = 0;
-  for (const FastSlot& slot : node.slots) {
-    last = std::max(last, slot.lastEndNs.load(std::memory_order_relaxed));
+int64_t FastShares::Sum(const FastName& node, int bank) noexcept {
+  int64_t sum = node.moved[bank].load(kSeq);
+  const size_t at = node.number / kPerChunk;
+  const size_t in = node.number % kPerChunk;
+  for (CountBlock* block = Reg().made.load(std::memory_order_acquire); block != nullptr;
+       block = block->nextMade) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_acquire)) {
+      sum += chunk->cell[in].count[bank].load(kSeq);
+    }
+  }
+  return sum;
+}
+
+int64_t FastShares::LastEnd(const FastName& node) noexcept {
+  int64_t last = node.movedEndNs.load(std::memory_order_relaxed);
+  const size_t at = node.number / kPerChunk;
+  const size_t in = node.number % kPerChunk;
+  for (CountBlock* block = Reg().made.load(std::memory_order_acquire); block != nullptr;
+       block = block->nextMade) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_acquire)) {
+      last = std::max(last, chunk->cell[in].lastEndNs.load(std::memory_order_relaxed));
+    }
   }
   return last;
 }
 
 void FastShares::ExpireIdle(int64_t nowNs) noexcept {
   if (!any()) return;
+  std::vector<FastName*> nodes;
+  std::vector<int> banks;
   for (Shard& shard : shards_) {
-    std::vector<std::pair<FastName*, int>> retired;
-    {
-      std::lock_guard<std::mutex> hold(shard.mutex);
-      for (const auto& node : shard.names) {
-        const uint64_t c = node->current.load(kSeq);
-        if (c == 0) continue;
-        FastBank& b = node->bank[c & 1];
-        // The publication's share keeps the box alive while it is published (and Retire,
-        // the only other unpublisher, waits for this mutex); a box the raw pool's teardown
-        // deleted is orphaned.
-        if (b.orphaned.load(kSeq)) continue;
-        const ShareBox& box = *b.box;
-        const int64_t maxIdle = box.maxIdleNs();
-        if (maxIdle == 0) continue;
-        // Idle for maxIdle: no lease ended after this, none is out (a lease of the raw path
-        // besides the publication's share, or a fast one). Most names fail at the first slot
-        // a thread uses, so a pass reads one or two count lines of each.
-        const int64_t notAfter = nowNs - maxIdle;
-        if (box.leasesOut() != 1 || box.idleSinceNs() > notAfter) continue;
-        bool idle = true;
-        for (const FastSlot& slot : node->slots) {
-          if (slot.count[c & 1].load(kSeq) != 0 ||
-              slot.lastEndNs.load(std::memory_order_relaxed) > notAfter) {
-            idle = false;
-            break;
-          }
-        }
-        if (!idle) continue;
-        // Idle now; a hit that comes before the unpublish keeps it alive (the bank waits for
-        // its lease, and the raw pass then finds the object in use or idle anew).
-        try {
-          retired.reserve(retired.size() + 1);
-        } catch (...) {  // out of memory: this name waits for a later pass
-          continue;
-        }
-        const int bank = UnpublishLocked(*node);
-        if (bank >= 0) retired.emplace_back(node.get(), bank);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (const auto& node : shard.names) {
+      const uint64_t c = node->current.load(kSeq);
+      if (c == 0) continue;
+      const int bank = static_cast<int>(c & 1);
+      FastBank& b = node->bank[bank];
+      // The publication's share keeps the box alive while it is published (and Retire, the
+      // only other unpublisher, waits for this mutex); a box the raw pool's teardown deleted
+      // is orphaned.
+      if (b.orphaned.load(kSeq)) continue;
+      const ShareBox& box = *b.box;
+      const int64_t maxIdle = box.maxIdleNs();
+      if (maxIdle == 0) continue;
+      // Idle for maxIdle: no lease ended after this, none is out (a lease of the raw path
+      // besides the publication's share, or a fast one). A test that reads a count or stamp
+      // late only unpublishes an object in use, which then waits for its leases as after
+      // Invalidate, and which the raw pass finds in use or idle anew.
+      const int64_t notAfter = nowNs - maxIdle;
+      if (box.leasesOut() != 1 || box.idleSinceNs() > notAfter) continue;
+      if (LastEnd(*node) > notAfter || Sum(*node, bank) != 0) continue;
+      try {
+        nodes.reserve(nodes.size() + 1);
+        banks.reserve(banks.size() + 1);
+      } catch (...) {  // out of memory: this name waits for a later pass
+        continue;
+      }
+      if (UnpublishLocked(*node) >= 0) {
+        nodes.push_back(node.get());
+        banks.push_back(bank);
       }
     }
-    for (const auto& [node, bank] : retired) Settle(*node, bank);
   }
+  if (nodes.empty() || !MarkRetired(nodes.data(), banks.data(), nodes.size())) return;
+  for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i]);
 }
 
 }  // namespace detail
+
+// In this file, so that the lookup and the count are compiled into the one call of a hit.
+detail::ShareBox* Pool::FastShare(std::string_view name, const std::type_info& type,
+                                  detail::ShareLease& lease) noexcept {
+  // A published object is handed out without a call of the raw pool when that call would
+  // have recorded and refused nothing, and counted nothing but the hit (fast-shares.h). A name
+  // found there passed CheckName when it was published (the lookup compares its bytes), so it is
+  // not checked. With statistics on, the hit is counted in them as the raw hit would be.
+  if (!state_->fast.any() || !detail::ThreadHoldsNone()) return nullptr;
+  const auto mode = tarnix_internal::RawAccess::FastHitModeFor(*raw_);
+  if (mode == tarnix_internal::RawAccess::kRawHit) return nullptr;
+  detail::ShareBox* const box = state_->fast.Hit(name, type, lease);
+  if (box != nullptr) {
+    lease.pool = this;
+    lease.layer = state_->ticket;
+    if (mode == tarnix_internal::RawAccess::kCountedHit) {
+      tarnix_internal::RawAccess::CountSharedHit(*raw_);
+    }
+  }
+  return box;
+}
+
+void detail::ShareLease::ReleaseFast() noexcept {
+  if (__builtin_expect(!LayerAlive(layer), 0)) return detail::RefuseShareAfterPool(*this);
+  pool = nullptr;
+  detail::FastShares::Release(*this);
+  spec.Reset();
+}
+
 }  // namespace tarnix

@@ -1,6 +1,6 @@
 // Shared hits that write no line another core reads: a table of published objects by name,
-// looked up without a lock, and per-slot lease counts, so that many threads taking and giving
-// back shares of one hot name each write only a count line of their own.
+// looked up without a lock, and per-thread lease counts, so that many threads taking and
+// giving back shares of one hot name each write only a line of their own.
 //
 // Which objects. A shared object the layer built, with no maxAge or refreshAge and no ageing
 // give-back, in a pool without a shared capacity. Such an object leaves the raw pool only by
@@ -15,62 +15,96 @@
 // name as before; a raw removal passes over it, as over any shared object) until it is
 // unpublished.
 //
-// Idle time. A fast lease of an object with a maxIdle stores the time of its end in its count
-// slot's line (a line the give-back writes anyway) before it takes its count off; a lease of
-// the raw path on a published object stamps the box at its end (ShareBox::EndLease). The
+// Idle time. A fast lease of an object with a maxIdle stores the time of its end beside its
+// count (in the block's cell of the name, which the give-back writes anyway; a lease given
+// back on another thread, in the name's movedEndNs) before it takes its count off; a lease
+// of the raw path on a published object stamps the box at its end (ShareBox::EndLease). The
 // layer's expiry passes (ExpireIdle, before the raw pass) unpublish an object with no lease
-// out (the publication's raw share alone, every slot's count 0) whose latest stamp is maxIdle
-// old, as Retire does; the settle that gives the publication's share back tells the box the
-// latest stamp (ShareBox::NoteFastEnd), so that the raw pass right after measures idle time
-// from the last lease's end, not from the give-back, and deletes the object. A hit that comes
-// between the test and the unpublish keeps its lease (step 3 below): then the raw pass finds
-// the object in use, or the object is idle anew from that lease's end. Nothing else of the
-// protocol changes: the expiry pass is one more retirer.
+// out (the publication's raw share alone, the counts summing to 0) whose latest stamp is
+// maxIdle old, as Retire does (with its barriers); the settle that gives the publication's share
+// back tells the box the latest stamp (ShareBox::NoteFastEnd), so that the raw pass right after
+// measures idle time from the last lease's end, not from the give-back, and deletes the object. A
+// hit that comes between the test and the unpublish keeps its lease (step 3 below): then the raw
+// pass finds the object in use, or the object is idle anew from that lease's end. Nothing else of
+// the protocol changes: the expiry pass is one more retirer.
 //
 // Shape. One FastName per name ever published, made under its shard's mutex and kept until
 // the table goes (so a reader may hold a pointer to it without protection), found through
-// open-addressed arrays read with acquire loads, as in generation-table.h. A FastName has two
-// banks (an object published now, and one retired while leases of it are still out) and
-// kFastSlots count lines; line s holds slot s's count of each bank. A thread uses the slot
-// its first fast share was given (round robin); a lease remembers the bank and slot it
-// counted in and takes its count off the same slot, on whichever thread it goes back.
+// open-addressed arrays read with acquire loads, as in generation-table.h, by a hash of the
+// name's bytes, its length and one comparison. A FastName has two banks (an object published
+// now, and one retired while leases of it are still out) and a number, unique among the
+// names of every live table of the process. The lease counts are per thread, not per name:
+// each thread owns a CountBlock (a cell per number: its two banks' counts and the last end
+// of a lease counted there, in chunks of 1024 made at the thread's first hit on a number of
+// the chunk), which only it writes, so a hit writes a line of its own however many names and
+// threads there are, and a name costs 24 bytes in the block of each thread that ever hit it
+// (instead of 16 lines of 64 bytes). A
+// lease counts +1 in its thread's block; its give-back takes 1 off there when it goes back
+// on a thread that owns that block, else (a lease moved to another thread) off the name's
+// `moved` count, with a locked instruction. A single count may so be any integer; the sum
+// over every block and `moved` is the number of leases out of the bank (plus hits between
+// their two loads of current). Blocks are never freed: a thread's block goes to a free list
+// when the thread ends (a pthread key's destructor, after its thread_local destructors) and
+// the next new thread takes it over with its counts, so that leases out of it still sum
+// right; a number is given out again only after its table went and its counts were zeroed.
+//
+// Plain counts. Only the owner writes a block, so a count changes by a load and a store,
+// without a locked instruction, when the process could register for the kernel's expedited
+// private memory barrier (membarrier(2)): the retiring side then runs that barrier, which
+// makes every other running thread of the process execute a full memory barrier before it
+// returns, where a locked instruction on the hit would have ordered each hit's store before
+// its next load. Without it (an older kernel, a seccomp filter), and in the ThreadSanitizer
+// build (which does not know the barrier and would not see the ordering it gives), counts
+// change by sequentially consistent read-modify-writes and the barrier is a no-op; the
+// protocol below holds for both.
 //
 // The protocol. `current` is 0 (nothing published) or (seq << 1 | bank), seq never reused. A
-// bank's `state` is (seq << 3 | kRetired | kDone | kFree); a free bank has kFree. Every load and
-// store and read-modify-write below is sequentially consistent. A bank goes through:
-//   1. free:      state has kFree. Its counts may be non-zero only while late hitters (2b)
-//                 of an earlier publication undo.
+// bank's `state` is (seq << 3 | kRetired | kDone | kFree); a free bank has kFree. Every access
+// to current and state is sequentially consistent; counts are as above. A bank goes through:
+//   1. free:      state has kFree. Its counts may sum to non-zero only while late hitters
+//                 (2b) of an earlier publication undo.
 //   2. published: state = seq << 3 and current = seq << 1 | bank, both stored by Publish
 //                 under the shard's mutex, the publisher's own count added first.
-//                 2a. A hit loads current (c), adds 1 to its slot's count of c's bank, loads
-//                     current again: equal to c, it holds a lease (and only then reads the
-//                     bank's box).
-//                 2b. Otherwise it takes its 1 off the same slot and settles (4) the bank.
-//   3. retired:   Retire (under the shard's mutex) stores current = 0 first, then kRetired
-//                 into the state, then settles. From the first store on, no hit validates
-//                 against this publication (2a loads current after it, sees 0 or another
-//                 seq), so the count of leases out can only fall.
+//                 2a. A hit loads current (c), adds 1 to its own count of c's bank (a compiler
+//                     barrier after it), loads current again: equal to c, it holds a lease
+//                     (and only then reads the bank's box).
+//                 2b. Otherwise it takes its 1 off the same count and settles (4) the bank.
+//                 A give-back takes its 1 off, then settles (4).
+//   3. retired:   Retire stores current = 0 under the shard's mutex; runs the barrier (B1);
+//                 stores kRetired into the state; runs the barrier again (B2); settles. From
+//                 the first store on, no hit validates against this publication.
 //   4. settling:  whoever took a count off (a give-back, an undo) and the retirer load the
-//                 state; when it is retired and not done, they sum the bank's counts over
-//                 every slot, and at a sum of 0 compare-and-swap the state from what they
-//                 loaded to it | kDone. The one whose swap succeeds copies the bank's spec,
-//                 stores kFree (from then on Publish may use the bank again), and gives the
-//                 publication's raw share back (the object goes then if it was invalidated
-//                 and this was its last share).
+//                 state; when it is retired and not done, they issue a full fence, sum the
+//                 bank's counts over every block and `moved`, and at a sum of 0
+//                 compare-and-swap the state from what they loaded to it | kDone. The one
+//                 whose swap succeeds stores kFree (from then on Publish may use the bank
+//                 again) and gives the publication's raw share back (the object goes then if
+//                 it was invalidated and this was its last share).
 // Why it holds. (a) A lease validated in 2a added its count before its second load, which
-// came before Retire's store of 0; so any sum taken after that store sees the count until the
-// lease takes it off: no bank is done while a lease of it is out. Counts per slot are never
-// negative (a count goes off the slot it went on), so a sum of 0 means every slot read 0.
-// (b) The last count taken off a retired bank is seen by a settler: if its taker loads the
-// state before kRetired was stored, its decrement came before the retirer's sum, which then
-// sees it; otherwise the taker sees kRetired and sums after its decrement itself. (c) The
-// swap compares the whole state, seq included, so a settler that loaded the state of an
-// earlier publication of the bank cannot mark a later one done. (d) Exactly one swap from a
-// given retired state succeeds. src/layer/fast-shares.pml checks these steps with Spin.
+// read current before Retire's store of 0. The barrier B1 runs a full fence on the hitter's
+// processor after that store (or the hitter was not running, which drains it too): if the
+// fence came before the count's store, the second load came after the fence and read 0; so
+// the count is visible to all before B1 returns, and kRetired, which every summer loads
+// first, is stored after it. So a sum sees every validated lease's +1; the -1s it misses only
+// make it larger. Every -1 belongs to a validated +1, and a hit's undo to its own +1 in the
+// same count; so a sum is never below the number of leases out, and a sum of 0 means none is
+// out: no bank is done while a lease of it is out. (b) The last count taken off a retired
+// bank is seen by a settler: a taker whose state load missed kRetired had its processor
+// fenced by B2 before that load (so its -1 was visible before B2 returned and the retirer's
+// sum, after B2, sees it) or after it (then its load came after B2's start, after kRetired
+// was stored, and saw it: no miss). Takers that do see kRetired fence before summing, so of
+// two such, the later summer sees the other's -1. (c) The swap compares the whole state, seq
+// included, so a settler that loaded the state of an earlier publication of the bank cannot
+// mark a later one done. (d) Exactly one swap from a given retired state succeeds. A barrier
+// that fails (not expected once registered) leaves the bank retired and never done: its
+// share is never given back and the object stays (safe; logged).
+// src/layer/fast-shares.pml checks these steps with Spin, with store buffers for the plain
+// counts and the barrier as the fence it runs on each processor.
 //
 // Locks: a shard's mutex guards its arrays and names and orders Publish and Retire of its
-// names; nothing else is taken under it (Publish reads the generation table, which takes no
-// lock to read). The raw pool is called with no lock of this table held (a settle's
+// names; under it only the process-wide block registry's mutex is taken (a new name's
+// number; lock order shard, then registry). Publish reads the generation table, which takes
+// no lock to read. The raw pool is called with no lock of this table held (a settle's
 // give-back may run the expiry pass, and with it the destructors of pooled objects).
 #ifndef TARNIX_SRC_LAYER_FAST_SHARES_H_
 #define TARNIX_SRC_LAYER_FAST_SHARES_H_
@@ -79,7 +113,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,14 +127,7 @@ namespace detail {
 
 class GenerationTable;
 
-constexpr size_t kFastSlots = 16;
-
-// One slot's counts of a name's two banks, on a line of its own, and when the last fast lease
-// counted in it of an object that expires by idle time ended (timeget()'s clock, in ns).
-struct alignas(64) FastSlot {
-  std::atomic<int64_t> count[2] = {{0}, {0}};
-  std::atomic<int64_t> lastEndNs{0};
-};
+struct CountBlock;
 
 struct FastBank {
   static constexpr uint64_t kRetired = 1;
@@ -112,7 +138,6 @@ struct FastBank {
   // The publication's raw share (its box): written by Publish while the bank is free, before
   // it is published; read by a validated hit and by the settler whose swap succeeds, before
   // that settler frees the bank.
-  ShareSpec spec;
   ShareBox* box = nullptr;
   // The box was deleted by the raw pool's teardown while published (a raw pool destroyed
   // before its layer): there is no share to give back. Set by the box's destructor.
@@ -120,19 +145,28 @@ struct FastBank {
 };
 
 struct FastName {
-  FastName(std::string_view n, size_t h, ResourcePool& r) : name(n), hash(h), raw(r) {}
-  const std::string name;
-  const size_t hash;
-  ResourcePool& raw;  // where the publications' raw shares go back
-  alignas(64) std::atomic<uint64_t> current{0};
+  FastName(std::string_view n, uint64_t h, uint32_t number, ResourcePool& r)
+      : hash(h), number(number), size(static_cast<uint32_t>(n.size())), name(n), raw(r) {}
+  std::atomic<uint64_t> current{0};
+  const uint64_t hash;
+  const uint32_t number;  // where its counts are in every thread's block
+  const uint32_t size;
   FastBank bank[2];
+  const std::string name;
+  ResourcePool& raw;     // where the publications' raw shares go back
   uint64_t lastSeq = 0;  // guarded by the shard's mutex
-  FastSlot slots[kFastSlots];
+  // The counts of leases given back on a thread that does not own the block they counted in,
+  // and the latest end of such a lease of an object that expires by idle time (ns).
+  std::atomic<int64_t> moved[2] = {{0}, {0}};
+  std::atomic<int64_t> movedEndNs{0};
 };
 
 class FastShares {
  public:
-  explicit FastShares(ResourcePool& raw) : raw_(raw) {}
+  explicit FastShares(ResourcePool& raw);
+  // Gives the names' numbers back (their counts zeroed). REQUIRES: no hit, publication or
+  // give-back of this table runs or comes later (the layer's end, after RetireAll).
+  ~FastShares();
   FastShares(const FastShares&) = delete;
   FastShares& operator=(const FastShares&) = delete;
 
@@ -142,7 +176,8 @@ class FastShares {
   // A fast hit on `name` for an object of `type`: fills the lease's fast fields and spec and
   // returns the box, or null (nothing published, another type: take the slow path).
   // REQUIRES: RawAccess::QuietFor(raw) was true just before; the caller holds no name.
-  ShareBox* Hit(std::string_view name, const std::type_info& type, ShareLease& lease);
+  // Defined (inline) in fast-shares.cpp, where Pool::FastShare calls it.
+  inline ShareBox* Hit(std::string_view name, const std::type_info& type, ShareLease& lease);
 
   // Publishes `lease`'s object (a slow hit or a build of `name` at generation `generation`)
   // if the name has nothing published, a bank is free, the name's generation is still the
@@ -185,18 +220,23 @@ class FastShares {
     std::vector<std::unique_ptr<Slots>> arrays;
     std::vector<std::unique_ptr<FastName>> names;
   };
-  static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-  static size_t Start(size_t hash, size_t mask) { return (hash / kShards) & mask; }
-  static FastName* Find(const Slots& slots, std::string_view name, size_t hash);
+  static size_t Start(uint64_t hash, size_t mask) { return (hash / kShards) & mask; }
+  static inline FastName* Find(const Slots& slots, std::string_view name, uint64_t hash);
   static void Place(Slots& slots, FastName* node);
-  FastName& FindOrInsert(Shard& shard, std::string_view name, size_t hash);
+  // Null when the process has no number left for a new name (it is not published then).
+  FastName* FindOrInsert(Shard& shard, std::string_view name, uint64_t hash);
   // The step 4 of the protocol for `bank` of `node`.
   static void Settle(FastName& node, int bank) noexcept;
-  // The latest lastEndNs of the node's slots.
-  static int64_t LastEnd(const FastName& node);
+  // The sum of the bank's counts over every block and `moved` (step 4's sum), and the
+  // latest end stamped by a lease of the name.
+  static int64_t Sum(const FastName& node, int bank) noexcept;
+  static int64_t LastEnd(const FastName& node) noexcept;
   static void GiveBack(ResourcePool& raw, ShareSpec spec) noexcept;
-  // REQUIRES: the shard's mutex. Steps 3 up to the settle; returns the bank to settle or -1.
+  // REQUIRES: the shard's mutex. The first store of step 3; returns the bank or -1.
   static int UnpublishLocked(FastName& node);
+  // The rest of step 3 for banks unpublished by UnpublishLocked: B1, kRetired, B2. False
+  // when a barrier failed (the banks stay unpublished and are never settled).
+  static bool MarkRetired(FastName* const* nodes, const int* banks, size_t n) noexcept;
 
   ResourcePool& raw_;
   std::atomic<bool> any_{false};

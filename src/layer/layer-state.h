@@ -298,6 +298,9 @@ void NoteHeld(uint64_t pool, char kind, std::string_view key);
 void NoteReleased(uint64_t pool, char kind, std::string_view key);
 // True when the calling thread holds no name of any pool through the layer (one load).
 bool ThreadHoldsNone();
+// A share given back after its Pool was destroyed: logs it and empties the lease, touching
+// nothing of the pool.
+__attribute__((cold, noinline)) void RefuseShareAfterPool(ShareLease& lease) noexcept;
 
 // Marks a name held by the calling thread for its scope.
 class HeldScope {

@@ -31,18 +31,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
                                      detail::ShareLease& lease, uint64_t weight,
                                      detail::Maker<detail::ShareBox> make) {
-  // A published object is handed out without a call of the raw pool when that call would
-  // have recorded and refused nothing, and counted nothing but the hit, which the fast hit
-  // counts itself (fast-shares.h). A name found there passed
-  // CheckName when it was published (the lookup compares its bytes), so it is not checked.
-  if (state_->fast.any() && !given.null() && detail::ThreadHoldsNone() &&
-      tarnix_internal::RawAccess::QuietButCountingFor(*raw_)) {
-    if (detail::ShareBox* box = state_->fast.Hit(given.view(), type, lease)) {
-      lease.pool = this;
-      lease.layer = state_->ticket;
-      return box;
-    }
-  }
+  // ShareOf tried FastShare first (and a retry after a stale object needs the raw path).
   const char* const kCall = wait != nullptr ? "TryShare" : "Share";
   const std::string_view name = detail::CheckName(given, kCall);
   TimeValue deadline;
@@ -155,23 +144,19 @@ void Pool::PublishIfAgeless(std::string_view name, detail::ShareLease& lease) no
   }
 }
 
-void detail::ShareLease::Release() noexcept {
-  if (pool == nullptr) return;
-  if (__builtin_expect(!LayerAlive(layer), 0)) {
-    pool = nullptr;
-    fast = nullptr;
-    spec.Reset();
-    RefuseAfterPool("tarnix::Shared::Release", "share",
-                    "nothing of the pool is touched (its object went with the pool's own raw "
-                    "pool, or stays with the raw pool it was over, which deletes it at its end)");
-    return;
-  }
-  if (fast != nullptr) {
-    pool = nullptr;
-    detail::FastShares::Release(*this);
-    spec.Reset();
-    return;
-  }
+// A lease of a Pool that was destroyed: nothing of it is touched.
+void detail::RefuseShareAfterPool(detail::ShareLease& lease) noexcept {
+  lease.pool = nullptr;
+  lease.fast = nullptr;
+  lease.spec.Reset();
+  detail::RefuseAfterPool(
+      "tarnix::Shared::Release", "share",
+      "nothing of the pool is touched (its object went with the pool's own raw pool, or stays "
+      "with the raw pool it was over, which deletes it at its end)");
+}
+
+void detail::ShareLease::ReleaseRaw() noexcept {
+  if (__builtin_expect(!LayerAlive(layer), 0)) return RefuseShareAfterPool(*this);
   ResourcePool& raw = *pool->raw_;
   Pool* const owner = pool;
   pool = nullptr;

@@ -88,6 +88,11 @@ struct RawAccess {
   // then counted by CountSharedHit, as the call would have counted it, and nothing else
   // would have been recorded (no hold tracking, checked mode or long-wait warnings).
   static bool QuietButCountingFor(const ResourcePool& pool);
+  // QuietButCountingFor and whether statistics are on, in one call: kRawHit (not quiet),
+  // kQuietHit (every diagnostic off) or kCountedHit (statistics on: count the hit with
+  // CountSharedHit).
+  enum FastHitMode { kRawHit, kQuietHit, kCountedHit };
+  static FastHitMode FastHitModeFor(const ResourcePool& pool);
   // Counts a read-only hit in the calling thread's statistics, as GetOrLock counts one; does
   // nothing while statistics are off (one load of the settings word).
   static void CountSharedHit(ResourcePool& pool);

@@ -65,6 +65,15 @@ bool tarnix_internal::RawAccess::QuietButCountingFor(const ResourcePool& pool) {
   return !pool.opaque->state_->diagnostics.Tracking();
 }
 
+tarnix_internal::RawAccess::FastHitMode tarnix_internal::RawAccess::FastHitModeFor(
+    const ResourcePool& pool) {
+  if (pool.IsClosed()) return kRawHit;
+  if (tarnix_internal::t_pool.walks != nullptr) return kRawHit;
+  const auto& diagnostics = pool.opaque->state_->diagnostics;
+  if (!diagnostics.On()) return kQuietHit;
+  return diagnostics.Tracking() ? kRawHit : kCountedHit;
+}
+
 void tarnix_internal::RawAccess::CountSharedHit(ResourcePool& pool) {
   pool.opaque->state_->diagnostics.Count(tarnix_internal::kReadOnlyHits);
 }
