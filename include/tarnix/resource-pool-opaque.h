@@ -212,6 +212,11 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   RPReadOnlyPoolEntry();
   RPReadOnlyPoolEntry(const RPReadOnlyPoolEntry&) = delete;             ///< Not copyable.
   RPReadOnlyPoolEntry& operator=(const RPReadOnlyPoolEntry&) = delete;  ///< Not assignable.
+  /// Memory for an entry on cache lines of its own (see the fields' layout below), taken from
+  /// the global operator new with room to align it.
+  static void* operator new(std::size_t size);
+  /// Gives back memory from operator new above.
+  static void operator delete(void* memory) noexcept;
 
   /// Expiry visitor: try the entry lock; if taken, ask the object (if any) whether it has
   /// expired at a freshly read time and destroy the entry if so. True when destroyed.
@@ -277,6 +282,10 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   RPRWUniquePoolEntry();
   RPRWUniquePoolEntry(const RPRWUniquePoolEntry&) = delete;             ///< Not copyable.
   RPRWUniquePoolEntry& operator=(const RPRWUniquePoolEntry&) = delete;  ///< Not assignable.
+  /// As RPReadOnlyPoolEntry's.
+  static void* operator new(std::size_t size);
+  /// As RPReadOnlyPoolEntry's.
+  static void operator delete(void* memory) noexcept;
 
   /// Teardown visitor: deletes the object (no hook) and the entry. Always true.
   /// REQUIRES: no other thread uses the store any more.

@@ -1,7 +1,9 @@
 // The store core: construction, the acquire of a name's entry lock (by name, or by the
 // object filed under it), NewThreadId and the name table.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -262,6 +264,37 @@ static_assert(RPEntryAccess::HitFieldsShareALine<RPReadOnlyPoolEntry>() &&
 static_assert(RPEntryAccess::HitFieldsShareALine<RPRWUniquePoolEntry>(),
               "an exclusive cycle would touch two cache lines of its entry");
 #pragma GCC diagnostic pop
+
+namespace {
+
+// Entries start on a cache line. Taken from the global operator new with a line to spare and
+// aligned inside it, rather than with the aligned operator new: glibc serves an aligned
+// request by cutting a larger block and freeing the cut-off ends, which the allocations made
+// between entries (the order index's nodes, the objects, the name-table elements) then fill,
+// so that walking the order index in key order no longer walks memory in address order (the
+// expiry pass over 100k entries took 1.7 times as long). The block's address is kept just
+// before the entry.
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 2 * sizeof(void*),
+              "the kept block address needs room before the aligned entry");
+void* NewOnOwnLines(std::size_t size) {
+  constexpr uintptr_t kLine = 64;
+  char* const block = static_cast<char*>(::operator new(size + kLine));
+  const uintptr_t aligned =
+      (reinterpret_cast<uintptr_t>(block) + sizeof(void*) + kLine - 1) & ~(kLine - 1);
+  void** const entry = reinterpret_cast<void**>(aligned);
+  entry[-1] = block;
+  return entry;
+}
+void DeleteOnOwnLines(void* memory) noexcept {
+  if (memory != nullptr) ::operator delete(static_cast<void**>(memory)[-1]);
+}
+
+}  // namespace
+
+void* RPReadOnlyPoolEntry::operator new(std::size_t size) { return NewOnOwnLines(size); }
+void RPReadOnlyPoolEntry::operator delete(void* memory) noexcept { DeleteOnOwnLines(memory); }
+void* RPRWUniquePoolEntry::operator new(std::size_t size) { return NewOnOwnLines(size); }
+void RPRWUniquePoolEntry::operator delete(void* memory) noexcept { DeleteOnOwnLines(memory); }
 
 RPReadOnlyPoolEntry::RPReadOnlyPoolEntry() : shareCount(0) { RPEntryAccess::Init(this); }
 
