@@ -570,7 +570,8 @@ int main(int argc, char** argv) {
             "tarnix_connection_validation_failures_total{pool=\"host\",cause=\"rejected\"}",
             "tarnix_connection_validation_failures_total{pool=\"host\",cause=\"threw\"}",
             "tarnix_connection_long_holds_total{pool=\"host\"}",
-            "tarnix_checkout_wait_timeouts_total{pool=\"host\"}"}) {
+            "tarnix_checkout_wait_timeouts_total{pool=\"host\"}",
+            "tarnix_checkout_objects{pool=\"host\"}", "tarnix_checkout_waiting{pool=\"host\"}"}) {
         scrapedDuties = scrapedDuties && value(series) == 0;
       }
       endpoint.reset();
@@ -680,7 +681,8 @@ int main(int argc, char** argv) {
           scrapedWaits[0], scrapedWaits[1], (unsigned long long)ro.waits,
           (unsigned long long)ex.waits);
     Check(scrapeOk && scrapedDuties,
-          "metrics: the connection duties' counters are there, at zero (no CheckOutOneOf here)");
+          "metrics: the connection duties' counters and gauges are there, at zero (no "
+          "CheckOutOneOf here)");
   }
   std::printf("after the pool was destroyed:\n");
   const char* const kinds[] = {"read-only catalogs", "exclusive sessions", "scratch buffers"};

@@ -188,6 +188,8 @@ TEST(Metrics, FiguresAreThePools) {
   EXPECT_EQ(e.Value("tarnix_connection_validation_failures_total{cause=\"threw\"}"), 1);
   EXPECT_EQ(e.Value("tarnix_connection_long_holds_total{}"), 0);
   EXPECT_EQ(e.Value("tarnix_checkout_wait_timeouts_total{}"), 1);
+  EXPECT_EQ(e.Value("tarnix_checkout_objects{}"), 1);  // db's; conn's last one was discarded
+  EXPECT_EQ(e.Value("tarnix_checkout_waiting{}"), 0);
   // The lock wait: one bucket holds it, from the bound at or above its time on.
   const double waited = e.Value("tarnix_lock_wait_seconds_sum{kind=\"exclusive\"}");
   EXPECT_NEAR(waited, static_cast<double>(raw.rwUnique.waitNanoseconds) / 1e9, 1e-9);

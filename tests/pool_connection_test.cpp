@@ -189,6 +189,8 @@ TEST_F(ConnectionTest, WaitersAreServedInArrivalOrderAndNoLaterArrivalPassesThem
     }));
     ASSERT_TRUE(Eventually([&] { return pool.CheckOutOneOfWaiters("db") == i + 1; }));
   }
+  EXPECT_EQ(pool.DutyStatistics().waiting, kWaiters);
+  EXPECT_EQ(pool.DutyStatistics().objects, 2);
   std::atomic<bool> stop{false};
   Background barger([&] {
     while (!stop.load()) {
@@ -209,6 +211,7 @@ TEST_F(ConnectionTest, WaitersAreServedInArrivalOrderAndNoLaterArrivalPassesThem
   EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + kWaiters),
             (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(lives.built.load(), 2);
+  EXPECT_EQ(pool.DutyStatistics().waiting, 0);
 }
 
 // The replay itself, on made-up steps: it passes the fair ones and names each way of passing
@@ -522,6 +525,8 @@ TEST_P(ConnectionTortureTest, EveryDutyAtOnce) {
   EXPECT_GT(s.discarded, 0u);
   EXPECT_EQ(s.validationThrew, 0u);
   EXPECT_EQ(s.waitTimeouts, static_cast<uint64_t>(timedOut.load()));
+  EXPECT_EQ(s.objects, lives.alive());
+  EXPECT_EQ(s.waiting, 0);
 
   const std::vector<QueueStep>& steps = record.Stop();
   ASSERT_FALSE(steps.empty());

@@ -221,8 +221,9 @@ struct LayerStatistics {
 };
 
 /// What the duties of the pool's CheckOutOneOf names (ConnectionOptions) did, over every name,
-/// since the pool was made (Pool::DutyStatistics). Always counted: each is one relaxed atomic
-/// add at the rare event it counts, and a checkout that finds a usable object writes none.
+/// since the pool was made (Pool::DutyStatistics), and two gauges of those names now. Always
+/// counted: each is one relaxed atomic add at the rare event it counts (a deletion, a failed
+/// validation, a build, a wait), and a checkout that finds a usable object writes none.
 /// A plain value, a snapshot of one moment.
 struct ConnectionStatistics {
   uint64_t validationRejected = 0;  ///< free objects that failed validate (false), deleted
@@ -232,6 +233,8 @@ struct ConnectionStatistics {
   uint64_t discarded = 0;           ///< CheckOutOneOf objects deleted by the holder's Discard
   uint64_t longHolds = 0;           ///< checkouts logged as held longer than holdWarning
   uint64_t waitTimeouts = 0;        ///< TryCheckOutOneOf calls that got no object within their wait
+  int64_t objects = 0;              ///< objects of CheckOutOneOf names alive now, free or out
+  int64_t waiting = 0;              ///< CheckOutOneOf callers waiting for an object now
 };
 
 /// Bounds on a scratch name's free objects (zero: no bound), fixed by the first Borrow of the
@@ -979,7 +982,9 @@ class TARNIX_EXPORT Pool {
   ///    `tarnix_connection_deletions_total{cause=...}` (`validation`, `lifetime`, `idle`,
   ///    `discarded`), `tarnix_connection_validation_failures_total{cause="rejected"|"threw"}`,
   ///    `tarnix_connection_long_holds_total` (checkouts logged as held past holdWarning) and
-  ///    `tarnix_checkout_wait_timeouts_total` (TryCheckOutOneOf calls that got nothing).
+  ///    `tarnix_checkout_wait_timeouts_total` (TryCheckOutOneOf calls that got nothing), and
+  ///    the gauges `tarnix_checkout_objects` (objects of CheckOutOneOf names alive, free or
+  ///    out) and `tarnix_checkout_waiting` (CheckOutOneOf callers waiting now).
   /// ```
   ///   // In the host's HTTP handler for GET /metrics:
   ///   response.set_content(pool.Metrics(), tarnix::kMetricsContentType);

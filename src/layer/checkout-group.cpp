@@ -73,7 +73,10 @@ void Group::Free(int slot, bool hasObject, bool lost, int64_t now, GiveBackNotes
     DutyCounts::Add(counts.longHolds);
   }
   record.out = false;
-  if (lost) --objects;
+  if (lost) {
+    --objects;
+    DutyCounts::Change(counts.objects, -1);
+  }
   if (hasObject) record.freeSinceNs = now;
   if (!waiters.empty()) {
     // Straight to the first waiter: the slot never shows on the books, so no later arrival
@@ -101,6 +104,7 @@ void Group::TakeExpiredLocked(int64_t now, std::vector<int>& expired) {
     if (now - slots[static_cast<size_t>(oldest)].freeSinceNs < idleTimeoutNs) break;
     idle.erase(idle.begin());
     --objects;
+    DutyCounts::Change(counts.objects, -1);
     expired.push_back(oldest);
   }
 }
@@ -280,6 +284,7 @@ Taken TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* 
     ++group.sleepers;
   }
   ++group.inside;
+  DutyCounts::Change(group.counts.waiting, 1);
   // Queued (or counted) first, so that a slot given back while the watch starts is seen.
   hold.unlock();
   std::optional<GroupWaitWatch> watch;
@@ -299,6 +304,7 @@ Taken TakeSlot(ResourcePool& raw, Group& group, const std::chrono::nanoseconds* 
       if (hold.owns_lock()) hold.unlock();
       if (watch) watch->End(acquired);
       hold.lock();
+      DutyCounts::Change(group.counts.waiting, -1);
       if (--group.inside == 0 && group.closed) group.left.notify_all();
     }
   } ending{watch, hold, group};

@@ -93,6 +93,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
         box = nullptr;
         std::unique_lock<std::mutex> hold(group->mutex);
         --group->objects;
+        detail::DutyCounts::Change(group->counts.objects, -1);
         if (!group->idle.empty()) {  // then nobody queues: the empty slot goes on the books
           group->empty.push_back(slot);
           slot = group->idle.back();
@@ -123,6 +124,7 @@ detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type
     const int64_t handedAt = group->timed && built ? detail::NowNs() : now;
     if (built) {
       ++group->objects;
+      detail::DutyCounts::Change(group->counts.objects, 1);
       record.builtNs = handedAt;
     }
     record.out = true;

@@ -125,7 +125,14 @@ struct DutyCounts {
   std::atomic<uint64_t> discarded{0};           // deleted by the holder's Discard
   std::atomic<uint64_t> longHolds{0};           // checkouts logged as held too long
   std::atomic<uint64_t> waitTimeouts{0};        // TryCheckOutOneOf calls that got nothing
+  // Gauges, changed under a group's mutex as the group's own counts change: objects (at a
+  // build or a deletion) and callers in the waiting part of TakeSlot (Group::inside).
+  std::atomic<int64_t> objects{0};
+  std::atomic<int64_t> waiting{0};
   static void Add(std::atomic<uint64_t>& count) { count.fetch_add(1, std::memory_order_relaxed); }
+  static void Change(std::atomic<int64_t>& gauge, int64_t by) {
+    gauge.fetch_add(by, std::memory_order_relaxed);
+  }
 };
 
 // The objects of CheckOutOneOf under one name: `limit` slots, each filed as an exclusive

@@ -247,6 +247,12 @@ std::string Pool::Metrics(std::string_view pool) {
   w.Family("tarnix_checkout_wait_timeouts_total", "counter",
            "TryCheckOutOneOf calls that got no object within their wait.");
   w.Sample("tarnix_checkout_wait_timeouts_total", "", duties.waitTimeouts);
+  w.Family("tarnix_checkout_objects", "gauge",
+           "Objects of CheckOutOneOf names alive now, free or checked out.");
+  w.Sample("tarnix_checkout_objects", "", duties.objects);
+  w.Family("tarnix_checkout_waiting", "gauge",
+           "CheckOutOneOf callers waiting for an object to come back now.");
+  w.Sample("tarnix_checkout_waiting", "", duties.waiting);
 
   const detail::WaitHistogram& waits = state_->checkoutWaits;
   w.Family("tarnix_checkout_wait_seconds", "histogram",

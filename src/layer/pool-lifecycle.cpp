@@ -130,6 +130,8 @@ ConnectionStatistics Pool::DutyStatistics() const {
   out.discarded = read(duties.discarded);
   out.longHolds = read(duties.longHolds);
   out.waitTimeouts = read(duties.waitTimeouts);
+  out.objects = duties.objects.load(std::memory_order_relaxed);
+  out.waiting = duties.waiting.load(std::memory_order_relaxed);
   return out;
 }
 
