@@ -218,8 +218,12 @@ inline uint64_t Hash(std::string_view name) {
            static_cast<uint64_t>(static_cast<unsigned char>(at[left / 2])) << 8 |
            static_cast<uint64_t>(static_cast<unsigned char>(at[left - 1])) << 16;
   }
+  // The finish spreads every input bit over the low bits too, which pick the shard and the
+  // first probe (without it, names that differ in a few bytes crowded into runs).
   h = (h ^ tail) * 0xbf58476d1ce4e5b9u;
-  return h ^ (h >> 31);
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebu;
+  return h ^ (h >> 29);
 }
 
 // The n bytes at a and b are the same: words compared as Hash loads them.
