@@ -477,7 +477,11 @@ void FastShares::Settle(FastName& node, int bank) noexcept {
   const uint64_t state = b.state.load(kSeq);
   if ((state & FastBank::kRetired) == 0 || (state & FastBank::kDone) != 0) return;
   // The full fence of step 4: this thread's own -1 is visible before it reads the others'.
-  std::atomic_thread_fence(kSeq);
+  // Locked counts need none (each change is a sequentially consistent read-modify-write),
+  // and the ThreadSanitizer build, which has only those, does not take fences.
+#if !defined(TARNIX_FAST_SHARES_TSAN)
+  if (g_plain) std::atomic_thread_fence(kSeq);
+#endif
   if (Sum(node, bank) != 0) return;
   uint64_t expected = state;
   if (!b.state.compare_exchange_strong(expected, state | FastBank::kDone, kSeq)) return;
