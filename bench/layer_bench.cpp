@@ -54,16 +54,17 @@ class LayerReadOnly {
   LayerPool layer_;
 };
 
+// Each object has a cache line of its own, as the raw grid's do (the loop writes it).
 class LayerExclusive {
  public:
   struct Thread {};
   LayerExclusive(const std::vector<std::string>& names, int /*threads*/) {
     for (const std::string& name : names)
-      (void)layer_.pool.CheckOut<Counter>(name, [] { return Counter(); });
+      (void)layer_.pool.CheckOut<LineCounter>(name, [] { return LineCounter(); });
   }
   bool Cycle(Thread&, const std::string& name) {
-    tarnix::Checkout<Counter> object =
-        layer_.pool.CheckOut<Counter>(name, [] { return Counter(); });
+    tarnix::Checkout<LineCounter> object =
+        layer_.pool.CheckOut<LineCounter>(name, [] { return LineCounter(); });
     if (!object) return false;
     ++object->value;
     return true;
