@@ -134,7 +134,9 @@ TEST(FastSharesTest, AnIdleExpiringObjectTakesFastHitsAndExpiresFromItsLastLease
   Clock::time_point ended = Clock::now();
   held.Release();
   pool.Expire();
-  if (Clock::now() - ended < kIdle) EXPECT_EQ(lives.alive(), 1);
+  if (Clock::now() - ended < kIdle) {
+    EXPECT_EQ(lives.alive(), 1);
+  }
 
   // A lease of the raw path (checked mode on) on the published object counts as well.
   std::this_thread::sleep_for(kIdle / 2);
@@ -145,7 +147,9 @@ TEST(FastSharesTest, AnIdleExpiringObjectTakesFastHitsAndExpiresFromItsLastLease
   ended = Clock::now();
   raw.Release();
   pool.Expire();
-  if (Clock::now() - ended < kIdle) EXPECT_EQ(lives.alive(), 1);
+  if (Clock::now() - ended < kIdle) {
+    EXPECT_EQ(lives.alive(), 1);
+  }
 
   std::this_thread::sleep_for(kIdle + 20ms);
   pool.Expire();

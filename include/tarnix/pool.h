@@ -420,6 +420,10 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   // set was deleted by the raw pool's teardown; the bank learns that it has nothing to give
   // back.
   std::atomic<FastBank*>& publishedIn() { return publishedIn_; }
+  // The address of the value (BoxOf's), set by its constructor: a fast hit hands it out from
+  // the name's record without reading the box.
+  const void* valueAddress() const { return valueAddress_; }
+  void SetValueAddress(const void* at) { valueAddress_ = at; }
 
  private:
   const std::type_info* type_;
@@ -437,6 +441,7 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   std::atomic<int64_t> refreshDueNs_{INT64_MAX};  // INT64_MAX: claimed, or no refresh
   std::atomic<bool> evictionSkipped_{false};
   std::atomic<FastBank*> publishedIn_{nullptr};
+  const void* valueAddress_ = nullptr;
   // Written before the publication's give-back, read and cleared by EndLease under the
   // entry lock (NoteFastEnd); 0: none.
   std::atomic<int64_t> fastEndNs_{0};
@@ -490,7 +495,9 @@ class BoxOf final : public Base {
  public:
   template <class... Args>
   BoxOf(std::unique_ptr<T> v, Args&&... args)
-      : Base(typeid(T), std::forward<Args>(args)...), value(v.release()) {}
+      : Base(typeid(T), std::forward<Args>(args)...), value(v.release()) {
+    if constexpr (std::is_same_v<Base, ShareBox>) this->SetValueAddress(value);
+  }
   ~BoxOf() noexcept override {
     try {
       delete value;
@@ -1229,10 +1236,10 @@ class TARNIX_EXPORT Pool {
     Shared<T> lease;
     // A hit on a published object, in one call (fast-shares.h); else the full path. Every
     // path returns `lease`, so that it is built in the caller's storage, never moved.
-    detail::ShareBox* const box =
+    const void* const value =
         name.null() ? nullptr : FastShare(name.view(), typeid(T), lease.lease_);
-    if (box != nullptr) {
-      lease.value_ = Value<T>(box);
+    if (value != nullptr) {
+      lease.value_ = static_cast<const T*>(value);
     } else {
       ShareFully<T>(lease, name, wait, build, options, checkAge);
     }
@@ -1387,10 +1394,11 @@ class TARNIX_EXPORT Pool {
   // empty) when the wait ran out; they throw as the public calls say. The lease's spec comes
   // with `expect` set to the box type asked for, which they keep.
   // A hit on a published object of `type`, when the raw call would have counted, recorded
-  // and refused nothing; null otherwise (the caller takes AcquireShare).
+  // and refused nothing: the value's address (BoxOf's value); null otherwise (the caller
+  // takes AcquireShare).
   // REQUIRES: `name` is not a null name's.
-  detail::ShareBox* FastShare(std::string_view name, const std::type_info& type,
-                              detail::ShareLease& lease) noexcept;
+  const void* FastShare(std::string_view name, const std::type_info& type,
+                        detail::ShareLease& lease) noexcept;
   detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
                                  uint64_t weight, detail::Maker<detail::ShareBox> make);

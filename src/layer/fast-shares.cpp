@@ -334,9 +334,9 @@ FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t
   return made;
 }
 
-__attribute__((always_inline)) inline ShareBox* FastShares::Hit(std::string_view name,
-                                                                const std::type_info& type,
-                                                                ShareLease& lease) {
+__attribute__((always_inline)) inline const void* FastShares::Hit(std::string_view name,
+                                                                  const std::type_info& type,
+                                                                  ShareLease& lease) {
   const uint64_t hash = Hash(name);
   const Slots* slots = shards_[hash % kShards].current.load(std::memory_order_acquire);
   if (slots == nullptr) return nullptr;
@@ -355,19 +355,20 @@ __attribute__((always_inline)) inline ShareBox* FastShares::Hit(std::string_view
     Settle(*node, bank);
     return nullptr;
   }
-  ShareBox* const box = node->bank[bank].box;
-  if (box->type() != type) {  // the slow path throws kTypeMismatch
+  const FastName::Hot& hot = node->hot[bank];
+  if (*hot.type != type) {  // the slow path throws kTypeMismatch
     AddOwn(count, -1);
     Settle(*node, bank);
     return nullptr;
   }
+  ShareBox* const box = node->bank[bank].box;
   lease.fast = node;
   lease.bank = bank;
   lease.block = block;
   lease.cell = cell;
   lease.spec.object = box;
   lease.spec.box = box;
-  return box;
+  return hot.value;
 }
 
 void FastShares::Publish(std::string_view name, GenerationTable& generations, ShareLease& lease) {
@@ -395,6 +396,9 @@ void FastShares::Publish(std::string_view name, GenerationTable& generations, Sh
   if (cell == nullptr) return;
   FastBank& b = node.bank[bank];
   b.box = box;
+  node.hot[bank].type = &box->type();
+  node.hot[bank].value = box->valueAddress();
+  node.idles[bank] = box->maxIdleNs() > 0;
   b.orphaned.store(false, kSeq);
   box->publishedIn().store(&b, kSeq);
   const uint64_t seq = ++node.lastSeq;
@@ -476,9 +480,9 @@ void FastShares::Settle(FastName& node, int bank) noexcept {
   FastBank& b = node.bank[bank];
   const uint64_t state = b.state.load(kSeq);
   if ((state & FastBank::kRetired) == 0 || (state & FastBank::kDone) != 0) return;
-  // The full fence of step 4: this thread's own -1 is visible before it reads the others'.
-  // Locked counts need none (each change is a sequentially consistent read-modify-write),
-  // and the ThreadSanitizer build, which has only those, does not take fences.
+    // The full fence of step 4: this thread's own -1 is visible before it reads the others'.
+    // Locked counts need none (each change is a sequentially consistent read-modify-write),
+    // and the ThreadSanitizer build, which has only those, does not take fences.
 #if !defined(TARNIX_FAST_SHARES_TSAN)
   if (g_plain) std::atomic_thread_fence(kSeq);
 #endif
@@ -518,7 +522,7 @@ void FastShares::Release(ShareLease& lease) noexcept {
   lease.fast = nullptr;
   // An object that expires by idle time: the end is stamped before the count goes down, so
   // whoever sees the count without this lease sees the stamp too; a stamp only rises.
-  const bool idles = lease.spec.box->maxIdleNs() > 0;
+  const bool idles = node.idles[bank];
   if (lease.block == t_block) {
     CountCell& cell = *lease.cell;
     if (idles) {  // only this thread writes the cell: the stamp rises by a load and a store
@@ -612,8 +616,8 @@ void FastShares::ExpireIdle(int64_t nowNs) noexcept {
 }  // namespace detail
 
 // In this file, so that the lookup and the count are compiled into the one call of a hit.
-detail::ShareBox* Pool::FastShare(std::string_view name, const std::type_info& type,
-                                  detail::ShareLease& lease) noexcept {
+const void* Pool::FastShare(std::string_view name, const std::type_info& type,
+                            detail::ShareLease& lease) noexcept {
   // A published object is handed out without a call of the raw pool when that call would
   // have recorded and refused nothing, and counted nothing but the hit (fast-shares.h). A name
   // found there passed CheckName when it was published (the lookup compares its bytes), so it is
@@ -621,15 +625,15 @@ detail::ShareBox* Pool::FastShare(std::string_view name, const std::type_info& t
   if (!state_->fast.any() || !detail::ThreadHoldsNone()) return nullptr;
   const auto mode = tarnix_internal::RawAccess::FastHitModeFor(*raw_);
   if (mode == tarnix_internal::RawAccess::kRawHit) return nullptr;
-  detail::ShareBox* const box = state_->fast.Hit(name, type, lease);
-  if (box != nullptr) {
+  const void* const value = state_->fast.Hit(name, type, lease);
+  if (value != nullptr) {
     lease.pool = this;
     lease.layer = state_->ticket;
     if (mode == tarnix_internal::RawAccess::kCountedHit) {
       tarnix_internal::RawAccess::CountSharedHit(*raw_);
     }
   }
-  return box;
+  return value;
 }
 
 void detail::ShareLease::ReleaseFast() noexcept {

@@ -144,15 +144,25 @@ struct FastBank {
   std::atomic<bool> orphaned{false};
 };
 
-struct FastName {
+// What a hit reads of a name is on its first line (and the name's bytes, the banks' boxes
+// and states on the second), so that a hit on one of many names misses on two lines of it
+// and never reads the box.
+struct alignas(64) FastName {
   FastName(std::string_view n, uint64_t h, uint32_t number, ResourcePool& r)
       : hash(h), number(number), size(static_cast<uint32_t>(n.size())), name(n), raw(r) {}
   std::atomic<uint64_t> current{0};
   const uint64_t hash;
   const uint32_t number;  // where its counts are in every thread's block
   const uint32_t size;
-  FastBank bank[2];
+  // Each bank's box's type and value address, and whether it expires by idle time: written
+  // by Publish while the bank is free, read by a validated hit and its give-back.
+  struct Hot {
+    const std::type_info* type = nullptr;
+    const void* value = nullptr;
+  } hot[2];
+  bool idles[2] = {false, false};
   const std::string name;
+  FastBank bank[2];
   ResourcePool& raw;     // where the publications' raw shares go back
   uint64_t lastSeq = 0;  // guarded by the shard's mutex
   // The counts of leases given back on a thread that does not own the block they counted in,
@@ -174,10 +184,10 @@ class FastShares {
   bool any() const { return any_.load(std::memory_order_relaxed); }
 
   // A fast hit on `name` for an object of `type`: fills the lease's fast fields and spec and
-  // returns the box, or null (nothing published, another type: take the slow path).
-  // REQUIRES: RawAccess::QuietFor(raw) was true just before; the caller holds no name.
-  // Defined (inline) in fast-shares.cpp, where Pool::FastShare calls it.
-  inline ShareBox* Hit(std::string_view name, const std::type_info& type, ShareLease& lease);
+  // returns the value's address (the box's valueAddress), or null (nothing published, another type:
+  // take the slow path). REQUIRES: RawAccess::QuietFor(raw) was true just before; the caller holds
+  // no name. Defined (inline) in fast-shares.cpp, where Pool::FastShare calls it.
+  inline const void* Hit(std::string_view name, const std::type_info& type, ShareLease& lease);
 
   // Publishes `lease`'s object (a slow hit or a build of `name` at generation `generation`)
   // if the name has nothing published, a bank is free, the name's generation is still the
