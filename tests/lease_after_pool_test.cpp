@@ -82,6 +82,49 @@ const LateGiveBack kCases[] = {
        return before;
      },
      0, 1},
+    // Invalidate with a fast lease out leaves the old publication retired until that lease
+    // goes back; at the pool's end the box, which the raw pool deletes later, must forget the
+    // publication's record (it wrote into the destroyed one).
+    {"a share of an invalidated published object", "tarnix::Shared::Release", "share",
+     [](std::atomic<int>& gone) {
+       auto pool = std::make_unique<tarnix::Pool>();
+       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));  // published
+       pool->Invalidate("a");
+       pool.reset();
+       const int before = gone.load();
+       lease.Release();
+       return before;
+     },
+     1, 1},
+    {"a share of an invalidated published object, its raw pool outliving the Pool",
+     "tarnix::Shared::Release", "share",
+     [](std::atomic<int>& gone) {
+       ResourcePool raw;
+       auto pool = std::make_unique<tarnix::Pool>(raw);
+       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
+       (void)pool->Share<Tracked>("a", Make(gone));  // a fast hit
+       pool->Invalidate("a");
+       (void)pool->Share<Tracked>("a", Make(gone));  // a new object, published in the other bank
+       pool.reset();
+       const int before = gone.load();
+       lease.Release();  // both objects stay with the raw pool, which deletes them at its end
+       return before;
+     },
+     0, 2},
+    // The raw pool's teardown deleted the published object (its lease still out) before the
+    // Pool went: the Pool's end touches nothing of the deleted box.
+    {"a share of a Pool whose raw pool went first", "tarnix::Shared::Release", "share",
+     [](std::atomic<int>& gone) {
+       auto raw = std::make_unique<ResourcePool>();
+       auto pool = std::make_unique<tarnix::Pool>(*raw);
+       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
+       raw.reset();
+       pool.reset();
+       const int before = gone.load();
+       lease.Release();
+       return before;
+     },
+     1, 1},
     {"a checkout", "tarnix::Checkout::Release", "checkout",
      [](std::atomic<int>& gone) {
        auto pool = std::make_unique<tarnix::Pool>();

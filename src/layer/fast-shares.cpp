@@ -459,20 +459,28 @@ void FastShares::RetireAll() noexcept {
         if (nodes.size() > banks.size()) nodes.pop_back();
         FastName* one = node.get();
         if (MarkRetired(&one, &bank, 1)) Settle(*one, bank);
-        FastBank& b = one->bank[bank];
-        if ((b.state.load(kSeq) & FastBank::kDone) == 0) b.box->publishedIn().store(nullptr, kSeq);
       }
     }
   }
   // One pair of barriers for every name of the layer.
   const bool marked = nodes.empty() || MarkRetired(nodes.data(), banks.data(), nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (marked) Settle(*nodes[i], banks[i]);
-    // A lease still out (the pool goes with it, which its owner must never use or give
-    // back): the publication's share stays with the raw pool, whose teardown or later
-    // removal deletes the box long after this table has gone; so the box forgets it.
-    FastBank& b = nodes[i]->bank[banks[i]];
-    if ((b.state.load(kSeq) & FastBank::kDone) == 0) b.box->publishedIn().store(nullptr, kSeq);
+  if (marked) {
+    for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i]);
+  }
+  // A bank left unsettled (a lease still out, which its owner must never use or give back,
+  // of the publication just retired or of one retired earlier by Invalidate or an expiry
+  // pass; or a barrier that failed) keeps its share with the raw pool, whose teardown or
+  // later removal deletes the box long after this table has gone: so the box forgets the
+  // bank. A box that the raw pool's teardown deleted already (orphaned) is not touched.
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (const auto& node : shard.names) {
+      for (FastBank& b : node->bank) {
+        if ((b.state.load(kSeq) & FastBank::kDone) == 0 && !b.orphaned.load(kSeq)) {
+          b.box->publishedIn().store(nullptr, kSeq);
+        }
+      }
+    }
   }
 }
 
