@@ -46,6 +46,10 @@ CHECKS=(
   "fast-shares-locked|src/layer/fast-shares.pml|-DROUNDS=2 -DPLAIN=0|safety"
   "fast-shares-3-hitters|src/layer/fast-shares.pml|-DHITTERS=3 -DROUNDS=1 -DHITS=1|safety"
   "fast-shares-idle|src/layer/fast-shares.pml|-DIDLE -DROUNDS=2 -DHITS=1|safety"
+  "fast-eviction-2-evictions|src/layer/fast-eviction.pml|-DHITTERS=1 -DEVICTS=2|safety"
+  "fast-eviction|src/layer/fast-eviction.pml|-DHITTERS=1|safety"
+  "fast-eviction|src/layer/fast-eviction.pml|-DHITTERS=1|liveness"
+  "fast-eviction-2-slow|src/layer/fast-eviction.pml|-DHITTERS=0 -DSLOWS=2 -DROUNDS=1 -DEVICTS=2|safety"
 )
 
 # name | model | spin defines | the check that must fail
@@ -89,6 +93,12 @@ MUTANTS=(
   "fast-shares-mutant-8|src/layer/fast-shares.pml|-DROUNDS=2 -DMUTANT=8|safety"
   "fast-shares-mutant-9|src/layer/fast-shares.pml|-DMUTANT=9 -DIDLE -DROUNDS=2 -DHITS=1|safety"
   "fast-shares-mutant-10|src/layer/fast-shares.pml|-DMUTANT=10 -DIDLE -DROUNDS=2 -DHITS=1|safety"
+  "fast-eviction-mutant-1|src/layer/fast-eviction.pml|-DHITTERS=1 -DMUTANT=1|safety"
+  "fast-eviction-mutant-2|src/layer/fast-eviction.pml|-DHITTERS=1 -DMUTANT=2|safety"
+  "fast-eviction-mutant-3|src/layer/fast-eviction.pml|-DHITTERS=1 -DMUTANT=3|safety"
+  "fast-eviction-mutant-4|src/layer/fast-eviction.pml|-DHITTERS=1 -DMUTANT=4|safety"
+  "fast-eviction-mutant-5|src/layer/fast-eviction.pml|-DHITTERS=1 -DSLOWS=2 -DROUNDS=2 -DMUTANT=5|safety"
+  "fast-eviction-mutant-6|src/layer/fast-eviction.pml|-DHITTERS=1 -DMUTANT=6|safety"
 )
 
 expect_fault=0

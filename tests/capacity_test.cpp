@@ -146,7 +146,10 @@ TEST(CapacityCauses, EveryDeletionIsCountedByItsCause) {
     pool.Expire();
     static_cast<void>(pool.Share<Named>("d", make("d")));
     pool.Invalidate("d");
-    static_cast<void>(pool.Share<Named>("removed", make("removed")));
+    // A raw removal passes over a published object (its publication holds a share), as over
+    // any shared object: an object whose give-backs age is never published.
+    static_cast<void>(
+        pool.Share<Named>("removed", make("removed"), tarnix::ShareOptions(0ns, true)));
     raw.DeleteReadOnlyMatching("removed");
     const tarnix::LayerStatistics s = pool.Statistics();
     EXPECT_EQ(s.expiredIdle, 1u);
@@ -171,6 +174,97 @@ TEST_F(Capacity, AFactoryMayMissAndEvictOtherNames) {
   outer.Release();
   auto again = pool.Share<Named>("outer", [&] { return std::make_unique<Named>(&lives, "x"); });
   EXPECT_TRUE(again->name == "outer" || again->name == "x");
+}
+
+// Hits of a bounded pool are fast ones once an object is published (by its build here), and
+// eviction unpublishes an object before it deletes it. A capacity of one makes the policy's
+// choice plain: the older of two objects goes. Each step pins one path: a kept object is
+// handed out again (a raw lease: a marked box is not published), the raw lease's give-back
+// evicts again and keeps it for the publication's fast leases, and the last of those deletes it.
+TEST_F(Capacity, AnObjectKeptForItsFastLeasesGoesWithTheLastOfThem) {
+  tarnix::Pool single(tarnix::PoolOptions{1});
+  auto share = [&](const std::string& name) {
+    return single.Share<Named>(name, [&] {
+      ++builds;
+      return std::make_unique<Named>(&lives, name);
+    });
+  };
+  auto built = share("a");  // published by its build
+  auto hit = share("a");    // a fast hit
+  built->readers++;
+  hit->readers++;
+  auto other = share("b");  // over the capacity: "a" is chosen, and kept for its leases
+  tarnix::LayerStatistics s = single.Statistics();
+  EXPECT_EQ(s.sharedWeight, 2u);
+  EXPECT_EQ(s.evictionSkippedInUse, 1u);
+  EXPECT_EQ(s.evictedForCapacity, 0u);
+  auto again = share("a");  // the kept object, not a new one
+  EXPECT_EQ(again.get(), built.get());
+  EXPECT_EQ(builds, 2);
+  again.Release();  // evicts again: "a" is kept once more, for the fast leases
+  EXPECT_EQ(lives.alive(), 2);
+  built->readers--;
+  built.Release();
+  EXPECT_EQ(lives.alive(), 2);
+  hit->readers--;
+  hit.Release();  // the last fast lease: "a" goes
+  s = single.Statistics();
+  EXPECT_EQ(lives.alive(), 1);
+  EXPECT_EQ(s.sharedWeight, 1u);
+  EXPECT_EQ(s.sharedObjects, 1u);
+  EXPECT_EQ(s.evictedForCapacity, 1u);
+  EXPECT_EQ(s.evictionSkippedInUse, 2u);
+  EXPECT_EQ(other->name, "b");
+  // Fast hits are recorded for the policy as raw ones are, a buffer of them at a time.
+  const uint64_t recorded = s.accessesRecorded + s.accessesDropped;
+  for (int i = 0; i < 100; ++i) static_cast<void>(share("b"));
+  s = single.Statistics();
+  EXPECT_GE(s.accessesRecorded + s.accessesDropped, recorded + 64);
+  EXPECT_EQ(builds, 2);
+}
+
+// Fast hits on a few hot names of a bounded pool racing eviction by misses of many cold ones,
+// Invalidate and expiry passes, with leases held over several calls, moved to other threads
+// and kept in thread_local storage until thread exit, then the pool's end: no lease sees a
+// deleted object, and every object is deleted exactly once.
+TEST(CapacityStress, FastHitsRacingEvictionNeverSeeADeletedObject) {
+  Lives lives;
+  for (int round = 0; round < 3; ++round) {
+    auto pool = std::make_unique<tarnix::Pool>(tarnix::PoolOptions{8});
+    tarnix_test::RunThreads(8, [&](int thread) {
+      thread_local std::vector<tarnix::Shared<Named>> kept;  // given back at thread exit
+      std::vector<tarnix::Shared<Named>> held;
+      std::mt19937 rng(static_cast<unsigned>(thread * 7 + round));
+      for (int i = 0; i < 3000; ++i) {
+        // Mostly four hot names (fast hits), now and then a cold one (a miss that evicts).
+        const unsigned pick = rng();
+        const std::string name =
+            pick % 8 != 0 ? "hot-" + std::to_string(pick % 4) : "cold-" + std::to_string(pick % 64);
+        auto lease =
+            pool->Share<Named>(name, [&] { return std::make_unique<Named>(&lives, name); });
+        lease->readers++;
+        EXPECT_EQ(lease->name, name);
+        held.push_back(std::move(lease));
+        if (held.size() == 3) {
+          for (auto& h : held) h->readers--;
+          if (i % 97 == 0) kept.push_back(std::move(held.front()));
+          if (i % 5 == 0) {  // given back by another thread
+            std::thread([moved = std::move(held)]() mutable { moved.clear(); }).join();
+          }
+          held.clear();
+        }
+        if (thread == 0 && i % 100 == 0) pool->Invalidate("hot-" + std::to_string(i % 4));
+        if (thread == 1 && i % 300 == 0) pool->Expire();
+      }
+      for (auto& h : held) h->readers--;
+    });
+    const tarnix::LayerStatistics s = pool->Statistics();
+    EXPECT_LE(s.sharedWeight, 8u + 8u);  // at most one kept over per thread's last miss
+    EXPECT_EQ(static_cast<uint64_t>(lives.alive()), s.sharedObjects);
+    EXPECT_GT(s.evictedForCapacity, 0u);
+    pool.reset();
+    EXPECT_EQ(lives.alive(), 0) << "round " << round;
+  }
 }
 
 // Many threads share, miss and evict over more names than fit (while names are invalidated

@@ -532,6 +532,8 @@ class TARNIX_EXPORT ShareSpec : public RPReadOnlyPoolableSpec {
     expect = nullptr;
     invalidating = false;
     lastOfInvalidated = false;
+    evicting = false;
+    evictAgain = false;
   }
 
   ReadOnlyPoolable* object = nullptr;
@@ -539,6 +541,11 @@ class TARNIX_EXPORT ShareSpec : public RPReadOnlyPoolableSpec {
   const std::type_info* expect = nullptr;  // the box type taken without a dynamic_cast
   bool invalidating = false;               // SetObject marks the box invalidated
   bool lastOfInvalidated = false;
+  // DetachObject takes the box's eviction mark (reads and clears it, under the entry lock)
+  // into evictAgain, for the giver to run eviction again; but not for `evicting`, the
+  // evictor's own share and the settles that must not evict.
+  bool evicting = false;
+  bool evictAgain = false;
 };
 
 class TARNIX_EXPORT UniqueSpec : public RPRWUniquePoolableSpec {

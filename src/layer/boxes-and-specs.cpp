@@ -131,6 +131,8 @@ ShareSpec& ShareSpec::operator=(const ShareSpec& other) {
   expect = other.expect;
   invalidating = other.invalidating;
   lastOfInvalidated = other.lastOfInvalidated;
+  evicting = other.evicting;
+  evictAgain = other.evictAgain;
   return *this;
 }
 
@@ -148,9 +150,18 @@ RPResult ShareSpec::SetObject(ReadOnlyPoolable* given) {
   return RP_SUCCESS;
 }
 
-// Called by Forget and ForgetAndAge when they take the share back, under the entry lock.
+// Called by Forget, ForgetAndAge and ForgetAndDelete when they take the share back, under
+// the entry lock. The eviction mark is taken here rather than before the give-back: an
+// evictor marks the box before its own ForgetAndDelete, under this lock, so a give-back after
+// that sees the mark, and one before it leaves the evictor a lower count (eviction.pml).
 RPResult ShareSpec::DetachObject() {
-  if (box != nullptr) lastOfInvalidated = box->EndLease();
+  if (box != nullptr) {
+    lastOfInvalidated = box->EndLease();
+    if (!evicting && box->evictionSkipped()) {
+      box->SetEvictionSkipped(false);
+      evictAgain = true;
+    }
+  }
   object = nullptr;
   box = nullptr;
   return RP_SUCCESS;

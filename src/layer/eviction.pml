@@ -7,9 +7,9 @@
  *
  * What each process mirrors:
  *  Reader: GetOrLock (entry lock; a share if the object is there; unlock), the use of the
- *    object, then the give-back: reads the box's "eviction skipped" mark (the box is alive:
- *    the share keeps it), gives the share back under the entry lock, and, if the mark was
- *    set, runs eviction again (left out: it is another evictor round).
+ *    object, then the give-back: under the entry lock, the share count goes down and the
+ *    spec's DetachObject takes the box's "eviction skipped" mark (reads and clears it); with
+ *    the mark taken it runs a round of eviction again, as the evictor's.
  *  Evictor: a try-lock acquire of the name (GetOrLock with a deadline long past: it never
  *    waits); with the object there it takes a share (unlock), sets the box's mark, and gives
  *    the share back with ForgetAndDelete: under the entry lock, the share count goes down and
@@ -22,7 +22,10 @@
  *  3. deleted: no share is left and nobody can take one (the name has no object).
  *
  * Checked: a reader never uses or reads the mark of a deleted object; a deletion happens only
- * with no share out. Seeded faults (spin -DMUTANT=n; check-models.sh --mutants runs them):
+ * with no share out. (Whether the object goes once the last share is back is checked for
+ * the fast leases in fast-eviction.pml; here a round that finds the name busy leaves the
+ * object to a later miss, as TryDelete does, so that cannot be asserted.) Seeded faults
+ * (spin -DMUTANT=n; check-models.sh --mutants runs them):
  *  1 the evictor reads the count under the lock, lets go, and deletes in a second critical
  *    section if it read 1 (its own share): a reader's share taken in between is deleted under.
  *  2 the give-back reads the mark after giving its share back: the object may be gone.
@@ -54,8 +57,46 @@ inline Unlock() {
   holder = 0
 }
 
+/* One round of eviction (SharedCapacity::TryDelete) on the object. */
+inline EvictRound() {
+  if
+  :: atomic { holder == 0 -> holder = _pid + 1 } ->  /* the try-lock got it */
+     if
+     :: present ->
+        shares++;
+        Unlock();
+        mark = true;
+#if MUTANT == 1
+        Lock(); seen = shares; Unlock();
+        if
+        :: seen == 1 ->
+           Lock(); shares--; present = false; deleted = true; assert(using == 0); Unlock()
+        :: else -> Lock(); shares--; Unlock()
+        fi
+#elif MUTANT == 3
+        Lock();
+        if
+        :: shares <= 2 -> shares = 0; present = false; deleted = true
+        :: else -> shares--
+        fi;
+        Unlock()
+#else
+        Lock();  /* ForgetAndDelete; its own spec leaves the mark */
+        shares--;
+        if
+        :: shares == 0 -> present = false; deleted = true; assert(using == 0)
+        :: else -> skip
+        fi;
+        Unlock()
+#endif
+     :: else -> Unlock()
+     fi
+  :: else -> skip  /* busy (a taker holds the lock): left for a later miss */
+  fi
+}
+
 proctype Reader() {
-  byte round;
+  byte round, seen;
   bool leased, sawMark;
   for (round : 1 .. ROUNDS) {
     Lock();
@@ -74,10 +115,20 @@ proctype Reader() {
        assert(!deleted);  /* reading the mark of the box */
        sawMark = mark;
 #else
-       assert(!deleted);
+       Lock();
+       shares--;
+       assert(!deleted);  /* DetachObject reads the box */
        sawMark = mark;
-       Lock(); shares--; Unlock();
+       if
+       :: sawMark -> mark = false
+       :: else -> skip
+       fi;
+       Unlock();
 #endif
+       if
+       :: sawMark -> EvictRound()  /* eviction again */
+       :: else -> skip
+       fi
     :: else -> skip
     fi
   }
@@ -85,43 +136,9 @@ proctype Reader() {
 }
 
 proctype Evictor() {
-  byte round;
+  byte round, seen;
   for (round : 1 .. ROUNDS) {
-    if
-    :: atomic { holder == 0 -> holder = _pid + 1 } ->  /* the try-lock got it */
-       if
-       :: present ->
-          shares++;
-          Unlock();
-          mark = true;
-#if MUTANT == 1
-          byte seen;
-          Lock(); seen = shares; Unlock();
-          if
-          :: seen == 1 ->
-             Lock(); shares--; present = false; deleted = true; assert(using == 0); Unlock()
-          :: else -> Lock(); shares--; Unlock()
-          fi
-#elif MUTANT == 3
-          Lock();
-          if
-          :: shares <= 2 -> shares = 0; present = false; deleted = true
-          :: else -> shares--
-          fi;
-          Unlock()
-#else
-          Lock();
-          shares--;
-          if
-          :: shares == 0 -> present = false; deleted = true; assert(using == 0)
-          :: else -> skip
-          fi;
-          Unlock()
-#endif
-       :: else -> Unlock()
-       fi
-    :: else -> skip  /* busy: this round keeps the object */
-    fi
+    EvictRound()
   }
   done++
 }

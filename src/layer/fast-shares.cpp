@@ -391,6 +391,10 @@ void FastShares::Publish(std::string_view name, GenerationTable& generations, Sh
   // Invalidate moves the generation on before it retires, under this mutex: a publisher
   // that comes later sees the new generation and leaves the stale object alone.
   if (generations.Get(name) != box->generation || box->invalidated()) return;
+  // Still in a retired bank whose leases are out, or marked by an evictor (which takes this
+  // mutex after marking): a box is in one bank at most, and a marked one stays a raw share,
+  // whose give-back runs eviction again.
+  if (box->publishedIn().load(kSeq) != nullptr || box->evictionSkipped()) return;
   CountBlock* block;
   CountCell* const cell = OwnCell(node.number, block);
   if (cell == nullptr) return;
@@ -399,6 +403,7 @@ void FastShares::Publish(std::string_view name, GenerationTable& generations, Sh
   node.hot[bank].type = &box->type();
   node.hot[bank].value = box->valueAddress();
   node.idles[bank] = box->maxIdleNs() > 0;
+  node.handles[bank] = box->handle();
   b.orphaned.store(false, kSeq);
   box->publishedIn().store(&b, kSeq);
   const uint64_t seq = ++node.lastSeq;
@@ -444,6 +449,23 @@ void FastShares::Retire(std::string_view name) {
   if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank);
 }
 
+void FastShares::RetireBox(std::string_view name, const ShareBox* box) {
+  const uint64_t hash = Hash(name);
+  Shard& shard = shards_[hash % kShards];
+  FastName* node;
+  int bank;
+  {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    const Slots* slots = shard.current.load(std::memory_order_relaxed);
+    node = slots != nullptr ? Find(*slots, name, hash) : nullptr;
+    if (node == nullptr) return;
+    const uint64_t c = node->current.load(kSeq);
+    if (c == 0 || node->bank[c & 1].box != box) return;  // another object, or none
+    bank = UnpublishLocked(*node);
+  }
+  if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank, /*evict=*/false);
+}
+
 void FastShares::RetireAll() noexcept {
   std::vector<FastName*> nodes;
   std::vector<int> banks;
@@ -458,14 +480,14 @@ void FastShares::RetireAll() noexcept {
       } catch (...) {  // out of memory: retired and settled alone (two barriers each)
         if (nodes.size() > banks.size()) nodes.pop_back();
         FastName* one = node.get();
-        if (MarkRetired(&one, &bank, 1)) Settle(*one, bank);
+        if (MarkRetired(&one, &bank, 1)) Settle(*one, bank, /*evict=*/false);
       }
     }
   }
   // One pair of barriers for every name of the layer.
   const bool marked = nodes.empty() || MarkRetired(nodes.data(), banks.data(), nodes.size());
   if (marked) {
-    for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i]);
+    for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i], /*evict=*/false);
   }
   // A bank left unsettled (a lease still out, which its owner must never use or give back,
   // of the publication just retired or of one retired earlier by Invalidate or an expiry
@@ -484,7 +506,7 @@ void FastShares::RetireAll() noexcept {
   }
 }
 
-void FastShares::Settle(FastName& node, int bank) noexcept {
+void FastShares::Settle(FastName& node, int bank, bool evict) noexcept {
   FastBank& b = node.bank[bank];
   const uint64_t state = b.state.load(kSeq);
   if ((state & FastBank::kRetired) == 0 || (state & FastBank::kDone) != 0) return;
@@ -507,9 +529,12 @@ void FastShares::Settle(FastName& node, int bank) noexcept {
   }
   b.state.store(state | FastBank::kDone | FastBank::kFree, kSeq);
   if (!orphaned) {
+    // Its give-back takes the box's eviction mark, if set, and runs eviction again
+    // (GiveShareBack), but for a settle that must not evict (the evictor's own, the end).
     ShareSpec spec;
     spec.object = box;
     spec.box = box;
+    spec.evicting = !evict;
     GiveBack(node.raw, spec);
   }
 }
@@ -637,6 +662,10 @@ const void* Pool::FastShare(std::string_view name, const std::type_info& type,
   if (value != nullptr) {
     lease.pool = this;
     lease.layer = state_->ticket;
+    // A bounded pool's policy hears of the hit through this thread's buffer, as a raw hit's.
+    if (const uint64_t handle = detail::FastShares::HandleOf(lease)) {
+      state_->capacity->Hit(handle);
+    }
     if (mode == tarnix_internal::RawAccess::kCountedHit) {
       tarnix_internal::RawAccess::CountSharedHit(*raw_);
     }

@@ -3,10 +3,12 @@
 // giving back shares of one hot name each write only a line of their own.
 //
 // Which objects. A shared object the layer built, with no maxAge or refreshAge and no ageing
-// give-back, in a pool without a shared capacity. Such an object leaves the raw pool only by
-// Invalidate, the layer's end or, with a maxIdle, an expiry pass once it has been idle that
-// long, so its shares need nothing of the raw pool but to keep it there. A slow hit (or the
-// build) of such an object publishes it: the caller's raw share becomes the publication's,
+// give-back. Such an object leaves the raw pool only by Invalidate, the layer's end, eviction
+// to the pool's shared capacity (shared-capacity.h) or, with a maxIdle, an expiry pass once
+// it has been idle that long, each of which unpublishes it first, so its shares need nothing
+// of the raw pool but to keep it there. A box is in one bank at most, and one that eviction
+// has marked (evictionSkipped) is not published until a give-back takes the mark. A slow hit
+// (or the build) of such an object publishes it: the caller's raw share becomes the publication's,
 // and the caller's lease a fast one. Later hits while the raw pool is open, the caller is
 // inside none of its walks, holds no name through the layer, and no diagnostic of the pool
 // but the statistics is on (RawAccess::QuietButCountingFor) are fast, and counted in the
@@ -70,7 +72,8 @@
 //                     (and only then reads the bank's box).
 //                 2b. Otherwise it takes its 1 off the same count and settles (4) the bank.
 //                 A give-back takes its 1 off, then settles (4).
-//   3. retired:   Retire stores current = 0 under the shard's mutex; runs the barrier (B1);
+//   3. retired:   Retire (or RetireBox, ExpireIdle, RetireAll) stores current = 0 under the
+//                 shard's mutex; runs the barrier (B1);
 //                 stores kRetired into the state; runs the barrier again (B2); settles. From
 //                 the first store on, no hit validates against this publication.
 //   4. settling:  whoever took a count off (a give-back, an undo) and the retirer load the
@@ -79,7 +82,12 @@
 //                 compare-and-swap the state from what they loaded to it | kDone. The one
 //                 whose swap succeeds stores kFree (from then on Publish may use the bank
 //                 again) and gives the publication's raw share back (the object goes then if
-//                 it was invalidated and this was its last share).
+//                 it was invalidated and this was its last share). That give-back, as every
+//                 give-back of a share, takes the box's eviction mark under the entry lock
+//                 (ShareSpec::DetachObject) and then runs eviction again, so an object that
+//                 eviction kept for its fast leases goes with the last of them if the policy
+//                 still chooses it (the settle in the evictor's own RetireBox leaves the
+//                 mark: the evictor deletes next).
 // Why it holds. (a) A lease validated in 2a added its count before its second load, which
 // read current before Retire's store of 0. The barrier B1 runs a full fence on the hitter's
 // processor after that store (or the hitter was not running, which drains it too): if the
@@ -97,7 +105,14 @@
 // included, so a settler that loaded the state of an earlier publication of the bank cannot
 // mark a later one done. (d) Exactly one swap from a given retired state succeeds. A barrier
 // that fails (not expected once registered) leaves the bank retired and never done: its
-// share is never given back and the object stays (safe; logged).
+// share is never given back and the object stays (safe; logged). (e) Eviction deletes a
+// published object only after its publication's share went back, which (a) puts after its
+// last fast lease: the evictor holds a raw share of its own, marks the box, retires its
+// publication (RetireBox), and only then gives its share back with ForgetAndDelete, which
+// deletes at a count of zero; a hit that validated before the retire holds a fast lease, so
+// the settle is not done and the publication's share still counts. Publish checks the mark
+// under the shard's mutex, which the evictor takes after setting it, so no box is published
+// again behind the evictor's back. src/layer/fast-eviction.pml checks this part with Spin.
 // src/layer/fast-shares.pml checks these steps with Spin, with store buffers for the plain
 // counts and the barrier as the fence it runs on each processor.
 //
@@ -161,6 +176,9 @@ struct alignas(64) FastName {
     const void* value = nullptr;
   } hot[2];
   bool idles[2] = {false, false};
+  // Each bank's box's admission-policy handle (0 in a pool without a capacity), written with
+  // hot: a bounded pool's hit records it from the line of the name's bytes, which it reads.
+  uint64_t handles[2] = {0, 0};
   const std::string name;
   FastBank bank[2];
   ResourcePool& raw;     // where the publications' raw shares go back
@@ -200,12 +218,18 @@ class FastShares {
   // lease. Calls the raw pool (the expiry pass, when it was the last share of an invalidated
   // object).
   void Retire(std::string_view name);
+  // Unpublishes `box` if it is what `name` has published now (eviction, which has marked the
+  // box and holds a raw share of it); its publication's share goes back now if no fast lease
+  // is out, else with the last one (which then runs eviction again). Does not evict itself.
+  void RetireBox(std::string_view name, const ShareBox* box);
   // Retires every name (the layer's end). A publication with a lease still out (which its
   // owner must never use or give back after this) keeps its raw share.
   void RetireAll() noexcept;
 
   // A fast lease goes back.
   static void Release(ShareLease& lease) noexcept;
+  // The admission-policy handle of a fast lease's object (0: none).
+  static uint64_t HandleOf(const ShareLease& lease) { return lease.fast->handles[lease.bank]; }
 
   // The fast part of an expiry pass at `nowNs`: unpublishes every published object that
   // expires by idle time, has no lease out and has been idle for its maxIdle, and gives its
@@ -235,8 +259,9 @@ class FastShares {
   static void Place(Slots& slots, FastName* node);
   // Null when the process has no number left for a new name (it is not published then).
   FastName* FindOrInsert(Shard& shard, std::string_view name, uint64_t hash);
-  // The step 4 of the protocol for `bank` of `node`.
-  static void Settle(FastName& node, int bank) noexcept;
+  // The step 4 of the protocol for `bank` of `node`; without `evict`, the winner's give-back
+  // leaves the box's eviction mark alone (and so runs no eviction).
+  static void Settle(FastName& node, int bank, bool evict = true) noexcept;
   // The sum of the bank's counts over every block and `moved` (step 4's sum), and the
   // latest end stamped by a lease of the name.
   static int64_t Sum(const FastName& node, int bank) noexcept;

@@ -92,9 +92,12 @@ std::string Describe(const char* call, std::string_view name, const char* text);
 
 [[noreturn]] void Throw(Errc code, const char* call, std::string_view name, const char* text);
 
-// Gives back a share that the acquire will not hand out (wrong type, stale generation),
-// running the expiry pass if it was the last lease of an invalidated object.
+// Gives back a share that the acquire will not hand out (wrong type, stale generation), or a
+// publication's, running the expiry pass if it was the last lease of an invalidated object,
+// and eviction if the give-back took the box's eviction mark (ShareSpec::evictAgain).
 void GiveShareBack(ResourcePool& raw, ShareSpec& spec);
+// Runs eviction once more (a give-back took a box's eviction mark); logs what it throws.
+void EvictAgain(SharedCapacity& capacity, ResourcePool& raw) noexcept;
 
 // The type's name as written in the source ("std::vector<int>"), or its mangled name when it
 // cannot be demangled.

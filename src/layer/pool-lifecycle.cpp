@@ -28,7 +28,7 @@ uint64_t NextPoolNumber() {
 Pool::State::State(ResourcePool& raw, uint64_t sharedCapacity)
     : id(NextPoolNumber()),
       ticket(detail::EnterLayer()),
-      capacity(new detail::SharedCapacity(sharedCapacity, id)),
+      capacity(new detail::SharedCapacity(sharedCapacity, id, &fast)),
       fast(raw) {}
 
 Pool::State::~State() {

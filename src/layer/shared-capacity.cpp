@@ -28,8 +28,8 @@ constexpr int kRounds = 4;
 
 }  // namespace
 
-SharedCapacity::SharedCapacity(uint64_t capacity, uint64_t pool)
-    : capacity_(capacity), pool_(pool), policy_(capacity == 0 ? 1 : capacity) {}
+SharedCapacity::SharedCapacity(uint64_t capacity, uint64_t pool, FastShares* fast)
+    : capacity_(capacity), pool_(pool), fast_(fast), policy_(capacity == 0 ? 1 : capacity) {}
 
 void SharedCapacity::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -116,6 +116,7 @@ bool SharedCapacity::TryDelete(ResourcePool& raw, const std::string& key, uint64
   // thread's own, which the acquire below would be given at once.
   if (ThreadHolds(pool_, 'r', key)) return false;
   ShareSpec spec;
+  spec.evicting = true;  // its give-backs leave the mark (set below) to the leases out
   const TimeValue past{0, 0};
   const RPResult result = raw.GetOrLock(spec, key.c_str(), &past);
   if (result == RP_TIMEOUT) return false;  // a builder or a walk holds it
@@ -130,7 +131,14 @@ bool SharedCapacity::TryDelete(ResourcePool& raw, const std::string& key, uint64
     if (spec.lastOfInvalidated) raw.AgeReadOnly();
     return false;
   }
+  // Marked first: a publisher (under the name's fast-shares mutex, which RetireBox takes
+  // next) leaves a marked box unpublished, and the last lease of a publication retired here
+  // sees the mark and evicts again.
   box->SetEvictionSkipped(true);
+  // A published object: its publication's share goes back now if no fast lease is out, else
+  // with the last one. The name is the key up to the generation's separator.
+  if (fast_ != nullptr)
+    fast_->RetireBox(std::string_view(key).substr(0, key.find(kSeparator)), box);
   t_evicting = box;
   try {
     raw.ForgetAndDelete(spec);

@@ -8,13 +8,20 @@
 // by its pool and by every box that refers to it, and the last of them deletes it.
 //
 // Eviction never deletes an object with a lease out, because the deletion is decided under
-// the name's entry lock, where every lease is taken and given back (src/layer/eviction.pml
-// models it, with seeded faults). An object chosen by the policy is, for the evictor:
+// the name's entry lock, where every raw lease is taken and given back, and a published
+// object's fast leases (fast-shares.h) all count as the one raw share of its publication
+// (src/layer/eviction.pml models the raw leases, src/layer/fast-eviction.pml the fast
+// ones, each with seeded faults). An object chosen by the policy is, for the evictor:
 //  1. resident, no lease: TryDelete takes a share without waiting (a name held by a builder
-//     or a walk is left alone), marks the box, and gives the share back with ForgetAndDelete,
-//     which deletes the object because that share was its last -> gone (Gone counts it).
-//  2. resident, leased: ForgetAndDelete only lowers the count; the object stays (Keep puts
-//     it back in the policy) and the mark makes the give-back of a lease on it evict again.
+//     or a walk is left alone), marks the box, retires its publication if it has one (the
+//     publication's share goes back at once: no fast lease is out), and gives its own share
+//     back with ForgetAndDelete, which deletes the object because that share was its last
+//     -> gone (Gone counts it).
+//  2. resident, leased (raw leases, or fast leases of its retired publication, whose share
+//     then stays out): ForgetAndDelete only lowers the count; the object stays (Keep puts it
+//     back in the policy) and the mark makes the give-back of a raw lease on it, or the last
+//     fast lease's settle, evict again. A marked box is not published again meanwhile, and
+//     the hits that find it unpublished take the raw path.
 //  3. gone already, or another object under the name: nothing is deleted (Keep is a no-op
 //     for a handle whose object went).
 //
@@ -47,6 +54,8 @@
 namespace tarnix {
 namespace detail {
 
+class FastShares;
+
 class SharedCapacity {
  public:
   // One hit in kSample is recorded (and counts for kSample); kBatch recorded hits fill a
@@ -54,8 +63,10 @@ class SharedCapacity {
   static constexpr uint32_t kSample = 1;
   static constexpr uint32_t kBatch = 32;
 
-  // `capacity` zero: no bound (the record only counts). `pool` is the pool's number.
-  SharedCapacity(uint64_t capacity, uint64_t pool);
+  // `capacity` zero: no bound (the record only counts). `pool` is the pool's number, `fast`
+  // its table of published objects (which eviction retires before it deletes; it is the
+  // pool's, and used only while the pool is alive: eviction runs in its calls and leases).
+  SharedCapacity(uint64_t capacity, uint64_t pool, FastShares* fast);
   SharedCapacity(const SharedCapacity&) = delete;
   SharedCapacity& operator=(const SharedCapacity&) = delete;
 
@@ -98,6 +109,7 @@ class SharedCapacity {
 
   const uint64_t capacity_;
   const uint64_t pool_;
+  FastShares* const fast_;
   std::atomic<int64_t> refs_{1};
   std::atomic<bool> closed_{false};
 

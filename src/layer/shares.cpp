@@ -17,12 +17,27 @@ RPReadOnlyPoolEntry* FiledIn(ShareSpec& spec) {
   return spec.box != nullptr ? spec.box->filedIn().load(std::memory_order_relaxed) : nullptr;
 }
 
-// Gives back a share that the acquire will not hand out (wrong type, stale generation),
-// running the expiry pass if it was the last lease of an invalidated object.
+void EvictAgain(SharedCapacity& capacity, ResourcePool& raw) noexcept {
+  try {
+    capacity.Evict(raw);
+  } catch (const std::exception& e) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Pool (eviction)", "%s\n", e.what());
+  } catch (...) {
+    s_get_log_base()->log_nonfatal_error("tarnix::Pool (eviction)", "unknown exception\n");
+  }
+}
+
+// Gives back a share that the acquire will not hand out (wrong type, stale generation), or a
+// publication's, running the expiry pass if it was the last lease of an invalidated object,
+// and eviction if it took the box's eviction mark.
 void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
+  // Read while the share keeps the box; the record outlives it (the pool holds it).
+  SharedCapacity* const record = spec.box != nullptr ? spec.box->record() : nullptr;
   tarnix_internal::RawAccess::Forget(raw, spec, FiledIn(spec));
   if (spec.lastOfInvalidated) raw.AgeReadOnly();
+  const bool again = spec.evictAgain;
   spec.Reset();
+  if (again && record != nullptr) EvictAgain(*record, raw);
 }
 
 }  // namespace detail
@@ -130,11 +145,11 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
 }
 
 void Pool::PublishIfAgeless(std::string_view name, detail::ShareLease& lease) noexcept {
-  // In a bounded pool every hit is the policy's to hear of, and a published object would
-  // keep a share out that eviction waits for: those take the raw path.
   // An object that expires by idle time may be published: its fast leases stamp their ends,
-  // and the expiry pass (Expire, an ageing give-back) unpublishes it once it is idle.
-  if (state_->capacity->bounded() || !lease.spec.box->publishable()) return;
+  // and the expiry pass (Expire, an ageing give-back) unpublishes it once it is idle. So may
+  // one in a bounded pool: its fast hits are recorded as the raw ones are, and eviction
+  // unpublishes it before it deletes (shared-capacity.h).
+  if (!lease.spec.box->publishable()) return;
   if (!detail::ThreadHoldsNone() || !tarnix_internal::RawAccess::QuietButCountingFor(*raw_)) {
     return;
   }
@@ -161,10 +176,6 @@ void detail::ShareLease::ReleaseRaw() noexcept {
   Pool* const owner = pool;
   pool = nullptr;
   try {
-    // Eviction skipped this object because a lease was out: once it goes back, the pool may
-    // get within its capacity again. Read before the give-back, after which the box may go.
-    const bool evict = spec.box != nullptr && spec.box->evictionSkipped();
-    if (evict) spec.box->SetEvictionSkipped(false);
     // On a closed pool the object is the pool's: its teardown deletes it. The lease's share
     // keeps the box alive until the give-back.
     // The box's entry, remembered when it was filed, spares a search by the object's address.
@@ -177,7 +188,10 @@ void detail::ShareLease::ReleaseRaw() noexcept {
       tarnix_internal::RawAccess::Forget(raw, spec, FiledIn(spec));
       if (spec.lastOfInvalidated) raw.AgeReadOnly();
     }
-    if (evict) owner->state_->capacity->Evict(raw);
+    // Eviction skipped this object because a lease was out: the give-back took its mark
+    // (under the entry lock, ShareSpec::DetachObject), and the pool may get within its
+    // capacity again.
+    if (spec.evictAgain) owner->state_->capacity->Evict(raw);
   } catch (const std::exception& e) {
     s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "%s\n", e.what());
   } catch (...) {
