@@ -217,9 +217,9 @@ TEST_F(Capacity, AnObjectKeptForItsFastLeasesGoesWithTheLastOfThem) {
   EXPECT_EQ(other->name, "b");
   // Fast hits are recorded for the policy as raw ones are, a buffer of them at a time.
   const uint64_t recorded = s.accessesRecorded + s.accessesDropped;
-  for (int i = 0; i < 100; ++i) static_cast<void>(share("b"));
+  for (int i = 0; i < 300; ++i) static_cast<void>(share("b"));
   s = single.Statistics();
-  EXPECT_GE(s.accessesRecorded + s.accessesDropped, recorded + 64);
+  EXPECT_GE(s.accessesRecorded + s.accessesDropped, recorded + 256);
   EXPECT_EQ(builds, 2);
 }
 

@@ -83,6 +83,10 @@ void FrequencySketch::Increment(uint64_t hash, unsigned times) {
   if (additions_ >= sampleSize_) Halve();
 }
 
+void FrequencySketch::Prefetch(uint64_t hash) const {
+  __builtin_prefetch(&table_[(Mix(hash) & blockMask_) * 8], 1);
+}
+
 int FrequencySketch::Frequency(uint64_t hash) const {
   const uint64_t h = Mix(hash);
   const uint64_t base = (h & blockMask_) * 8;
@@ -211,6 +215,17 @@ void AdmissionPolicy::Touch(Handle handle, unsigned times) {
     }
     default:  // chosen: it may still go; its count is what a later return to the pool uses
       break;
+  }
+}
+
+void AdmissionPolicy::Prefetch(const Handle* handles, size_t n) const {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t index = Slot(handles[i]);
+    if (index < nodes_.size()) __builtin_prefetch(&nodes_[index], 1);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t index = Slot(handles[i]);
+    if (index < nodes_.size()) sketch_.Prefetch(nodes_[index].hash);
   }
 }
 

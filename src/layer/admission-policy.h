@@ -39,6 +39,8 @@ class FrequencySketch {
   explicit FrequencySketch(uint64_t entries);
   // Counts `times` accesses of the key with this hash.
   void Increment(uint64_t hash, unsigned times = 1);
+  // Asks the processor to fetch the key's block ahead of an Increment.
+  void Prefetch(uint64_t hash) const;
   // The estimated accesses of the key since the last halvings (0 to 15).
   int Frequency(uint64_t hash) const;
   // Makes the table fit `entries` keys; the counts start again from zero.
@@ -76,6 +78,10 @@ class AdmissionPolicy {
   // `times` accesses of a resident object (a sample of one stands for `times`): counts them
   // and moves the object ahead. Stale: nothing.
   void Touch(Handle handle, unsigned times = 1);
+  // Asks the processor to fetch what Touch reads for these handles (their nodes, then their
+  // keys' sketch blocks), so that a batch of touches waits for its cache misses at once
+  // rather than one after another. Changes nothing.
+  void Prefetch(const Handle* handles, size_t n) const;
   // The object left, whatever the reason (also after Choose). Stale: nothing.
   void Remove(Handle handle);
   // Picks up to `max` objects to delete, so that the weight not chosen fits the capacity;

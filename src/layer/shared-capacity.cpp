@@ -41,6 +41,7 @@ SharedCapacity::HitBuffer& SharedCapacity::BufferFor(uint64_t pool) {
   if (buffer.pool != pool) {
     buffer.pool = pool;
     buffer.count = 0;
+    buffer.hits = 0;
   }
   return buffer;
 }
@@ -48,25 +49,31 @@ SharedCapacity::HitBuffer& SharedCapacity::BufferFor(uint64_t pool) {
 void SharedCapacity::Hit(uint64_t handle) {
   HitBuffer& buffer = BufferFor(pool_);
   if (++buffer.tick % kSample != 0) return;
-  buffer.handles[buffer.count++] = handle;
-  if (buffer.count == kBatch) Drain(buffer);
+  const uint32_t n = buffer.count;
+  if (n != 0 && buffer.handles[n - 1] == handle) {
+    ++buffer.times[n - 1];
+  } else {
+    buffer.handles[n] = handle;
+    buffer.times[n] = 1;
+    buffer.count = n + 1;
+  }
+  if (buffer.count == kBatch || ++buffer.hits == kMaxRun) Drain(buffer);
 }
 
 void SharedCapacity::Drain(HitBuffer& buffer) {
   const uint32_t n = buffer.count;
+  uint64_t hits = 0;
+  for (uint32_t i = 0; i < n; ++i) hits += buffer.times[i];
   buffer.count = 0;
+  buffer.hits = 0;
   if (!mutex_.try_lock()) {  // another thread drains or evicts: this batch is not counted
-    hitsDropped_.fetch_add(uint64_t{n} * kSample, std::memory_order_relaxed);
+    hitsDropped_.fetch_add(hits * kSample, std::memory_order_relaxed);
     return;
   }
-  for (uint32_t i = 0; i < n;) {
-    uint32_t run = 1;
-    while (i + run < n && buffer.handles[i + run] == buffer.handles[i]) ++run;
-    policy_.Touch(buffer.handles[i], run * kSample);
-    i += run;
-  }
+  policy_.Prefetch(buffer.handles, n);
+  for (uint32_t i = 0; i < n; ++i) policy_.Touch(buffer.handles[i], buffer.times[i] * kSample);
   mutex_.unlock();
-  hitsRecorded_.fetch_add(uint64_t{n} * kSample, std::memory_order_relaxed);
+  hitsRecorded_.fetch_add(hits * kSample, std::memory_order_relaxed);
 }
 
 void SharedCapacity::Admit(ShareBox* box, std::string_view key, uint64_t weight) {

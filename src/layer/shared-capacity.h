@@ -32,11 +32,15 @@
 //
 // A hit adds no write to a line that other threads use: the hit puts its handle in the
 // calling thread's buffer (one of a few per thread, picked by the pool's number; one hit in
-// kSample when kSample is above 1, each then counting for kSample accesses), and a full
-// buffer is drained into the policy under mutex_ if the mutex is free at once (a run of one
-// handle is touched once); if the mutex is busy, the batch is dropped and counted (the
-// policy's frequencies are estimates anyway). Sampling one hit in two made the hit ratio of
-// the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points, for 2 to 5 ns a hit.
+// kSample when kSample is above 1, each then counting for kSample accesses), where a hit on
+// the handle of the buffer's last entry only counts up that entry; a buffer of kBatch
+// entries, or of kMaxRun hits, is drained into the policy under mutex_ if the mutex is free
+// at once (the batch's nodes and sketch blocks fetched ahead, then each entry touched once);
+// if the mutex is busy, the batch is dropped and counted (the policy's frequencies are
+// estimates anyway). So a hot name's hits reach the mutex once in kMaxRun, not once in
+// kBatch. The fields a hit reads (the pool's number) share no line with the mutex or the
+// counts that drains and builds write. Sampling one hit in two made the hit ratio of the
+// Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points, for 2 to 5 ns a hit.
 #ifndef TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 #define TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 
@@ -62,6 +66,7 @@ class SharedCapacity {
   // thread's buffer, which is then drained.
   static constexpr uint32_t kSample = 1;
   static constexpr uint32_t kBatch = 32;
+  static constexpr uint32_t kMaxRun = 256;  // hits in a buffer at most, runs counted
 
   // `capacity` zero: no bound (the record only counts). `pool` is the pool's number, `fast`
   // its table of published objects (which eviction retires before it deletes; it is the
@@ -98,9 +103,11 @@ class SharedCapacity {
  private:
   struct HitBuffer {
     uint64_t pool;
-    uint32_t count;  // handles recorded
+    uint32_t count;  // entries
     uint32_t tick;   // hits seen, for the sampling
+    uint32_t hits;   // hits recorded in the entries
     uint64_t handles[kBatch];
+    uint32_t times[kBatch];  // hits of each entry's handle in a row
   };
   static HitBuffer& BufferFor(uint64_t pool);
   void Drain(HitBuffer& buffer);
@@ -110,15 +117,16 @@ class SharedCapacity {
   const uint64_t capacity_;
   const uint64_t pool_;
   FastShares* const fast_;
-  std::atomic<int64_t> refs_{1};
+  // Written by builds and box deletions: on a line apart from what every hit reads.
+  alignas(64) std::atomic<int64_t> refs_{1};
   std::atomic<bool> closed_{false};
 
-  tarnix_internal::Mutex mutex_;
+  alignas(64) tarnix_internal::Mutex mutex_;
   AdmissionPolicy policy_ GUARDED_BY(mutex_);
   std::vector<std::string> keys_ GUARDED_BY(mutex_);  // by policy slot
 
   // Counts, changed with relaxed atomics off the hit path.
-  std::atomic<uint64_t> weight_{0};
+  alignas(64) std::atomic<uint64_t> weight_{0};
   std::atomic<uint64_t> objects_{0};
   std::atomic<uint64_t> evictedCapacity_{0};
   std::atomic<uint64_t> expiredIdle_{0};
