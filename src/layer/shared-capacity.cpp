@@ -2,8 +2,11 @@
 // buffers, and eviction to the capacity (shared-capacity.h).
 #include "layer/shared-capacity.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "layer/layer-state.h"
@@ -22,11 +25,34 @@ thread_local ShareBox* t_evicting = nullptr;
 // at once drops the hits of one when it switches to another that shares its buffer.
 constexpr int kBuffers = 4;
 
+// The calling thread's buffers: a heap block made at its first hit, reached through an
+// initial-exec thread-local pointer (one load, where a thread_local array in a shared library
+// costs a call to find), freed by a pthread key's destructor at the thread's end. A hit after
+// that (from another key's destructor) makes a new block, which the key frees again.
+__thread void* t_hitBuffers __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void FreeHitBuffers(void* block) noexcept;
+
+pthread_key_t* HitBuffersKey() {
+  static pthread_key_t key;
+  static const bool made = pthread_key_create(&key, FreeHitBuffers) == 0;
+  return made ? &key : nullptr;
+}
+
 // Chosen objects per round of eviction, and rounds per call.
 constexpr size_t kChoose = 8;
 constexpr int kRounds = 4;
 
 }  // namespace
+
+namespace {
+void FreeHitBuffers(void* block) noexcept {
+  SharedCapacity::FreeBuffers(block);
+  t_hitBuffers = nullptr;
+}
+}  // namespace
+
+void SharedCapacity::FreeBuffers(void* block) noexcept { delete[] static_cast<HitBuffer*>(block); }
 
 SharedCapacity::SharedCapacity(uint64_t capacity, uint64_t pool, FastShares* fast)
     : capacity_(capacity), pool_(pool), fast_(fast), policy_(capacity == 0 ? 1 : capacity) {}
@@ -35,19 +61,27 @@ void SharedCapacity::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-SharedCapacity::HitBuffer& SharedCapacity::BufferFor(uint64_t pool) {
-  thread_local HitBuffer buffers[kBuffers];
+SharedCapacity::HitBuffer* SharedCapacity::BufferFor(uint64_t pool) {
+  auto* buffers = static_cast<HitBuffer*>(t_hitBuffers);
+  if (__builtin_expect(buffers == nullptr, 0)) {
+    buffers = new (std::nothrow) HitBuffer[kBuffers]();
+    if (buffers == nullptr) return nullptr;  // out of memory: the hit goes unrecorded
+    if (pthread_key_t* key = HitBuffersKey()) pthread_setspecific(*key, buffers);
+    t_hitBuffers = buffers;
+  }
   HitBuffer& buffer = buffers[pool % kBuffers];
   if (buffer.pool != pool) {
     buffer.pool = pool;
     buffer.count = 0;
     buffer.hits = 0;
   }
-  return buffer;
+  return &buffer;
 }
 
 void SharedCapacity::Hit(uint64_t handle) {
-  HitBuffer& buffer = BufferFor(pool_);
+  HitBuffer* const own = BufferFor(pool_);
+  if (own == nullptr) return;
+  HitBuffer& buffer = *own;
   if (++buffer.tick % kSample != 0) return;
   const uint32_t n = buffer.count;
   if (n != 0 && buffer.handles[n - 1] == handle) {

@@ -99,6 +99,8 @@ class SharedCapacity {
 
   // The counts, for Pool::Statistics.
   void Read(LayerStatistics& out);
+  // Frees a thread's block of hit buffers (its pthread key's destructor).
+  static void FreeBuffers(void* block) noexcept;
 
  private:
   struct HitBuffer {
@@ -109,7 +111,8 @@ class SharedCapacity {
     uint64_t handles[kBatch];
     uint32_t times[kBatch];  // hits of each entry's handle in a row
   };
-  static HitBuffer& BufferFor(uint64_t pool);
+  // The calling thread's buffer for the pool numbered `pool`, or null (out of memory).
+  static HitBuffer* BufferFor(uint64_t pool);
   void Drain(HitBuffer& buffer);
   // One chosen object: deleted if it has no lease out; false when it must stay.
   bool TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle);
