@@ -1,0 +1,84 @@
+// A process memory barrier that fails when a published object is retired (a thread under a
+// seccomp filter that refuses membarrier, in a process that registered for it): the retired
+// publication can never be proven free of fast leases, so its raw share stays, the object is
+// kept for the pool's life (logged), later Shares build afresh, and the pool's end deletes the
+// object without touching the unsettled record (ASan reads a use after free otherwise).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/lives.h"
+#include "support/log_capture.h"
+#include "tarnix/pool.h"
+
+namespace {
+
+using tarnix_test::Lives;
+
+#if defined(__SANITIZE_THREAD__)
+#define TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TSAN_BUILD 1
+#endif
+#endif
+
+// Every membarrier call of the calling thread (and of threads it makes) fails from here on.
+bool FailMembarrierOnThisThread() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct Tracked {
+  explicit Tracked(Lives* l) : lives(l) { ++lives->built; }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() { ++lives->destroyed; }
+  Lives* lives;
+};
+
+TEST(FastSharesBarrierFailureTest, TheRetiredObjectIsKeptAndThePoolsEndDeletesIt) {
+#if defined(TSAN_BUILD)
+  GTEST_SKIP() << "the ThreadSanitizer build counts by locked instructions and runs no barrier";
+#endif
+  Lives lives;
+  auto build = [&] { return std::make_unique<Tracked>(&lives); };
+  auto pool = std::make_unique<tarnix::Pool>();  // the process registers for the barrier here
+  for (int with_lease = 0; with_lease < 2; ++with_lease) {
+    const std::string name = "kept-" + std::to_string(with_lease);
+    auto lease = pool->Share<Tracked>(name, build);  // published
+    if (with_lease == 0) lease.Release();
+    tarnix_test::LogCapture log;
+    bool filtered = false;
+    std::thread([&] {
+      filtered = FailMembarrierOnThisThread();
+      if (filtered) pool->Invalidate(name);
+    }).join();
+    ASSERT_TRUE(filtered) << "seccomp filter not installed (errno " << errno << ")";
+    ASSERT_EQ(1u, log.entries().size()) << ::testing::PrintToString(log.entries());
+    EXPECT_NE(std::string::npos, log.entries()[0].message.find("memory barrier failed"));
+    lease.Release();
+    EXPECT_EQ(lives.alive(), 2 * with_lease + 1) << name << ": kept for the pool's life";
+    auto fresh = pool->Share<Tracked>(name, build);
+    EXPECT_EQ(lives.built.load(), with_lease * 2 + 2) << name << ": built afresh";
+  }
+  pool.reset();
+  EXPECT_EQ(lives.alive(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Fast shared hits in a process that cannot use the kernel's process memory barrier (an
+// older kernel, a seccomp filter): a filter installed before any pool exists makes every
+// membarrier call fail, so the process-wide registry finds the barrier missing and counts
+// change by locked instructions, as in the ThreadSanitizer build; here the release and ASan
+// builds run that fallback too. Hits racing Invalidate, leases moved to other threads and
+// threads that end holding leases must behave exactly as with plain counts, and nothing is
+// logged (no barrier is attempted).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/lives.h"
+#include "support/log_capture.h"
+#include "support/threads.h"
+#include "tarnix/pool.h"
+
+namespace {
+
+using tarnix_test::Lives;
+
+// Every membarrier call of this process fails with ENOSYS from here on (the filter passes
+// to every thread made later). Installed by a static initializer, before any pool.
+bool FailMembarrier() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+const bool g_filtered = FailMembarrier();
+
+struct Tracked {
+  static constexpr int kAlive = 0x5eed;
+  static constexpr int kDead = 0xdead;
+  explicit Tracked(Lives* l) : lives(l) { ++lives->built; }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() {
+    state.store(kDead);
+    ++lives->destroyed;
+  }
+  Lives* lives;
+  std::atomic<int> state{kAlive};
+};
+
+// The barrier is unavailable to the whole process: the filter is in place.
+TEST(FastSharesLockedTest, TheBarrierIsUnavailable) {
+  ASSERT_TRUE(g_filtered) << "seccomp filter not installed (errno " << errno << ")";
+  EXPECT_EQ(-1, syscall(__NR_membarrier, 0, 0, 0));
+}
+
+// Published objects handed out, invalidated with leases out in both banks and given back on
+// other threads: each goes with its last lease, and nothing is logged.
+TEST(FastSharesLockedTest, InvalidateWithLeasesOutDeletesWithTheLastOne) {
+  ASSERT_TRUE(g_filtered);
+  tarnix_test::LogCapture log;
+  Lives lives;
+  {
+    tarnix::Pool pool;
+    auto build = [&] { return std::make_unique<Tracked>(&lives); };
+    auto first = pool.Share<Tracked>("doc", build);  // published
+    auto hit = pool.Share<Tracked>("doc", build);    // a fast hit
+    pool.Invalidate("doc");
+    auto second = pool.Share<Tracked>("doc", build);  // the other bank
+    auto hit2 = pool.Share<Tracked>("doc", build);
+    pool.Invalidate("doc");
+    EXPECT_EQ(lives.alive(), 2);
+    std::thread([moved = std::move(hit)]() mutable { moved.Release(); }).join();
+    first.Release();
+    EXPECT_EQ(lives.alive(), 1);
+    std::thread([moved = std::move(hit2)]() mutable { moved.Release(); }).join();
+    EXPECT_EQ(lives.alive(), 1);
+    second.Release();
+    EXPECT_EQ(lives.alive(), 0);
+  }
+  EXPECT_TRUE(log.entries().empty()) << ::testing::PrintToString(log.entries());
+}
+
+// Hits on a few names racing Invalidate, leases moved to other threads and kept until their
+// thread ends: no lease sees a deleted object, and at the end only each name's current
+// object is alive.
+TEST(FastSharesLockedTest, HitsRacingInvalidateNeverSeeADeletedObject) {
+  ASSERT_TRUE(g_filtered);
+  constexpr int kNames = 2;
+  Lives lives;
+  tarnix::Pool pool;
+  auto build = [&] { return std::make_unique<Tracked>(&lives); };
+  auto name = [](int n) { return "locked-" + std::to_string(n); };
+  std::atomic<bool> stop{false};
+  tarnix_test::RunThreads(6, [&](int i) {
+    if (i == 0) {
+      for (int round = 0; round < 300; ++round) pool.Invalidate(name(round % kNames));
+      stop = true;
+      return;
+    }
+    thread_local std::vector<tarnix::Shared<Tracked>> kept;  // given back at thread exit
+    std::vector<tarnix::Shared<Tracked>> held;
+    for (unsigned k = 0; !stop.load(); ++k) {
+      auto lease = pool.Share<Tracked>(name(static_cast<int>((k + i) % kNames)), build);
+      EXPECT_EQ(lease->state.load(), Tracked::kAlive);
+      held.push_back(std::move(lease));
+      if (held.size() == 4) {
+        if (k % 64 == 0) {
+          kept.push_back(std::move(held.back()));
+          held.pop_back();
+        }
+        if (k % 3 == 0) std::thread([moved = std::move(held)]() mutable { moved.clear(); }).join();
+        for (auto& h : held) EXPECT_EQ(h->state.load(), Tracked::kAlive);
+        held.clear();
+      }
+    }
+  });
+  EXPECT_LE(lives.alive(), kNames);
+  for (int n = 0; n < kNames; ++n) pool.Invalidate(name(n));
+  EXPECT_EQ(lives.alive(), 0);
+}
+
+}  // namespace
