@@ -238,40 +238,38 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPReadOnlyPoolEntry* entry);
 
-  // The first cache line holds everything a hit and its return read or write (the lock word,
-  // the share count, the object, the name and what the lookups without a lock test), so that
-  // one operation on the name moves one line between cores; the entry is aligned to its own
-  // lines, so no other entry's fields share them. What only the sleeping and reuse paths touch
-  // comes after.
-  alignas(64) std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
-  /// The object filed under the name, or null; guarded by the entry lock.
-  ReadOnlyPoolable* object;
-
- private:
-  friend class ResourcePoolOpaque;
-  friend struct RPEntryAccess;
-  // Store bookkeeping (src/store/entry-lock.h says which guard covers which field). The
-  // name's inline text ends before the line does, so that comparing it (memcmp reads up to 32
-  // bytes at once) stays inside the line.
-  std::string name_;  // the entry's name; changes only while unused and held
-
- public:
+  // The public fields keep their order and offsets (hosts compiled against earlier releases
+  // read them). The store places each entry so that `owner` starts a cache line: that line
+  // holds what a hit and its return read or write (the lock word, the share count, the object,
+  // the hash tag, the waiter count and the flags), so that one operation on the name moves one
+  // line between cores. The name, which a hit only reads, and what only the sleeping and reuse
+  // paths touch come after; condVar lies in the line before.
+  CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
+  std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
   /// Shares given out less shares given back; guarded by the entry lock.
   int32_t shareCount;
 
  private:
-  std::atomic<uint32_t> hash_;    // the low bits of name_'s hash, for lookups without a lock
+  friend class ResourcePoolOpaque;
+  friend struct RPEntryAccess;
+  // Store bookkeeping (src/store/entry-lock.h says which guard covers which field). hash_
+  // fills the padding before `object`, which keeps its offset.
+  std::atomic<uint32_t> hash_;  // the low bits of name_'s hash, for lookups without a lock
+
+ public:
+  /// The object filed under the name, or null; guarded by the entry lock.
+  ReadOnlyPoolable* object;
+
+ private:
   std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
   std::atomic<bool> woken_;       // a woken sleeper has not tried the lock yet
   std::atomic<bool> removed_;     // the entry has left its table
   std::atomic<bool> named_;       // the name-table element of `object` refers to this entry
+  std::string name_;              // the entry's name; changes only while unused and held
   // The cold part.
   std::atomic<int32_t> refs_;  // the table's, name-table elements', waiting acquirers'
   void* spares_;               // the store's list this entry goes back to when unused
   RPReadOnlyPoolEntry* nextSpare_;
-
- public:
-  CondVar condVar;  ///< the entry lock's mutex, and where its waiters sleep
 };
 
 /// An exclusive name's entry; as RPReadOnlyPoolEntry, without a share count. Exclusive entries
@@ -294,8 +292,10 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   /// REQUIRES: the report's shard locks are held.
   static bool ListReport(const char* name, RPRWUniquePoolEntry* entry);
 
-  // Laid out as RPReadOnlyPoolEntry's: the first cache line is what a cycle touches.
-  alignas(64) std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
+  // Laid out as RPReadOnlyPoolEntry's: the public fields at their earlier offsets, and the
+  // line that starts at `owner` is what a cycle touches.
+  CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
+  std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
   /// The object filed under the name, or null; guarded by the entry lock.
   RWUniquePoolable* object;
 
@@ -303,18 +303,15 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   friend class ResourcePoolOpaque;
   friend struct RPEntryAccess;
   // As in RPReadOnlyPoolEntry.
-  std::string name_;
   std::atomic<uint32_t> hash_;
   std::atomic<int32_t> waiters_;
   std::atomic<bool> woken_;
   std::atomic<bool> removed_;
   std::atomic<bool> named_;
+  std::string name_;
   std::atomic<int32_t> refs_;
   void* spares_;
   RPRWUniquePoolEntry* nextSpare_;
-
- public:
-  CondVar condVar;  ///< the entry lock's mutex, and where its waiters sleep
 };
 
 /// A scratch name's free objects: the name's first stack is its most recent put (kept in the

@@ -55,6 +55,7 @@
 #include <string_view>
 
 #include "platform/futex.h"
+#include "platform/same-text.h"
 #include "platform/sleep-observer.h"
 #include "platform/thread-annotations.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -99,20 +100,29 @@ struct RPEntryAccess {
   static constexpr int kMaxPauses = 16;
   static constexpr int kYields = 1;
 
-  // True when every field that a hit or its return reads or writes lies in the entry's first
-  // cache line (the entry is aligned to 64 bytes): the lock word, the object, the share count,
-  // the hash tag, the waiter count and flags, and the name (its inline text too, for names of
-  // up to 15 bytes). Checked at compile time in store-core.cpp.
+  // The offset of the cache line that a hit and its return touch: the store places each entry
+  // so that this offset starts a line (NewOnOwnLines in store-core.cpp).
+  template <class Entry>
+  static constexpr size_t HotLineOffset() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    return offsetof(Entry, owner);
+#pragma GCC diagnostic pop
+  }
+
+  // True when every field that a hit or its return writes, or reads from a line that another
+  // core writes, lies in the hot line: the lock word, the object, the share count, the hash
+  // tag, the waiter count and flags. The name follows in the next line, which changes only
+  // when the entry is reused, so a hit finds it in its own cache. Checked at compile time in
+  // store-core.cpp.
   template <class Entry>
   static constexpr bool HitFieldsShareALine() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-    return alignof(Entry) == 64 && offsetof(Entry, owner) < 64 && offsetof(Entry, object) < 64 &&
-           offsetof(Entry, hash_) < 64 && offsetof(Entry, waiters_) < 64 &&
-           offsetof(Entry, woken_) < 64 && offsetof(Entry, removed_) < 64 &&
-           offsetof(Entry, named_) < 64 && offsetof(Entry, name_) + sizeof(std::string) <= 64 &&
-           // memcmp reads the inline text (the string's last 16 bytes) 32 bytes at a time
-           offsetof(Entry, name_) + sizeof(std::string) - 16 + 32 <= 64;
+    constexpr size_t kEnd = HotLineOffset<Entry>() + 64;
+    return offsetof(Entry, object) < kEnd && offsetof(Entry, hash_) < kEnd &&
+           offsetof(Entry, waiters_) < kEnd && offsetof(Entry, woken_) < kEnd &&
+           offsetof(Entry, removed_) < kEnd && offsetof(Entry, named_) < kEnd;
 #pragma GCC diagnostic pop
   }
 
@@ -220,10 +230,13 @@ struct RPEntryAccess {
     entry->named_.store(named, std::memory_order_relaxed);
   }
 
-  // True when the entry, whose lock the caller holds, is filed under `name`.
+  // True when the entry, whose lock the caller holds, is filed under `name`. Compared without
+  // memcmp, whose wide loads would read past a short name's inline text into the entry's next
+  // cache line.
   template <class Entry>
   static bool IsFiledAs(const Entry* entry, std::string_view name) {
-    return !IsRemoved(entry) && std::string_view(entry->name_) == name;
+    return !IsRemoved(entry) && entry->name_.size() == name.size() &&
+           tarnix_internal::SameText(entry->name_.data(), name.data(), name.size());
   }
 
   // REQUIRES: the caller can reach the entry safely (see refs_ above).

@@ -67,6 +67,7 @@
 #include <string_view>
 
 #include "platform/futex.h"
+#include "platform/same-text.h"
 #include "tarnix/resource-pool-opaque.h"
 
 namespace tarnix_internal {
@@ -222,23 +223,8 @@ struct RPScratchAccess {
     if (wanted == nullptr) return true;
     if (entry->removed_.load(std::memory_order_relaxed)) return false;
     const std::string& name = entry->name_;
-    return name.size() == wanted->size() && SameText(name.data(), wanted->data(), name.size());
-  }
-
-  // Whether n bytes at a and b are equal. Compared here, eight bytes at a time, rather than by
-  // a call to memcmp: the names of hot scratch buffers are short and this runs on every step.
-  static bool SameText(const char* a, const char* b, size_t n) {
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-      uint64_t x;
-      uint64_t y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
-    }
-    for (; n > 0; ++a, ++b, --n) {
-      if (*a != *b) return false;
-    }
-    return true;
+    return name.size() == wanted->size() &&
+           tarnix_internal::SameText(name.data(), wanted->data(), name.size());
   }
 
   // Calls visit(object) on every free object of the entry in the order above.

@@ -259,29 +259,45 @@ void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry*
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(RPEntryAccess::HitFieldsShareALine<RPReadOnlyPoolEntry>() &&
-                  offsetof(RPReadOnlyPoolEntry, shareCount) < 64,
+                  offsetof(RPReadOnlyPoolEntry, shareCount) <
+                      RPEntryAccess::HotLineOffset<RPReadOnlyPoolEntry>() + 64,
               "a read-only hit would touch two cache lines of its entry");
 static_assert(RPEntryAccess::HitFieldsShareALine<RPRWUniquePoolEntry>(),
               "an exclusive cycle would touch two cache lines of its entry");
+// The public fields are part of the binary interface: their offsets are those of every
+// release of this major version.
+static_assert(offsetof(RPReadOnlyPoolEntry, condVar) == 0 &&
+                  offsetof(RPReadOnlyPoolEntry, owner) == sizeof(CondVar) &&
+                  offsetof(RPReadOnlyPoolEntry, shareCount) == sizeof(CondVar) + 8 &&
+                  offsetof(RPReadOnlyPoolEntry, object) == sizeof(CondVar) + 16 &&
+                  alignof(RPReadOnlyPoolEntry) == alignof(void*),
+              "the public fields of RPReadOnlyPoolEntry moved");
+static_assert(offsetof(RPRWUniquePoolEntry, condVar) == 0 &&
+                  offsetof(RPRWUniquePoolEntry, owner) == sizeof(CondVar) &&
+                  offsetof(RPRWUniquePoolEntry, object) == sizeof(CondVar) + 8 &&
+                  alignof(RPRWUniquePoolEntry) == alignof(void*),
+              "the public fields of RPRWUniquePoolEntry moved");
 #pragma GCC diagnostic pop
 
 namespace {
 
-// Entries start on a cache line. Taken from the global operator new with a line to spare and
-// aligned inside it, rather than with the aligned operator new: glibc serves an aligned
-// request by cutting a larger block and freeing the cut-off ends, which the allocations made
-// between entries (the order index's nodes, the objects, the name-table elements) then fill,
-// so that walking the order index in key order no longer walks memory in address order (the
-// expiry pass over 100k entries took 1.7 times as long). The block's address is kept just
-// before the entry.
+// Entries are placed so that their hot line (from `owner` on) starts a cache line. Taken from
+// the global operator new with a line to spare and placed inside it, rather than with the
+// aligned operator new: glibc serves an aligned request by cutting a larger block and freeing
+// the cut-off ends, which the allocations made between entries (the order index's nodes, the
+// objects, the name-table elements) then fill, so that walking the order index in key order no
+// longer walks memory in address order (the expiry pass over 100k entries took 1.7 times as
+// long). The block's address is kept just before the entry.
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 2 * sizeof(void*),
-              "the kept block address needs room before the aligned entry");
-void* NewOnOwnLines(std::size_t size) {
+              "the kept block address needs room before the placed entry");
+void* NewOnOwnLines(std::size_t size, uintptr_t hotOffset) {
   constexpr uintptr_t kLine = 64;
   char* const block = static_cast<char*>(::operator new(size + kLine));
-  const uintptr_t aligned =
-      (reinterpret_cast<uintptr_t>(block) + sizeof(void*) + kLine - 1) & ~(kLine - 1);
-  void** const entry = reinterpret_cast<void**>(aligned);
+  const uintptr_t lowest = reinterpret_cast<uintptr_t>(block) + sizeof(void*);
+  // The lowest address at least `lowest` whose hot line starts a cache line (hotOffset is a
+  // multiple of the pointer size, so the entry stays aligned for its fields).
+  const uintptr_t placed = ((lowest + hotOffset + kLine - 1) & ~(kLine - 1)) - hotOffset;
+  void** const entry = reinterpret_cast<void**>(placed);
   entry[-1] = block;
   return entry;
 }
@@ -291,9 +307,13 @@ void DeleteOnOwnLines(void* memory) noexcept {
 
 }  // namespace
 
-void* RPReadOnlyPoolEntry::operator new(std::size_t size) { return NewOnOwnLines(size); }
+void* RPReadOnlyPoolEntry::operator new(std::size_t size) {
+  return NewOnOwnLines(size, RPEntryAccess::HotLineOffset<RPReadOnlyPoolEntry>());
+}
 void RPReadOnlyPoolEntry::operator delete(void* memory) noexcept { DeleteOnOwnLines(memory); }
-void* RPRWUniquePoolEntry::operator new(std::size_t size) { return NewOnOwnLines(size); }
+void* RPRWUniquePoolEntry::operator new(std::size_t size) {
+  return NewOnOwnLines(size, RPEntryAccess::HotLineOffset<RPRWUniquePoolEntry>());
+}
 void RPRWUniquePoolEntry::operator delete(void* memory) noexcept { DeleteOnOwnLines(memory); }
 
 RPReadOnlyPoolEntry::RPReadOnlyPoolEntry() : shareCount(0) { RPEntryAccess::Init(this); }
