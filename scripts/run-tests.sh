@@ -2,7 +2,7 @@
 # Builds and tests tarnix in four configurations: release, asan (AddressSanitizer with
 # UndefinedBehaviorSanitizer), tsan (ThreadSanitizer) and fuzz (clang: the differential fuzz
 # target replays its corpus, then fuzzes for about a minute), and checks the Promela models of
-# the locking protocol with Spin (`models`: scripts/check-models.sh, well under a minute), and
+# the locking protocol with Spin (`models`: scripts/check-models.sh, a few minutes), and
 # builds the libraries with clang's thread-safety analysis as errors (`tsa`).
 # Goes on through all of them, prints each one's summary at the end and exits non-zero if any
 # failed.
