@@ -359,8 +359,9 @@ TEST(LayerClosingTest, DestroyingThePoolWakesCheckOutOneOfWaitersWithClosed) {
                                            "1 CheckOutOneOf waiter(s) were still waiting; they "
                                            "were woken with kClosed.\n"));
   EXPECT_EQ(entries[1], tarnix_test::Error("tarnix::Pool::~Pool",
-                                           "destroyed with checkouts out: 'db' (1). Their leases "
-                                           "must not be used or given back after this.\n"));
+                                           "destroyed with 1 checkout out: 'db' (1). Their "
+                                           "leases must not be used or given back after "
+                                           "this.\n"));
 }
 
 // ~Pool while a factory runs on another thread waits for the factory and its hand-in, instead

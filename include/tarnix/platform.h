@@ -75,6 +75,10 @@ class TARNIX_PLATFORM_EXPORT CondVar {
   /// Thread-safety: any thread.
   /// REQUIRES: the caller holds `mutex`.
   void Signal();
+  /// Wakes every waiter; does nothing (no system call) when nobody waits.
+  /// Thread-safety: any thread.
+  /// REQUIRES: the caller holds `mutex`.
+  void SignalAll();
 
   /// The mutex that guards the waited-for condition and the count of waiters. Locked and
   /// unlocked by the users with pthread_mutex_lock / pthread_mutex_unlock.

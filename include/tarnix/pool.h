@@ -89,6 +89,9 @@
 class RPReadOnlyPoolEntry;
 class RPRWUniquePoolEntry;
 class RPRWScratchPoolEntry;
+namespace tarnix_internal {
+class WaitPass;  // a call's passage through the layer's wait gate (src/platform/wait-gate.h)
+}  // namespace tarnix_internal
 
 namespace tarnix {
 
@@ -341,6 +344,7 @@ class Name {
 namespace detail {
 
 class SharedCapacity;
+class OutList;
 struct FastName;
 struct FastBank;
 struct CountBlock;
@@ -384,6 +388,9 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   // The raw pool's entry that the box was filed in (null until then): a give-back goes to it
   // directly. Stored under that entry's lock when the box is filed, read by lease holders.
   std::atomic<RPReadOnlyPoolEntry*>& filedIn() { return filedIn_; }
+  // The shares of the raw pool out on it (the layer's slow leases, and a publication's
+  // share). REQUIRES: the name's entry lock is held.
+  int32_t leaseCount() const { return leases_.load(std::memory_order_relaxed); }
   // A lease went back; true when it was the last one of an invalidated object.
   // REQUIRES: the name's entry lock is held (the spec's DetachObject runs under it).
   bool EndLease();
@@ -465,6 +472,7 @@ class TARNIX_EXPORT UniqueBox : public RWUniquePoolable {
 };
 
 struct ScratchRecord;
+class ScratchCensus;
 
 class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {
  public:
@@ -477,6 +485,12 @@ class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {
   // another name (put there through the raw interface). Written only by the thread that has
   // the object out, so the give-back needs no copy of the name of its own.
   std::string name;
+  // The record of the layer that built it, which lists it from its build to its destructor
+  // (src/layer/lease-census.h), so that ~Pool can name the objects still borrowed; and its
+  // place in that record's list, guarded by the record.
+  ScratchCensus* census = nullptr;
+  ScratchBox* censusPrev = nullptr;
+  ScratchBox* censusNext = nullptr;
 
  private:
   const std::type_info* type_;
@@ -953,17 +967,33 @@ class TARNIX_EXPORT Pool {
   /// REQUIRES: `raw` outlives the layer.
   Pool(ResourcePool& raw, const PoolOptions& options);
   /// Destroys the layer's records, and the pool of Pool() with every object in it. First it
-  /// wakes the callers waiting in CheckOutOneOf, which throw kClosed ("the pool is being
-  /// destroyed"), and waits until they have left; then it waits for factories running on
-  /// other threads to finish and hand their objects in (logging an error every second while
-  /// it waits); then it logs the CheckOutOneOf objects and parked checkouts still out.
+  /// wakes the callers that wait: those in CheckOutOneOf, and those asleep for a name's lock
+  /// (CheckOut and TryCheckOut waiting for another thread's checkout; Share, TryShare and
+  /// Invalidate waiting for another thread's build), which throw kClosed ("tarnix:
+  /// CheckOut('db'): the pool is being destroyed"); callers of the raw interface waiting for
+  /// the same names wait on. It logs how many it woke, and waits until they have left and
+  /// until factories running on other threads have handed their objects in (logging an
+  /// error every second while it waits). Then it logs the leases still out, one non-fatal
+  /// error of origin "tarnix::Pool::~Pool" per kind, with the total and each name's count in
+  /// name order, ten names at most ("... and N more"):
+  ///   "destroyed with 3 shares out: 'config' (2), 'lexicon' (1). Their leases must not be
+  ///    used or given back after this."
+  ///   "destroyed with 2 checkouts out: 'conn' (1, parked, taken by thread 7), 'db' (1).
+  ///    Their leases must not be used or given back after this."
+  ///   "destroyed with 2 scratch objects out: 'buf' (2). They stay their borrowers'; each is
+  ///    deleted when its lease goes back."
+  /// Shares count slow and fast ones and those of invalidated objects (under the name as
+  /// given); checkouts those of CheckOut, CheckOutOneOf and parked ones. None of this costs a
+  /// hit or a give-back anything: the counts are read from the raw pool's tables and the
+  /// layer's own records at ~Pool.
   /// A lease still out is the caller's mistake: its object went with the pool of Pool() (a
   /// share or checkout) or stays with the raw pool it was over. Given back later, the lease
   /// is refused with a non-fatal error ("A share was given back after its tarnix::Pool was
   /// destroyed: ...") and touches nothing of the pool, even when a new Pool now lives in the
   /// same storage; a borrowed scratch object, which nobody else has, is deleted then.
   /// REQUIRES: no lease of this pool is used after ~Pool (its object may be gone), and no
-  /// thread calls it other than those above.
+  /// thread calls it other than those above (a caller counts as waiting once it sleeps for
+  /// the lock or the object; one still on its way in is a caller like any other).
   ~Pool();
   Pool(const Pool&) = delete;             ///< Not copyable.
   Pool& operator=(const Pool&) = delete;  ///< Not assignable.
@@ -1416,11 +1446,12 @@ class TARNIX_EXPORT Pool {
   // AcquireUnique past its hit: a timed form, a name without a NUL after it, a miss, a
   // refusal, or another object than the box asked for. When `asked`, the raw pool was asked
   // already and answered `result` (and, on success, handed out `object`, taken by the spec).
+  // `pass`: AcquireUnique's passage through the layer's wait gate (src/platform/wait-gate.h).
   detail::UniqueBox* AcquireUniqueSlowly(const Name& name, const std::type_info& type,
                                          const std::chrono::nanoseconds* wait,
                                          detail::CheckoutLease& lease,
                                          detail::Maker<detail::UniqueBox>& make, bool asked,
-                                         RPResult result);
+                                         RPResult result, tarnix_internal::WaitPass& pass);
   detail::UniqueBox* AcquireFromGroup(Name name, int limit, const std::type_info& type,
                                       const std::chrono::nanoseconds* wait,
                                       const detail::GroupDuties* duties,
@@ -1440,6 +1471,9 @@ class TARNIX_EXPORT Pool {
   // ~Pool's first steps: wakes the CheckOutOneOf waiters with kClosed and waits for them to
   // leave, waits for factories running on other threads, and logs the objects still out.
   void CloseLayer() noexcept;
+  // Its last step: logs the leases still out, by kind (`checkouts` has the CheckOutOneOf
+  // objects already), and disowns the parked checkouts.
+  void CountWhatIsOut(detail::OutList& checkouts);
 
   // Publishes the object of `lease` (a slow hit or build of the checked name `name`) for
   // fast hits when it ages by nothing but idle time and the pool is unbounded and quiet but

@@ -23,7 +23,8 @@
 ///
 /// Lock order: table shards (read-only, then exclusive, then scratch, each in index order),
 /// then one scratch entry's stack locks (in index order), then name shards (in index order),
-/// then a table's order index, then the spare entries, then an entry's mutex. An ordinary operation
+/// then a table's order index, then the spare entries, then (a typed layer's wait gate, for its
+/// ~Pool's close only, then) an entry's mutex. An ordinary operation
 /// holds at most one table shard and one name shard at a time; a walk takes its shards in that
 /// order. No thread waits for an entry lock while it holds any shard lock: under a shard lock an
 /// entry lock is only tried, and walks only try entry locks. A thread holding entry locks may take
@@ -34,7 +35,8 @@
 ///     with one compare-and-swap on owner.
 ///  2. held by T: an acquire or try-acquire by T succeeds at once (not counted); an acquire by
 ///     U spins for a while with growing pauses, then counts itself in `waiters_` and sleeps on
-///     condVar until a release wakes it (or its deadline, for a timed acquire); a try-acquire
+///     condVar until a release wakes it (or its deadline, for a timed acquire, or the close of
+///     the typed layer's wait gate, for that layer's calls); a try-acquire
 ///     by U fails at once; a release by T stores NO_OWNER and, only if someone sleeps and no
 ///     woken sleeper is still to try, wakes one.
 ///  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
@@ -194,6 +196,7 @@ class ResourcePoolOpaque;
 struct ResourcePoolOpaqueState;
 namespace tarnix_internal {
 struct RawAccess;
+class WaitPass;
 }  // namespace tarnix_internal
 struct RPEntryAccess;
 
@@ -494,10 +497,17 @@ class TARNIX_EXPORT ResourcePoolOpaque {
   RPRWUniquePoolEntry* GetRWUniqueEntryOfObjectAndLock(const void* object,
                                                        RPRWUniquePoolEntry* hint, int64_t me);
   // GetRWUniqueEntryAndLock(name, deadline) for the calling thread `me` (its GetMyThreadID()),
-  // which tells whether `me` held the entry before (`heldBefore`; then nothing changed).
+  // which tells whether `me` held the entry before (`heldBefore`; then nothing changed). With
+  // a `pass` of the typed layer's wait gate (src/platform/wait-gate.h), null also when the
+  // gate closed while the caller slept for the lock, or before it would have slept (the pass
+  // then says closed()).
   RPRWUniquePoolEntry* GetRWUniqueEntryAndLockUnlessHeld(std::string_view name, int64_t me,
                                                          const TimeValue* deadline,
-                                                         bool& heldBefore);
+                                                         bool& heldBefore,
+                                                         tarnix_internal::WaitPass* pass);
+  // GetReadOnlyEntryAndLock(name, deadline) through the typed layer's wait gate, likewise.
+  RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name, const TimeValue* deadline,
+                                               tarnix_internal::WaitPass* pass);
   // SetName(object, the entry's name), remembering the entry for the lookups above.
   // REQUIRES: the calling thread holds the entry lock.
   void SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry);

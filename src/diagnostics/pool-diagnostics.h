@@ -307,6 +307,8 @@ class PoolDiagnostics {
                             const std::vector<bool>* readOnly = nullptr);
 
   uint64_t Serial() const { return serial_; }
+  // True while the pool numbered `serial` lives (its store is not destroyed). Any thread.
+  static bool IsLive(uint64_t serial);
   // Links of the registry of live pools (diagnostics/thread-blocks.cpp), guarded by its mutex.
   PoolDiagnostics* livePrev = nullptr;
   PoolDiagnostics* liveNext = nullptr;

@@ -158,6 +158,12 @@ PoolDiagnostics::~PoolDiagnostics() {
   }
 }
 
+bool PoolDiagnostics::IsLive(uint64_t serial) {
+  LivePools& pools = Live();
+  std::lock_guard<std::mutex> hold(pools.mutex);
+  return serial != 0 && pools.Find(serial) != nullptr;
+}
+
 void PoolDiagnostics::Set(Setting setting, bool on) {
   std::lock_guard<std::mutex> hold(blocksMutex_);
   const uint32_t before = settings_.load(std::memory_order_relaxed);

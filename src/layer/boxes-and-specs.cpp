@@ -8,6 +8,7 @@
 
 #include "layer/fast-shares.h"
 #include "layer/layer-state.h"
+#include "layer/lease-census.h"
 #include "layer/shared-capacity.h"
 #include "platform/module-log.h"
 #include "tarnix/pool.h"
@@ -123,7 +124,9 @@ bool ShareBox::IsExpired(TimeValue now) {
 
 UniqueBox::~UniqueBox() noexcept(false) = default;
 
-ScratchBox::~ScratchBox() noexcept(false) = default;
+ScratchBox::~ScratchBox() noexcept(false) {
+  if (census != nullptr) census->Remove(this);
+}
 
 ShareSpec& ShareSpec::operator=(const ShareSpec& other) {
   object = other.object;

@@ -140,10 +140,13 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
                                        detail::CheckoutLease& lease,
                                        detail::Maker<detail::UniqueBox> make) {
   // The hit of an untimed checkout of the caller's own text (a NUL after it) is all here;
-  // everything else is AcquireUniqueSlowly's.
+  // everything else is AcquireUniqueSlowly's. Through the layer's wait gate (two words on the
+  // stack, untouched unless the call sleeps), left last, after every other touch of the
+  // pool's state.
+  tarnix_internal::WaitPass pass(&state_->gate);
   const char* const key = given.c_str();
   if (wait != nullptr || key == nullptr) {
-    return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/false, RP_SUCCESS);
+    return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/false, RP_SUCCESS, pass);
   }
   const std::string_view name = detail::CheckName(given, "CheckOut");
   const int64_t me = detail::MyThreadId();
@@ -152,7 +155,7 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
   // give-back from another thread) is refused by the raw pool's test of the entry's holder,
   // which is exact for the calling thread, before anything is counted or handed out.
   const RPResult result = tarnix_internal::RawAccess::LockThenGet(
-      *raw_, std::string_view(key, name.size()), me, nullptr, &object);
+      *raw_, std::string_view(key, name.size()), me, nullptr, &object, pass);
   if (__builtin_expect(result == RP_SUCCESS, 1)) {
     detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
     spec.Take(object);
@@ -163,14 +166,14 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
       return spec.box;
     }
   }
-  return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result);
+  return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result, pass);
 }
 
 detail::UniqueBox* Pool::AcquireUniqueSlowly(const Name& given, const std::type_info& type,
                                              const std::chrono::nanoseconds* wait,
                                              detail::CheckoutLease& lease,
                                              detail::Maker<detail::UniqueBox>& make, bool asked,
-                                             RPResult result) {
+                                             RPResult result, tarnix_internal::WaitPass& pass) {
   const char* const kCall = wait != nullptr ? "TryCheckOut" : "CheckOut";
   const std::string_view name = detail::CheckName(given, kCall);
   std::optional<State::Building> inFactory;
@@ -192,7 +195,7 @@ detail::UniqueBox* Pool::AcquireUniqueSlowly(const Name& given, const std::type_
     }
     RWUniquePoolable* object = nullptr;
     result = tarnix_internal::RawAccess::LockThenGet(*raw_, std::string_view(key, name.size()), me,
-                                                     until, &object);
+                                                     until, &object, pass);
     if (result == RP_SUCCESS) spec.Take(object);
   }
   detail::UniqueBox* box = nullptr;
@@ -208,6 +211,8 @@ detail::UniqueBox* Pool::AcquireUniqueSlowly(const Name& given, const std::type_
     if (!inFactory) inFactory.emplace(*state_);  // until this call returns
     box = detail::BuildAndRegister(*raw_, key, name, kCall, spec, make);
   } else if (result == RP_TIMEOUT) {
+    // Woken by ~Pool: nothing of the pool is touched from here on.
+    if (pass.closed()) detail::Throw(Errc::kClosed, kCall, name, "the pool is being destroyed");
     return nullptr;
   } else {
     detail::ThrowUnavailable(*raw_, kCall, name);

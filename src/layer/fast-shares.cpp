@@ -506,6 +506,18 @@ void FastShares::RetireAll() noexcept {
   }
 }
 
+void FastShares::ForEachPublication(const std::function<void(const ShareBox*, int64_t)>& visit) {
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (const auto& node : shard.names) {
+      for (int bank = 0; bank < 2; ++bank) {
+        if ((node->bank[bank].state.load(kSeq) & FastBank::kFree) != 0) continue;
+        visit(node->bank[bank].box, Sum(*node, bank));
+      }
+    }
+  }
+}
+
 void FastShares::Settle(FastName& node, int bank, bool evict) noexcept {
   FastBank& b = node.bank[bank];
   const uint64_t state = b.state.load(kSeq);

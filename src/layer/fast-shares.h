@@ -128,6 +128,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,12 @@ class FastShares {
   static void Release(ShareLease& lease) noexcept;
   // The admission-policy handle of a fast lease's object (0: none).
   static uint64_t HandleOf(const ShareLease& lease) { return lease.fast->handles[lease.bank]; }
+
+  // For ~Pool's account of what is still out: calls visit(box, leases) for each bank that
+  // holds a publication's raw share (published, or retired with leases still out), with the
+  // fast leases of it not given back (step 4's sum). REQUIRES: no hit, publication or
+  // give-back of this table runs meanwhile (the layer's end, before RetireAll).
+  void ForEachPublication(const std::function<void(const ShareBox*, int64_t)>& visit);
 
   // The fast part of an expiry pass at `nowNs`: unpublishes every published object that
   // expires by idle time, has no lease out and has been idle for its maxIdle, and gives its

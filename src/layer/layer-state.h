@@ -22,8 +22,10 @@
 
 #include "layer/fast-shares.h"
 #include "layer/generation-table.h"
+#include "layer/lease-census.h"
 #include "layer/live-layers.h"
 #include "layer/shared-capacity.h"
+#include "platform/wait-gate.h"
 #include "tarnix/pool.h"
 
 namespace tarnix {
@@ -368,12 +370,19 @@ struct Pool::State {
   State(ResourcePool& raw, uint64_t sharedCapacity);
   ~State();
   const uint64_t id;  // this pool's number for the per-thread records of held names
+  // The raw pool's store, by its number (RawAccess::StoreSerial): ~Pool looks at the raw
+  // pool only while it lives (a raw pool destroyed before its layer is a host's mistake that
+  // the layer survives).
+  const uint64_t rawStore;
   // This layer's entry in the record of live layers (live-layers.h), kept by every lease it
   // hands out; left as the state goes, before the raw pool of Pool() is torn down.
   const uint64_t ticket;
   // The record of the shared objects (and their bound); the state holds one reference, each
   // box built by this layer another, so it outlives the pool while objects remain.
   detail::SharedCapacity* const capacity;
+  // The scratch boxes this layer built, for ~Pool's account of those still borrowed; counted
+  // as the capacity record is (lease-census.h).
+  detail::ScratchCensus* const scratchCensus;
 
   // Generations of names that were ever invalidated: the current one is filed under
   // "name", 0x1f, the generation (generation 0, never invalidated, under "name" alone).
@@ -399,6 +408,12 @@ struct Pool::State {
   // generation is no longer `from`. For a replacement that must not undo an Invalidate or
   // another replacement that came first.
   bool AdvanceGeneration(std::string_view name, uint64_t from);
+
+  // The gate of this layer's waits for a name's lock (CheckOut, Share, Invalidate waiting for
+  // another thread's lease or build): ~Pool closes it, which wakes them with kClosed, and
+  // waits until they have left (platform/wait-gate.h). A call that never sleeps touches nothing
+  // of it.
+  tarnix_internal::WaitGate gate;
 
   // Calls inside a factory (or just after it, handing its object in), counted so that ~Pool
   // waits for them: a factory that runs on another thread while the pool is destroyed

@@ -1,15 +1,19 @@
 // The typed layer's construction and destruction: the layer's state, the one-layer-per-raw-pool
 // rule, the layer's close in ~Pool (waking waiters, waiting for builders, what is
 // still out), and the statistics call.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "layer/layer-state.h"
+#include "layer/lease-census.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
 #include "tarnix/pool.h"
@@ -27,14 +31,17 @@ uint64_t NextPoolNumber() {
 
 Pool::State::State(ResourcePool& raw, uint64_t sharedCapacity)
     : id(NextPoolNumber()),
+      rawStore(tarnix_internal::RawAccess::StoreSerial(raw)),
       ticket(detail::EnterLayer()),
       capacity(new detail::SharedCapacity(sharedCapacity, id, &fast)),
+      scratchCensus(new detail::ScratchCensus),
       fast(raw) {}
 
 Pool::State::~State() {
   detail::LeaveLayer(ticket);
   capacity->Close();
   capacity->Unref();
+  scratchCensus->Unref();
 }
 
 uint64_t Pool::State::Generation(std::string_view name) {
@@ -135,11 +142,33 @@ ConnectionStatistics Pool::DutyStatistics() const {
   return out;
 }
 
+namespace {
+
+constexpr const char* kCloseOrigin = "tarnix::Pool::~Pool";
+
+// The name a read-only entry's key stands for: the key up to its generation suffix.
+std::string_view BaseName(std::string_view key) {
+  return key.substr(0, std::min(key.find(detail::kSeparator), key.size()));
+}
+
+void LogOut(detail::OutList& list, const char* one, const char* many, const char* after) {
+  if (list.empty()) return;
+  const std::string names = list.Text();
+  s_get_log_base()->log_nonfatal_error(kCloseOrigin, "destroyed with %lld %s out: %s. %s\n",
+                                       static_cast<long long>(list.total()),
+                                       list.total() == 1 ? one : many, names.c_str(), after);
+}
+
+}  // namespace
+
 void Pool::CloseLayer() noexcept {
-  constexpr const char* kOrigin = "tarnix::Pool::~Pool";
+  // Callers asleep for a name's lock (CheckOut, Share, Invalidate) wake and leave with
+  // kClosed; so do later ones that would sleep. Allocates nothing, so it happens whatever
+  // fails below.
+  const int asleep = state_->gate.Close();
   try {
     // CheckOutOneOf waiters leave with kClosed; the group stays until the last has let go.
-    std::string out;
+    detail::OutList checkouts;
     int woken = 0;
     for (size_t i = 0; i < decltype(state_->groups)::kShards; ++i) {
       auto& shard = state_->groups.ShardAt(i);
@@ -151,56 +180,116 @@ void Pool::CloseLayer() noexcept {
         group->cv.notify_all();
         for (detail::Group::Waiter* waiter : group->waiters) waiter->cv.notify_all();
         group->left.wait(hold, [g = group.get()] { return g->inside == 0; });
-        const int taken = group->limit - static_cast<int>(group->idle.size()) -
-                          static_cast<int>(group->empty.size());
-        if (taken > 0) {
-          if (!out.empty()) out += ", ";
-          out += "'" + name + "' (" + std::to_string(taken) + ")";
-        }
+        checkouts.Add(name, group->limit - static_cast<int>(group->idle.size()) -
+                                static_cast<int>(group->empty.size()));
       }
     }
     if (woken > 0) {
       s_get_log_base()->log_nonfatal_error(
-          kOrigin, "%d CheckOutOneOf waiter(s) were still waiting; they were woken with kClosed.\n",
-          woken);
+          kCloseOrigin,
+          "%d CheckOutOneOf waiter(s) were still waiting; they were woken with kClosed.\n", woken);
     }
-    // Factories that run on other threads finish (and hand their objects in) first.
+    if (asleep > 0) {
+      s_get_log_base()->log_nonfatal_error(
+          kCloseOrigin,
+          "%d CheckOut, Share or Invalidate caller(s) were waiting for a name's lock; they were "
+          "woken with kClosed.\n",
+          asleep);
+    }
+    // The woken callers leave, and factories that run on other threads finish (and hand their
+    // objects in), before anything of the pool goes.
     const int64_t start = detail::NowNs();
     int64_t nextWarning = start + 1'000'000'000;
-    while (state_->building.load(std::memory_order_acquire) > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+      const int leaving = state_->gate.WaitForLeaving(std::chrono::milliseconds(1));
+      const int building = state_->building.load(std::memory_order_acquire);
+      if (leaving == 0 && building == 0) break;
+      if (leaving == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const int64_t now = detail::NowNs();
-      if (now >= nextWarning) {
-        nextWarning = now + 1'000'000'000;
+      if (now < nextWarning) continue;
+      nextWarning = now + 1'000'000'000;
+      const long long waited = static_cast<long long>((now - start) / 1'000'000);
+      if (building > 0) {
         s_get_log_base()->log_nonfatal_error(
-            kOrigin,
+            kCloseOrigin,
             "waits for %d factory call(s) running on other threads (%lld ms so far): the pool "
             "is destroyed once they have handed their objects in.\n",
-            state_->building.load(std::memory_order_acquire),
-            static_cast<long long>((now - start) / 1'000'000));
+            building, waited);
+      } else {
+        s_get_log_base()->log_nonfatal_error(
+            kCloseOrigin,
+            "waits for %d caller(s) woken with kClosed to leave (%lld ms so far): the pool is "
+            "destroyed once they have.\n",
+            leaving, waited);
       }
     }
-    // What is still out: the objects of CheckOutOneOf, and the checkouts parked by a give-back
-    // from another thread. Their leases must not be used or given back after this.
-    {
-      std::lock_guard<std::mutex> hold(state_->parkedMutex);
-      for (const auto& record : state_->parked) {
-        if (!out.empty()) out += ", ";
-        out += "'" + record->name + "' (parked, taken by thread " +
-               std::to_string(record->lease.thread) + ")";
-        record->lease.pool = nullptr;  // never given back now
-      }
-    }
-    if (!out.empty()) {
-      s_get_log_base()->log_nonfatal_error(
-          kOrigin,
-          "destroyed with checkouts out: %s. Their leases must not be used or given back "
-          "after this.\n",
-          out.c_str());
-    }
+    CountWhatIsOut(checkouts);
   } catch (...) {
-    // Out of memory for a message: the waiters were still woken and waited for.
+    // Out of memory for a message or a list: the waiters were still woken and waited for.
   }
+}
+
+void Pool::CountWhatIsOut(detail::OutList& checkouts) {
+  // A raw pool destroyed before its layer took its shared and exclusive objects (and the free
+  // scratch objects) with it: only the layer's own records are left to read.
+  const bool rawAlive = tarnix_internal::RawAccess::StoreAlive(state_->rawStore);
+  // Shares: each shared object's raw shares (its box counts them), less the one that a
+  // publication for fast hits holds, plus that publication's fast leases not given back.
+  std::unordered_map<const detail::ShareBox*, int64_t> fastLeases;
+  state_->fast.ForEachPublication(
+      [&](const detail::ShareBox* box, int64_t leases) { fastLeases[box] += leases; });
+  detail::OutList shares;
+  if (rawAlive) {
+    tarnix_internal::RawAccess::VisitReadOnly(*raw_,
+                                              [&](std::string_view key, ReadOnlyPoolable* object) {
+                                                auto* box = dynamic_cast<detail::ShareBox*>(object);
+                                                if (box == nullptr) return;
+                                                int64_t out = box->leaseCount();
+                                                auto it = fastLeases.find(box);
+                                                if (it != fastLeases.end()) out += it->second - 1;
+                                                shares.Add(BaseName(key), out);
+                                              });
+  }
+
+  // Checkouts: the objects of CheckOutOneOf (counted above), the parked ones, and each
+  // object of CheckOut whose name a thread holds.
+  std::unordered_set<const void*> parked;
+  {
+    std::lock_guard<std::mutex> hold(state_->parkedMutex);
+    for (const auto& record : state_->parked) {
+      checkouts.Add(record->name, 1,
+                    "parked, taken by thread " + std::to_string(record->lease.thread));
+      parked.insert(record->lease.spec.box);
+      record->lease.pool = nullptr;  // never given back now
+    }
+  }
+  if (rawAlive) {
+    tarnix_internal::RawAccess::VisitHeldExclusive(
+        *raw_, [&](std::string_view name, RWUniquePoolable* object) {
+          // A CheckOutOneOf slot's name has the separator; its group counted it.
+          if (name.find(detail::kSeparator) != std::string_view::npos) return;
+          auto* box = dynamic_cast<detail::UniqueBox*>(object);
+          if (box == nullptr || parked.count(box) != 0) return;
+          checkouts.Add(name, 1);
+        });
+  }
+
+  // Scratch objects: those this layer built that are not free in the raw pool's stacks.
+  std::unordered_set<const RWScratchPoolable*> stacked;
+  if (rawAlive) {
+    tarnix_internal::RawAccess::VisitFreeScratch(
+        *raw_, [&](RWScratchPoolable* object) { stacked.insert(object); });
+  }
+  detail::OutList scratch;
+  state_->scratchCensus->ForEach([&](detail::ScratchBox* box) {
+    if (stacked.count(box) == 0) scratch.Add(box->name, 1);
+  });
+
+  constexpr const char* kDoNotUse = "Their leases must not be used or given back after this.";
+  LogOut(shares, "share", "shares", kDoNotUse);
+  LogOut(checkouts, "checkout", "checkouts", kDoNotUse);
+  LogOut(scratch, "scratch object", "scratch objects",
+         "They stay their borrowers'; each is deleted when its lease goes back.");
 }
 
 }  // namespace tarnix

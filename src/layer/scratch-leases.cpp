@@ -54,6 +54,7 @@ detail::ScratchBox* Pool::AcquireScratch(const Name& given, const std::type_info
     std::unique_ptr<detail::ScratchBox> box(make());
     box->bounds = bounds;
     box->name.assign(name.data(), name.size());
+    state_->scratchCensus->Add(box.get());  // listed until its destructor
     spec.object = box.get();
     spec.box = box.release();
   } else {

@@ -57,6 +57,8 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
   }
   detail::ShareSpec& spec = lease.spec;
   const std::type_info* const expect = spec.expect;
+  // Through the layer's wait gate, left last, after every other touch of the pool's state.
+  tarnix_internal::WaitPass pass(&state_->gate);
   std::optional<State::Building> inFactory;
   for (;;) {
     const uint64_t generation = state_->Generation(name);
@@ -73,8 +75,7 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
     }
     spec.Reset();
     spec.expect = expect;
-    const RPResult result =
-        until != nullptr ? raw_->GetOrLock(spec, key, until) : raw_->GetOrLock(spec, key);
+    const RPResult result = tarnix_internal::RawAccess::GetOrLock(*raw_, spec, key, until, pass);
     if (result == RP_SUCCESS) {
       if (spec.box == nullptr) {
         detail::GiveShareBack(*raw_, spec);
@@ -97,7 +98,11 @@ detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
       PublishIfAgeless(name, lease);
       return spec.box;
     }
-    if (result == RP_TIMEOUT) return nullptr;
+    if (result == RP_TIMEOUT) {
+      // Woken by ~Pool: nothing of the pool is touched from here on.
+      if (pass.closed()) detail::Throw(Errc::kClosed, kCall, name, "the pool is being destroyed");
+      return nullptr;
+    }
     if (result == RP_UNAVAILABLE) detail::ThrowUnavailable(*raw_, kCall, name);
     if (result != RP_NOT_PRESENT) detail::Throw(Errc::kRefused, kCall, name, "refused");
 
@@ -226,11 +231,16 @@ void Pool::Invalidate(Name given) {
   // every lease that goes back after this sees the mark; the last one runs the expiry pass.
   detail::ShareSpec spec;
   spec.invalidating = true;
-  const RPResult result = raw_->GetOrLock(spec, key.c_str());
+  // Waits for a build of the stale object through the layer's wait gate, left last.
+  tarnix_internal::WaitPass pass(&state_->gate);
+  const RPResult result =
+      tarnix_internal::RawAccess::GetOrLock(*raw_, spec, key.c_str(), nullptr, pass);
   if (result == RP_NOT_PRESENT) {
     raw_->RemoveLock(key.c_str());
   } else if (result == RP_SUCCESS) {
     detail::GiveShareBack(*raw_, spec);
+  } else if (result == RP_TIMEOUT) {  // woken by ~Pool
+    detail::Throw(Errc::kClosed, kCall, name, "the pool is being destroyed");
   } else {
     detail::ThrowUnavailable(*raw_, kCall, name);
   }

@@ -40,3 +40,7 @@ bool CondVar::WaitUntil(const TimeValue& deadline) {
 void CondVar::Signal() {
   if (waiters_ > 0) pthread_cond_signal(&cond_);
 }
+
+void CondVar::SignalAll() {
+  if (waiters_ > 0) pthread_cond_broadcast(&cond_);
+}

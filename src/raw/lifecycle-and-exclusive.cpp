@@ -105,7 +105,7 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
 
 RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string_view name,
                                                  int64_t me, const TimeValue* deadline,
-                                                 RWUniquePoolable** object) {
+                                                 RWUniquePoolable** object, WaitPass& pass) {
   ResourcePoolOpaque* const opaque = pool.opaque;
   if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::LockThenGet")) return RP_UNAVAILABLE;
@@ -113,7 +113,7 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
   const bool watched = diagnostics.On();
   bool heldBefore;
   RPRWUniquePoolEntry* const held =
-      opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore);
+      opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore, &pass);
   if (held == nullptr) return RP_TIMEOUT;
   if (heldBefore) return kHeldByCaller;
   // After the acquire, not before it as in LockThenGetSteps: checked mode warns there only

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 
 namespace tarnix_internal {
+
+class WaitPass;
 
 struct RawAccess {
   // ShareAndUnlock; on success `filedIn` receives the entry the object went into, stored
@@ -42,10 +45,19 @@ struct RawAccess {
   // as `*object` (after OnCheckout) instead of through a spec. A name that `me` holds already is
   // left as it is and answered kHeldByCaller, before any diagnostic counts or checks the call: the
   // public LockThenGet would hand out again the object that `me` has out, which the layer refuses.
+  // The call passes through the layer's wait gate with `pass` (src/platform/wait-gate.h): it
+  // answers RP_TIMEOUT, holding nothing, also when the gate closed before or while it slept for
+  // the name's lock (pass.closed() then says so).
   // REQUIRES: `name` not null.
   static constexpr RPResult kHeldByCaller = -1;
   static RPResult LockThenGet(ResourcePool& pool, std::string_view name, int64_t me,
-                              const TimeValue* deadline, RWUniquePoolable** object);
+                              const TimeValue* deadline, RWUniquePoolable** object, WaitPass& pass);
+  // GetOrLock (plain when `deadline` is null, else the timed form) for a shared acquire of the
+  // typed layer, through its wait gate as the LockThenGet above: RP_TIMEOUT, with nothing held
+  // and no spec operation or hook called, also when the gate closed (pass.closed()). Every
+  // other answer is the public form's. REQUIRES: `name` not null.
+  static RPResult GetOrLock(ResourcePool& pool, RPReadOnlyPoolableSpec& spec, const char* name,
+                            const TimeValue* deadline, WaitPass& pass);
   // ReturnAndUnlock of `object` for the calling thread `me`, trying `hint` first, as the one
   // above; the caller's spec is left alone (its DetachObject is the caller's to do).
   static RPResult ReturnAndUnlock(ResourcePool& pool, RWUniquePoolable* object,
@@ -78,6 +90,29 @@ struct RawAccess {
                             RPRWScratchPoolEntry** from);
   static RPResult StackSteps(ResourcePool& pool, RWScratchPoolable* object, std::string_view name,
                              RPRWScratchPoolEntry* hint);
+
+  // A number for the pool's store, never reused (0 when the pool has none), and whether that
+  // store still lives: for a layer that may outlive its raw pool (a host's mistake that the
+  // layer survives) and must then not look at it.
+  static uint64_t StoreSerial(const ResourcePool& pool);
+  static bool StoreAlive(uint64_t serial);
+
+  // The typed layer's account, at its ~Pool, of what is still out. Each walk runs no hook and
+  // no spec operation; `visit` runs with locks of the pool held and must not call the pool.
+  // Nothing is visited on a closed pool.
+  //  - VisitReadOnly: every read-only object whose name's lock it can take at once (a name
+  //    that another thread holds is passed over), with the name it is filed under; the walk
+  //    holds every read-only shard lock, and the name's lock while `visit` runs.
+  //  - VisitHeldExclusive: every exclusive object whose name some thread holds (its
+  //    checkout), with that name, found through the name table one name shard at a time.
+  //  - VisitFreeScratch: every free scratch object, under the scratch shard locks and each
+  //    name's stack locks.
+  static void VisitReadOnly(ResourcePool& pool,
+                            const std::function<void(std::string_view, ReadOnlyPoolable*)>& visit);
+  static void VisitHeldExclusive(
+      ResourcePool& pool, const std::function<void(std::string_view, RWUniquePoolable*)>& visit);
+  static void VisitFreeScratch(ResourcePool& pool,
+                               const std::function<void(RWScratchPoolable*)>& visit);
 
   // True when a share may be handed out without a call of the pool: it is open, the calling
   // thread is inside none of its walks, and every diagnostic is off (statistics, hold

@@ -1,8 +1,10 @@
 // The timed forms of the two acquires (LockThenGet, GetOrLock with a deadline): as the plain
 // forms, but the store's acquire of the name's lock gives up at the deadline, and the call
-// then answers RP_TIMEOUT having touched nothing.
+// then answers RP_TIMEOUT having touched nothing. The typed layer's forms (RawAccess) also
+// give up when the layer's wait gate closes.
 #include "platform/module-log.h"
 #include "raw/acquire-steps.h"
+#include "raw/raw-access.h"
 #include "store/entry-lock.h"
 #include "store/store-state.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -30,4 +32,15 @@ RPResult ResourcePool::GetOrLock(RPReadOnlyPoolableSpec& spec, const char* name,
   }
   return tarnix_internal::GetOrLockSteps(
       *opaque->state_, spec, name, [&] { return opaque->GetReadOnlyEntryAndLock(name, deadline); });
+}
+
+RPResult tarnix_internal::RawAccess::GetOrLock(ResourcePool& pool, RPReadOnlyPoolableSpec& spec,
+                                               const char* name, const TimeValue* deadline,
+                                               WaitPass& pass) {
+  ResourcePoolOpaque* const opaque = pool.opaque;
+  if (pool.IsClosed()) return RP_UNAVAILABLE;
+  if (tarnix_internal::Reentered(opaque, "ResourcePool::GetOrLock")) return RP_UNAVAILABLE;
+  return tarnix_internal::GetOrLockSteps(*opaque->state_, spec, name, [&] {
+    return opaque->GetReadOnlyEntryAndLock(name, deadline, &pass);
+  });
 }

@@ -29,7 +29,11 @@
 //    clears woken_ and tries the lock before it waits again, so a release made during the
 //    look, whose wake-up reached nobody, is seen by that try. One that times out tries once
 //    more before it gives up, so a wake-up meant for it is never lost while the lock is
-//    free. The mutex is held for a few steps only; nobody
+//    free. A sleeper that passes through a typed layer's wait gate (platform/wait-gate.h)
+//    also gives up after a failed try once the gate is closed (its closer wakes every sleeper
+//    of the entry, under the mutex, after closing it; to the others that is a spurious
+//    wake-up); the failed try means a holder is there to wake the next sleeper, as after a
+//    timed-out sleeper's last try. The mutex is held for a few steps only; nobody
 //    takes a shard lock while holding it. This is also how a holder that lets go through the
 //    public fields (owner to NO_OWNER, then Signal under the mutex) wakes a waiter.
 //  - refs_ counts the table's reference, one per name-table element that remembers the entry,
@@ -58,6 +62,7 @@
 #include "platform/same-text.h"
 #include "platform/sleep-observer.h"
 #include "platform/thread-annotations.h"
+#include "platform/wait-gate.h"
 #include "tarnix/resource-pool-opaque.h"
 
 // Scoped hold of a pthread mutex.
@@ -300,19 +305,32 @@ struct RPEntryAccess {
   // Takes the lock, waiting while another thread holds it: spins for a while (Spin), then
   // sleeps until a release wakes it, or until `deadline` (absolute, timeget()'s clock; null:
   // no limit; one already past: no wait at all). True when the caller holds the lock; false
-  // when the time ran out first. REQUIRES: the entry cannot be reused meanwhile (the caller
-  // holds a reference or a lock that keeps it) and the caller holds no shard lock.
-  // `spin` false: the caller has spun already.
+  // when the time ran out first, or when the gate of `pass` (null or gateless: none) closed
+  // before or while it slept (wait-gate.h; the pass then says closed()). REQUIRES: the entry
+  // cannot be reused meanwhile (the caller holds a reference or a lock that keeps it) and the
+  // caller holds no shard lock. `spin` false: the caller has spun already.
   template <class Entry>
   static bool Acquire(Entry* entry, int64_t me, const TimeValue* deadline = nullptr,
-                      bool spin = true, SleepObserver* observer = nullptr) {
+                      bool spin = true, SleepObserver* observer = nullptr,
+                      tarnix_internal::WaitPass* pass = nullptr) {
     if (TryAcquire(entry, me)) return true;
     if (deadline != nullptr && tarnix_internal::DeadlinePassed(*deadline)) return false;
     if (spin && Spin(entry, me)) return true;
-    if (observer == nullptr) return Sleep(entry, me, deadline, nullptr);
-    observer->Asleep();
-    const bool acquired = Sleep(entry, me, deadline, observer);
-    observer->Awake(acquired);
+    tarnix_internal::WaitGate* const gate = pass != nullptr ? pass->gate() : nullptr;
+    if (gate != nullptr && !gate->Enter(*pass, entry->condVar)) {  // closed: no sleep at all
+      pass->GaveUp();
+      return false;
+    }
+    if (observer != nullptr) observer->Asleep();
+    bool acquired = Sleep(entry, me, deadline, observer, gate);
+    if (gate != nullptr && gate->Woke(*pass)) {
+      // Closed while it slept: it gives up, and lets go of a lock it got meanwhile (which
+      // wakes the next sleeper, as any release does).
+      if (acquired) Release(entry);
+      acquired = false;
+      pass->GaveUp();
+    }
+    if (observer != nullptr) observer->Awake(acquired);
     return acquired;
   }
 
@@ -385,9 +403,12 @@ struct RPEntryAccess {
   static void ResetShares(RPReadOnlyPoolEntry* entry) { entry->shareCount = 0; }
   static void ResetShares(RPRWUniquePoolEntry* /*entry*/) {}
 
-  // The sleeping part of Acquire: on condVar, under its mutex (see the rules above).
+  // The sleeping part of Acquire: on condVar, under its mutex (see the rules above). With a
+  // gate, a failed try is followed by a look at the gate's mark: once it is closed the
+  // sleeper gives up instead of waiting again (wait-gate.h, step 2).
   template <class Entry>
-  static bool Sleep(Entry* entry, int64_t me, const TimeValue* deadline, SleepObserver* observer) {
+  static bool Sleep(Entry* entry, int64_t me, const TimeValue* deadline, SleepObserver* observer,
+                    const tarnix_internal::WaitGate* gate) {
     MutexHold hold(entry->condVar.mutex);
     entry->waiters_.fetch_add(1, std::memory_order_seq_cst);
     bool acquired = false;
@@ -397,6 +418,8 @@ struct RPEntryAccess {
         acquired = true;
         break;
       }
+      // Given up after a failed try, so the holder that beat this try wakes the next sleeper.
+      if (gate != nullptr && gate->Closed()) break;
       TimeValue look;
       const bool looks = observer != nullptr && observer->NextLook(&look) &&
                          (deadline == nullptr || TimeBefore(look, *deadline));

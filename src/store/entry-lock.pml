@@ -100,6 +100,20 @@
  * 16 after a long-wait look the sleeper does not clear woken_ (-DLOOKS=1, three clients on one
  *    name): invalid end state (the mark set by the release during the look stays, and a
  *    later release skips the wake-up that another sleeper needs).
+ * With -DGATE (the layer's wait gate, platform/wait-gate.h): the name is held from the start by a
+ * Holder, which lets go at any time or only once the Closer is done (as ~Pool's own thread
+ * may keep a checkout); client 1 passes through the gate, client 2 is the raw interface's,
+ * both without a deadline; the Closer closes the gate (under the gate's lock: the mark, then
+ * a wake-up of every sleeper on the condVar of each listed pass, under its mutex) and waits
+ * until no pass is listed. Checked besides the above: the gated client always leaves (the
+ * Closer's wait ends), the raw client is always served, and nobody leaves holding the lock.
+ * 17 the sleeping loop never looks at the gate (only the pass's entry does, -DGATE): invalid
+ *    end state (the gated client, woken by the Closer, finds the lock held and sleeps again;
+ *    the Closer waits for it, and the Holder for the Closer, for ever).
+ * 18 Close sets the mark after the wake-ups (-DGATE): invalid end state (the gated client
+ *    looked at the mark before it was set and sleeps on; the Closer waits for it for ever).
+ * 19 a gated acquire that got the lock as the gate closed gives up without letting it go
+ *    (-DGATE): invalid end state (the raw client sleeps on a lock nobody holds any more).
  */
 
 #ifndef MUTANT
@@ -128,10 +142,15 @@
 #ifndef SPURIOUS
 #define SPURIOUS 0
 #endif
-#if CLIENTS == 3 || defined(WALKER)
+#ifdef GATE
+#define NPROC 4
+#define GATED (me == 1)
+#elif CLIENTS == 3 || defined(WALKER)
 #define NPROC 3
+#define GATED false
 #else
 #define NPROC 2
+#define GATED false
 #endif
 
 #define NENT 3     /* entries 0..2 */
@@ -153,6 +172,13 @@ byte sleeping[4];      /* sleeping[t]: entry + 1 on whose condVar thread t is bl
 byte shardLock;        /* 0 free, else the holder */
 byte holders[3];       /* threads that believe they hold name n's filed entry */
 byte done;             /* processes that have finished */
+/* The wait gate (-DGATE): its lock, its mark, and per thread the entry + 1 whose condVar its
+ * listed pass sleeps on (0: none) and whether its pass is listed. */
+byte gateLock;
+bool closed;
+byte listedOn[4];
+bool listed[4];
+bool closerDone;
 
 inline LockShard() { atomic { shardLock == 0 -> shardLock = me } }
 inline UnlockShard() { assert(shardLock == me); shardLock = 0 }
@@ -178,6 +204,27 @@ inline Swap(x) {
     fi
   }
 }
+
+/* CondVar::SignalAll: wakes every sleeper on x. */
+inline SignalAll(x) {
+  atomic {
+    if
+    :: sleeping[1] == x + 1 -> sleeping[1] = 0
+    :: else -> skip
+    fi;
+    if
+    :: sleeping[2] == x + 1 -> sleeping[2] = 0
+    :: else -> skip
+    fi;
+    if
+    :: sleeping[3] == x + 1 -> sleeping[3] = 0
+    :: else -> skip
+    fi
+  }
+}
+
+inline LockGate() { atomic { gateLock == 0 -> gateLock = me } }
+inline UnlockGate() { assert(gateLock == me); gateLock = 0 }
 
 inline Signal(x) {
   atomic {
@@ -213,6 +260,13 @@ inline Sleep(x, timedWait) {
 #endif
      if
      :: ok -> break
+     :: else -> skip
+     fi;
+#endif
+     /* A gated sleeper whose try failed gives up once the gate is closed. */
+#if defined(GATE) && MUTANT != 17
+     if
+     :: GATED && closed -> break
      :: else -> skip
      fi;
 #endif
@@ -270,7 +324,48 @@ inline Sleep(x, timedWait) {
   od;
   waiters[x]--;
   UnlockMutex(x);
-  assert(ok || timedWait)  /* an acquire without a deadline ends holding the lock */
+  /* an acquire without a deadline ends holding the lock, unless its gate closed */
+  assert(ok || timedWait || (GATED && closed))
+}
+
+/* RPEntryAccess::Acquire's sleep with the pass of a gate (platform/wait-gate.h, steps 1 to 3):
+ * Enter (refused once closed), Sleep, Woke; closed by then: a lock got meanwhile is let go
+ * and the acquire gives up. Without a gate, Sleep alone. */
+inline GatedSleep(x, timedWait) {
+#ifndef GATE
+  Sleep(x, timedWait)
+#else
+  if
+  :: GATED ->
+     LockGate();
+     if
+     :: closed -> refused = true
+     :: else -> refused = false; listedOn[me] = x + 1; listed[me] = true
+     fi;
+     UnlockGate();
+     if
+     :: refused -> ok = false
+     :: else ->
+        Sleep(x, timedWait);
+        LockGate();
+        listedOn[me] = 0;
+        wasClosed = closed;
+        UnlockGate();
+        if
+        :: wasClosed ->
+#if MUTANT != 19
+           if
+           :: ok -> Release(x)
+           :: else -> skip
+           fi;
+#endif
+           ok = false
+        :: else -> skip
+        fi
+     fi
+  :: else -> Sleep(x, timedWait)
+  fi
+#endif
 }
 
 /* RPEntryAccess::Acquire(entry, me, deadline, spin); ok: held. */
@@ -285,7 +380,7 @@ inline Acquire(x, timedWait) {
         Try(x);                  /* the spin */
         if
         :: got -> ok = true
-        :: else -> Sleep(x, timedWait)
+        :: else -> GatedSleep(x, timedWait)
         fi
      fi
   fi
@@ -411,6 +506,7 @@ inline Take(x) {
 proctype Client(byte me; bool timed; byte ops) {
   byte n, e, kept = NONE, keptName;
   bool got, already, ok, pinned, valid, inTime, named, wasWaiting, keepNow, look, afterLook;
+  bool refused, wasClosed;
   byte looks, spurious;
   do
   :: ops == 0 -> break
@@ -469,7 +565,7 @@ retry:
         Try(e);
         if
         :: got -> ok = true
-        :: else -> Sleep(e, false)
+        :: else -> GatedSleep(e, false)
         fi
      fi;
      if
@@ -597,6 +693,13 @@ holding:
 #endif
      fi;
 next:
+#ifdef GATE
+     /* The pass leaves after the call's last step (WaitPass's destructor). */
+     if
+     :: listed[me] -> LockGate(); listed[me] = false; UnlockGate()
+     :: else -> skip
+     fi;
+#endif
      if
      :: keepNow -> keepNow = false
      :: !keepNow && kept != NONE ->
@@ -609,8 +712,60 @@ next:
      :: else -> skip
      fi
   od;
+#ifdef GATE
+  assert(owner[0] != me && owner[1] != me && owner[2] != me);  /* leaves holding nothing */
+#endif
   done++
 }
+
+#ifdef GATE
+/* Holds name 1 (entry 0) from the start; lets go at any time, or once the Closer is done. */
+proctype Holder(byte me) {
+  bool wasWaiting, late;
+  if
+  :: late = false
+  :: late = true  /* committed to: waits for the Closer */
+  fi;
+  if
+  :: late -> closerDone
+  :: else -> skip
+  fi;
+  atomic { holders[1]--; assert(owner[0] == me) }
+  Release(0);
+  done++
+}
+
+/* ~Pool's close of its gate: the mark and the wake-ups under the gate's lock, then the wait
+ * for every pass to leave. */
+proctype Closer(byte me) {
+  byte t, x;
+  LockGate();
+#if MUTANT != 18
+  closed = true;
+#endif
+  t = 1;
+  do
+  :: t > 3 -> break
+  :: t <= 3 ->
+     if
+     :: listedOn[t] != 0 ->
+        x = listedOn[t] - 1;
+        LockMutex(x);
+        SignalAll(x);
+        UnlockMutex(x)
+     :: else -> skip
+     fi;
+     t++
+  od;
+#if MUTANT == 18
+  closed = true;
+#endif
+  UnlockGate();
+  !listed[1] && !listed[2] && !listed[3];
+  closerDone = true;
+  done++
+}
+#endif
 
 /* One expiry pass: every shard lock, try each filed entry, destroy it if it was free. */
 proctype Walker(byte me) {
@@ -651,7 +806,19 @@ init {
     for (i : 0 .. NENT - 1) {
       fresh[i] = true
     }
-#if CLIENTS == 3
+#ifdef GATE
+    /* entry 0 filed as name 1, held by the Holder (thread 3) */
+    fresh[0] = false;
+    name[0] = 1;
+    refs[0] = 1;
+    owner[0] = 3;
+    filed[1] = 1;
+    holders[1] = 1;
+    run Client(1, false, 1);
+    run Client(2, false, 1);
+    run Holder(3);
+    run Closer(4)
+#elif CLIENTS == 3
     run Client(1, false, 1);
     run Client(2, true, 1);
     run Client(3, false, 1)

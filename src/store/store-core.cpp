@@ -58,12 +58,13 @@ enum class Fast { kHeld, kHeldBefore, kTimedOut, kAskTheTable };
 
 // RPEntryAccess::Acquire with the pool's diagnostics watching a sleep: out of line, since it
 // runs only once the entry was found busy.
+// `pass`: the caller's passage through a layer's wait gate, or null (platform/wait-gate.h).
 template <class Entry>
 __attribute__((noinline)) bool AcquireWatched(tarnix_internal::PoolDiagnostics& diagnostics,
                                               Entry* entry, int64_t me, const TimeValue* deadline,
-                                              bool spin) {
+                                              bool spin, tarnix_internal::WaitPass* pass) {
   tarnix_internal::WaitWatch watch(diagnostics, entry, RPEntryAccess::Name(entry));
-  return RPEntryAccess::Acquire(entry, me, deadline, spin, &watch);
+  return RPEntryAccess::Acquire(entry, me, deadline, spin, &watch, pass);
 }
 
 // The acquire of a candidate entry found without any lock: `looksRight(entry)` (lock-free
@@ -76,7 +77,7 @@ __attribute__((noinline)) bool AcquireWatched(tarnix_internal::PoolDiagnostics& 
 template <class Entry, class Filed, class LooksRight>
 Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed filed,
                       LooksRight looksRight, tarnix_internal::PoolDiagnostics& diagnostics,
-                      bool likelyHeld) {
+                      bool likelyHeld, tarnix_internal::WaitPass* pass) {
   // A caller that most likely holds the lock already (an exclusive return) reads the lock
   // word first, and a candidate that plainly serves another name (or none) is then not even
   // tried. Any other caller swaps first: the lock word, the mark and the name share one
@@ -107,7 +108,7 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
   if (!RPEntryAccess::RefIfLive(entry)) return Fast::kAskTheTable;
   Fast result = Fast::kAskTheTable;
   if (looksRight(entry)) {
-    if (!AcquireWatched(diagnostics, entry, me, deadline, /*spin=*/deadline != nullptr)) {
+    if (!AcquireWatched(diagnostics, entry, me, deadline, /*spin=*/deadline != nullptr, pass)) {
       result = Fast::kTimedOut;
     } else if (filed(entry)) {
       result = Fast::kHeld;
@@ -122,11 +123,13 @@ Fast AcquireCandidate(Entry* entry, int64_t me, const TimeValue* deadline, Filed
 // The acquire of both entry kinds by name. First without any lock: the shard index is probed
 // for a candidate, which is checked under its entry lock. Else through the shard lock, held
 // for one search (and an insert on a name's first use) and one attempt at the entry lock;
-// waiting happens outside it. Null only when `deadline` passed first. `heldBefore`, when not
-// null, is set to whether `me` held the entry before the call (then nothing changed).
+// waiting happens outside it. Null only when `deadline` passed first, or when the gate of
+// `pass` (null: none) closed (the pass then says so). `heldBefore`, when not null, is set to
+// whether `me` held the entry before the call (then nothing changed).
 template <class Entry>
 Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::string_view text,
-                     int64_t me, const TimeValue* deadline, bool* heldBefore = nullptr) {
+                     int64_t me, const TimeValue* deadline, bool* heldBefore = nullptr,
+                     tarnix_internal::WaitPass* pass = nullptr) {
   const HashedName name(text);
   auto& shard = table.ShardFor(name);
   if (Entry* candidate = shard.FindUnlocked(name.hash)) {
@@ -136,7 +139,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
         [&name](Entry* entry) {
           return RPEntryAccess::HashMatches(entry, name.hash) && !RPEntryAccess::IsRemoved(entry);
         },
-        state.diagnostics, /*likelyHeld=*/false);
+        state.diagnostics, /*likelyHeld=*/false, pass);
     if (fast == Fast::kHeld) return candidate;
     if (fast == Fast::kHeldBefore) {
       if (heldBefore != nullptr) *heldBefore = true;
@@ -160,7 +163,7 @@ Entry* AcquireByName(ResourcePoolOpaqueState& state, Table<Entry>& table, std::s
       }
       RPEntryAccess::Ref(entry);
     }
-    const bool acquired = AcquireWatched(state.diagnostics, entry, me, deadline, true);
+    const bool acquired = AcquireWatched(state.diagnostics, entry, me, deadline, true, pass);
     const bool kept = acquired && KeepUnlessRemoved(entry);
     RPEntryAccess::Unref(entry);  // not the last one while the entry is filed
     if (kept) return entry;
@@ -200,7 +203,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
           candidate, me, nullptr, filedUnderLock, looksRightUnlocked, state.diagnostics,
           // An exclusive object comes back from the thread that holds its name; a read-only
           // share's return finds the lock free.
-          /*likelyHeld=*/std::is_same<Entry, RPRWUniquePoolEntry>::value);
+          /*likelyHeld=*/std::is_same<Entry, RPRWUniquePoolEntry>::value, nullptr);
       if (fast == Fast::kHeld || fast == Fast::kHeldBefore) return candidate;
     }
   }
@@ -228,7 +231,7 @@ Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, cons
     }
   }
   if (remembered != nullptr) {
-    AcquireWatched(state.diagnostics, remembered, me, nullptr, true);
+    AcquireWatched(state.diagnostics, remembered, me, nullptr, true, nullptr);
     const bool kept = KeepUnlessRemoved(remembered);
     RPEntryAccess::Unref(remembered);
     if (kept) return remembered;
@@ -362,9 +365,17 @@ RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(const v
 }
 
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLockUnlessHeld(
-    std::string_view name, int64_t me, const TimeValue* deadline, bool& heldBefore) {
+    std::string_view name, int64_t me, const TimeValue* deadline, bool& heldBefore,
+    tarnix_internal::WaitPass* pass) {
   heldBefore = false;
-  return AcquireByName(*state_, state_->rwUniqueTable, name, me, deadline, &heldBefore);
+  return AcquireByName(*state_, state_->rwUniqueTable, name, me, deadline, &heldBefore, pass);
+}
+
+RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name,
+                                                                 const TimeValue* deadline,
+                                                                 tarnix_internal::WaitPass* pass) {
+  return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID(), deadline, nullptr,
+                       pass);
 }
 
 void ResourcePoolOpaque::SetNameToEntry(const void* object, RPReadOnlyPoolEntry* entry) {
