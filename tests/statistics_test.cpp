@@ -56,7 +56,9 @@ void ExpectBucketsMatch(const RPWaitHistogram& h, const RPNamedStatistics& s) {
     }
   }
   EXPECT_LE(least, s.waitNanoseconds);
-  if (!unbounded) EXPECT_GE(most, s.waitNanoseconds);
+  if (!unbounded) {
+    EXPECT_GE(most, s.waitNanoseconds);
+  }
 }
 
 TEST(StatisticsTest, ANewPoolCountsNothing) {

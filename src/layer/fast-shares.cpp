@@ -1,29 +1,18 @@
-// Fast shared hits (the protocol and its states are in fast-shares.h): the name tables, the
-// threads' count blocks and the process-wide registry of blocks and name numbers.
+// Fast shared hits (the protocol and its states are in fast-shares.h): the name tables,
+// publish, retire and settle, the give-backs and the idle expiry of published objects; the
+// threads' count blocks are in count-blocks.{h,cpp}.
 #include "layer/fast-shares.h"
-
-#include <linux/membarrier.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
 
+#include "layer/count-blocks.h"
 #include "layer/generation-table.h"
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TARNIX_FAST_SHARES_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TARNIX_FAST_SHARES_TSAN 1
-#endif
-#endif
 
 namespace tarnix {
 namespace detail {
@@ -31,162 +20,6 @@ namespace detail {
 namespace {
 
 constexpr auto kSeq = std::memory_order_seq_cst;
-
-constexpr size_t kPerChunk = 1024;  // numbers per chunk of a block
-constexpr size_t kChunks = 1024;    // chunks per block: numbers below 2^20
-constexpr uint32_t kNumbers = kPerChunk * kChunks;
-
-}  // namespace
-
-// A thread's cell of one name: its lease counts of the two banks, and when the last of its
-// leases of an object that expires by idle time ended (timeget()'s clock, in ns).
-struct CountCell {
-  std::atomic<int64_t> count[2];
-  std::atomic<int64_t> lastEndNs;
-};
-
-// One chunk of a thread's cells, for the numbers of the chunk.
-struct CountChunk {
-  CountCell cell[kPerChunk];
-};
-
-// A thread's counts (fast-shares.h): written by its owner only, read by every summer.
-struct CountBlock {
-  // Made by the owner at its first hit on a number of the chunk (release), never freed.
-  std::atomic<CountChunk*> chunk[kChunks];
-  // Every block ever made, newest first: set before the block is pushed, never changed.
-  CountBlock* nextMade = nullptr;
-  // The free list (a block whose thread ended): guarded by the registry's mutex.
-  CountBlock* nextFree = nullptr;
-};
-
-namespace {
-
-// The process-wide part: the blocks, the numbers of names, and whether counts are plain.
-// Made at the first table's construction and never destroyed, so that static pools and
-// threads may end in any order.
-struct Registry {
-  Registry() {
-#if !defined(TARNIX_FAST_SHARES_TSAN)
-    plain = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-#endif
-    keyMade = pthread_key_create(&key, &Registry::ThreadEnded) == 0;
-  }
-  static void ThreadEnded(void* block);
-
-  std::mutex mutex;
-  std::atomic<CountBlock*> made{nullptr};  // pushed under mutex, read without it
-  CountBlock* free = nullptr;              // guarded by mutex
-  std::vector<uint32_t> freeNumbers;       // guarded by mutex
-  uint32_t nextNumber = 0;                 // guarded by mutex
-  pthread_key_t key;
-  bool keyMade = false;
-  bool plain = false;
-};
-
-// Whether counts change by plain stores: set once, by the registry's construction, which
-// comes before any table's and so before any hit (a constant until then).
-bool g_plain = false;
-
-Registry& Reg() {
-  static Registry* const registry = [] {
-    auto* made = new Registry;
-    g_plain = made->plain;
-    return made;
-  }();
-  return *registry;
-}
-
-// The calling thread's block, or null until its first fast share (and again after its key's
-// destructor gave it back; a later share takes one again).
-__thread CountBlock* t_block __attribute__((tls_model("initial-exec"))) = nullptr;
-
-void Registry::ThreadEnded(void* block) {
-  Registry& r = Reg();
-  if (t_block == block) t_block = nullptr;
-  std::lock_guard<std::mutex> hold(r.mutex);
-  auto* b = static_cast<CountBlock*>(block);
-  b->nextFree = r.free;
-  r.free = b;
-}
-
-// The calling thread's block, taken over from an ended thread or made; null when out of
-// memory (the hit takes the raw path then).
-__attribute__((noinline)) CountBlock* TakeBlock() noexcept {
-  Registry& r = Reg();
-  CountBlock* block;
-  {
-    std::lock_guard<std::mutex> hold(r.mutex);
-    block = r.free;
-    if (block != nullptr) {
-      r.free = block->nextFree;
-    } else {
-      block = new (std::nothrow) CountBlock;
-      if (block == nullptr) return nullptr;
-      for (auto& chunk : block->chunk) chunk.store(nullptr, std::memory_order_relaxed);
-      block->nextMade = r.made.load(std::memory_order_relaxed);
-      r.made.store(block, std::memory_order_release);
-    }
-  }
-  // Without the key's destructor the block is simply never given back.
-  if (r.keyMade) (void)pthread_setspecific(r.key, block);
-  t_block = block;
-  return block;
-}
-
-__attribute__((noinline)) CountChunk* MakeChunk(CountBlock& block, size_t at) noexcept {
-  auto* chunk = new (std::nothrow) CountChunk;
-  if (chunk == nullptr) return nullptr;
-  for (CountCell& cell : chunk->cell) {
-    cell.count[0].store(0, std::memory_order_relaxed);
-    cell.count[1].store(0, std::memory_order_relaxed);
-    cell.lastEndNs.store(0, std::memory_order_relaxed);
-  }
-  block.chunk[at].store(chunk, std::memory_order_release);
-  return chunk;
-}
-
-// The calling thread's cell of `number`, or null (out of memory).
-inline CountCell* OwnCell(uint32_t number, CountBlock*& block) noexcept {
-  block = t_block;
-  if (__builtin_expect(block == nullptr, 0)) {
-    block = TakeBlock();
-    if (block == nullptr) return nullptr;
-  }
-  CountChunk* chunk = block->chunk[number / kPerChunk].load(std::memory_order_relaxed);
-  if (__builtin_expect(chunk == nullptr, 0)) {
-    chunk = MakeChunk(*block, number / kPerChunk);
-    if (chunk == nullptr) return nullptr;
-  }
-  return &chunk->cell[number % kPerChunk];
-}
-
-// Adds `delta` to a count of the calling thread's own block.
-inline void AddOwn(std::atomic<int64_t>& count, int64_t delta) noexcept {
-  if (g_plain) {
-    // Release: a summer that sees the new count sees the end stamped before it.
-    count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_release);
-    std::atomic_signal_fence(kSeq);  // the compiler keeps the store before the next load
-  } else {
-    count.fetch_add(delta, kSeq);
-  }
-}
-
-// The barrier of steps B1 and B2; true when it ran (or is not needed).
-bool ProcessBarrier() noexcept {
-  if (!g_plain) return true;
-  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
-  // Not registered (a process that lost its registration): register again, then once more.
-  if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
-    return true;
-  }
-  s_get_log_base()->log_nonfatal_error(
-      "tarnix::Pool::Invalidate",
-      "the process memory barrier failed; the retired shared object is kept for the pool's "
-      "life\n");
-  return false;
-}
 
 uint64_t Load64(const char* at) {
   uint64_t word;
