@@ -410,6 +410,7 @@ void FastShares::Release(ShareLease& lease) noexcept {
       }
     }
     AddOwn(cell.count[bank], -1);
+    if (idles && tarnix_fast_idle_given_back != nullptr) tarnix_fast_idle_given_back(&node);
   } else {        // moved to a thread that does not own the block it counted in
     if (idles) {  // a compare-and-swap keeps the later time when such give-backs race
       const int64_t now = NowNs();
@@ -419,6 +420,7 @@ void FastShares::Release(ShareLease& lease) noexcept {
       }
     }
     node.moved[bank].fetch_sub(1, kSeq);
+    if (idles && tarnix_fast_idle_given_back != nullptr) tarnix_fast_idle_given_back(&node);
   }
   // Step 4, whose first load is made here: a published bank needs nothing more.
   if ((node.bank[bank].state.load(kSeq) & FastBank::kRetired) != 0) Settle(node, bank);

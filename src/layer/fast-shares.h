@@ -138,6 +138,14 @@
 
 #include "tarnix/pool.h"
 
+// A test's view of the idle stamps: called by a fast give-back of an object that expires by
+// idle time right after its count went off (its end stamped before), before it settles, with
+// the name's record. A weak reference, left undefined by the library and defined by a test
+// (tests/fast_shares_idle_stamp_test.cpp), so that without it the step costs one test of a
+// constant address; it may call the pool (not from inside a walk).
+extern "C" void tarnix_fast_idle_given_back(const void* record)
+    __attribute__((weak, visibility("default")));
+
 namespace tarnix {
 namespace detail {
 

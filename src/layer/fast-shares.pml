@@ -24,7 +24,13 @@
  *  Hitter: FastShares::Hit (load current; add 1 to its own count of the bank; load current
  *    again: equal, it holds a lease, else it takes its 1 off and settles), then the lease's
  *    give-back: its 1 off its own count, or (a lease moved to another thread, chosen at
- *    random) off `moved` with a locked instruction, then Settle.
+ *    random) off `moved` with a locked instruction, then Settle (for a moved lease, as that
+ *    other thread: its fence drains no buffer of the hitter's, and it reads the hitter's
+ *    counts from memory). A thread that ends hands its block, counts and all, to the next
+ *    new thread under the registry's mutex, which drains the ender's stores first: that
+ *    thread goes on as the same hitter, so the model has no step of its own for it. The
+ *    publisher's own lease counts +1 before its stores of the state and current, as a hit
+ *    that validated: the hitters stand for it.
  *  Publisher: Publish (a free bank gets the next seq, then current names it) and Retire
  *    (current = 0, barrier B1, kRetired into the state, barrier B2, then Settle), ROUNDS
  *    times; a round finds no free bank while both wait for leases, and publishes nothing.
@@ -160,14 +166,16 @@ inline StampOwn() {
 #endif
 }
 
-/* Step 4 for bank b, by process me (HITTERS: the publisher, which has no counts). */
+/* Step 4 for bank b, by the thread `who`: a hitter (me) after its own give-back or undo, or
+ * HITTERS for a thread with no counts of its own here (the publisher, or the thread that a
+ * moved lease goes back on, whose fence drains its own buffer, not the hitter's). */
 inline Settle(b) {
   st = state[b];
   if
   :: (st & RETIRED) != 0 && (st & DONE) == 0 ->
 #if PLAIN && MUTANT != 8
      if
-     :: me < HITTERS -> Drain(me)
+     :: who < HITTERS -> Drain(who)
      :: else -> skip
      fi;
 #endif
@@ -177,7 +185,7 @@ inline Settle(b) {
      :: i < HITTERS ->
         if
 #if PLAIN
-        :: i == me -> sum = sum + mine[b]  /* its own stores, buffered or not */
+        :: i == who -> sum = sum + mine[b]  /* its own stores, buffered or not */
 #endif
         :: else -> sum = sum + count[i * 2 + b]
         fi;
@@ -217,8 +225,8 @@ inline Settle(b) {
            do
            :: i < HITTERS ->
               if
-              :: i == me && myStamp > last -> last = myStamp
-              :: i != me && stamp[i] > last -> last = stamp[i]
+              :: i == who && myStamp > last -> last = myStamp
+              :: i != who && stamp[i] > last -> last = stamp[i]
               :: else -> skip
               fi;
               i++
@@ -249,7 +257,7 @@ end:
 }
 
 proctype Hitter(byte me) {
-  byte c, b, st, i, seq, won, n, db, t, last, myStamp;
+  byte c, b, st, i, seq, won, n, db, t, last, myStamp, who = me;
   short sum, dv;
   short mine[2];
   do
@@ -297,10 +305,12 @@ proctype Hitter(byte me) {
               atomic { if :: movedStamp < t -> movedStamp = t :: else -> skip fi };
 #endif
 #endif
-              moved[b]--
+              moved[b]--;
+              who = HITTERS  /* the settle runs on that other thread */
            fi;
            t = 0;
-           Settle(b)
+           Settle(b);
+           who = me
         :: else ->
            AddOwn(b, -1);
 #if MUTANT != 2
@@ -317,7 +327,7 @@ proctype Hitter(byte me) {
 
 proctype Publisher() {
   byte r = 1, b, st, i, seq, won, k, db, last, myStamp;
-  byte me = HITTERS;
+  byte me = HITTERS, who = HITTERS;
   short sum, dv;
   short mine[2];
   do
