@@ -65,7 +65,11 @@
 /// each other: use the timed forms when that can happen. The pooled types' destructors must not
 /// call the same pool: the expiry pass and the removals run them with the pool's tables locked, and
 /// the pool refuses every call from inside them (PoolError kRefused, which a destructor must catch:
-/// one that lets it out ends the process).
+/// one that lets it out ends the process). No call of a Pool or of a lease may be made from
+/// a signal handler: a shared hit changes the calling thread's own lease count by a plain load
+/// and store, which a handler on the same thread that takes or gives back a share would
+/// interleave with (a lost count: an object deleted under its lease, or never deleted), and
+/// the other paths take locks and allocate.
 #ifndef TARNIX_POOL_H_
 #define TARNIX_POOL_H_
 

@@ -55,7 +55,8 @@ __attribute__((noinline)) CountBlock* TakeBlock() noexcept {
       if (block == nullptr) return nullptr;
       for (auto& chunk : block->chunk) chunk.store(nullptr, std::memory_order_relaxed);
       block->nextMade = r.made.load(std::memory_order_relaxed);
-      r.made.store(block, std::memory_order_release);
+      // Sequentially consistent, as the chunk's store below: see there.
+      r.made.store(block, std::memory_order_seq_cst);
     }
   }
   // Without the key's destructor the block is simply never given back.
@@ -72,7 +73,11 @@ __attribute__((noinline)) CountChunk* MakeChunk(CountBlock& block, size_t at) no
     cell.count[1].store(0, std::memory_order_relaxed);
     cell.lastEndNs.store(0, std::memory_order_relaxed);
   }
-  block.chunk[at].store(chunk, std::memory_order_release);
+  // Sequentially consistent, as a summer's loads of it: with locked counts (no barrier), a
+  // summer that loads kRetired after a hit's validated second load must find the chunk that
+  // holds the hit's count, and only the single order of seq_cst accesses says it will (on
+  // x86 and ARM a release store would do, in the C++ model not). Made once per chunk.
+  block.chunk[at].store(chunk, std::memory_order_seq_cst);
   return chunk;
 }
 

@@ -85,9 +85,9 @@ FastShares::~FastShares() {
     for (const auto& node : shard.names) {
       // Leases of it that were never given back, and counts moved to other blocks, leave
       // counts of the number: zeroed before the number goes to another name.
-      for (CountBlock* b = r.made.load(std::memory_order_acquire); b != nullptr; b = b->nextMade) {
+      for (CountBlock* b = r.made.load(std::memory_order_seq_cst); b != nullptr; b = b->nextMade) {
         if (CountChunk* chunk =
-                b->chunk[node->number / kPerChunk].load(std::memory_order_acquire)) {
+                b->chunk[node->number / kPerChunk].load(std::memory_order_seq_cst)) {
           CountCell& cell = chunk->cell[node->number % kPerChunk];
           cell.count[0].store(0, std::memory_order_relaxed);
           cell.count[1].store(0, std::memory_order_relaxed);
@@ -430,9 +430,9 @@ int64_t FastShares::Sum(const FastName& node, int bank) noexcept {
   int64_t sum = node.moved[bank].load(kSeq);
   const size_t at = node.number / kPerChunk;
   const size_t in = node.number % kPerChunk;
-  for (CountBlock* block = Reg().made.load(std::memory_order_acquire); block != nullptr;
+  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
        block = block->nextMade) {
-    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_acquire)) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
       sum += chunk->cell[in].count[bank].load(kSeq);
     }
   }
@@ -443,9 +443,9 @@ int64_t FastShares::LastEnd(const FastName& node) noexcept {
   int64_t last = node.movedEndNs.load(std::memory_order_relaxed);
   const size_t at = node.number / kPerChunk;
   const size_t in = node.number % kPerChunk;
-  for (CountBlock* block = Reg().made.load(std::memory_order_acquire); block != nullptr;
+  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
        block = block->nextMade) {
-    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_acquire)) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
       last = std::max(last, chunk->cell[in].lastEndNs.load(std::memory_order_relaxed));
     }
   }

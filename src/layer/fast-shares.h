@@ -69,7 +69,7 @@
 //                 under the shard's mutex, the publisher's own count added first.
 //                 2a. A hit loads current (c), adds 1 to its own count of c's bank (a compiler
 //                     barrier after it), loads current again: equal to c, it holds a lease
-//                     (and only then reads the bank's box).
+//                     (and only then reads the record's type and value).
 //                 2b. Otherwise it takes its 1 off the same count and settles (4) the bank.
 //                 A give-back takes its 1 off, then settles (4).
 //   3. retired:   Retire (or RetireBox, ExpireIdle, RetireAll) stores current = 0 under the
@@ -77,12 +77,12 @@
 //                 stores kRetired into the state; runs the barrier again (B2); settles. From
 //                 the first store on, no hit validates against this publication.
 //   4. settling:  whoever took a count off (a give-back, an undo) and the retirer load the
-//                 state; when it is retired and not done, they issue a full fence, sum the
-//                 bank's counts over every block and `moved`, and at a sum of 0
-//                 compare-and-swap the state from what they loaded to it | kDone. The one
-//                 whose swap succeeds stores kFree (from then on Publish may use the bank
-//                 again) and gives the publication's raw share back (the object goes then if
-//                 it was invalidated and this was its last share). That give-back, as every
+//                 state; when it is retired and not done, they issue a full fence (where counts are
+//                 plain stores; locked counts need none), sum the bank's counts over every block
+//                 and `moved`, and at a sum of 0 compare-and-swap the state from what they loaded
+//                 to it | kDone. The one whose swap succeeds stores kFree (from then on Publish may
+//                 use the bank again) and gives the publication's raw share back (the object goes
+//                 then if it was invalidated and this was its last share). That give-back, as every
 //                 give-back of a share, takes the box's eviction mark under the entry lock
 //                 (ShareSpec::DetachObject) and then runs eviction again, so an object that
 //                 eviction kept for its fast leases goes with the last of them if the policy
@@ -104,8 +104,10 @@
 // two such, the later summer sees the other's -1. (c) The swap compares the whole state, seq
 // included, so a settler that loaded the state of an earlier publication of the bank cannot
 // mark a later one done. (d) Exactly one swap from a given retired state succeeds. A barrier
-// that fails (not expected once registered) leaves the bank retired and never done: its
-// share is never given back and the object stays (safe; logged). (e) Eviction deletes a
+// that fails (not expected once registered) keeps the object (safe; logged): when B1 fails,
+// the bank stays unpublished and is never marked retired or settled, so its share is never
+// given back; when B2 fails, the bank is retired but its retirer does not settle it, and a
+// later give-back that sees kRetired may still do so, which is safe by (a). (e) Eviction deletes a
 // published object only after its publication's share went back, which (a) puts after its
 // last fast lease: the evictor holds a raw share of its own, marks the box, retires its
 // publication (RetireBox), and only then gives its share back with ForgetAndDelete, which
