@@ -88,6 +88,10 @@ inline std::string_view CheckName(const Name& given, const char* call) {
   return CheckNameSlowly(given, call);
 }
 
+// Appends `name` to `out` as messages show it: bytes below 0x20 (NUL included) and 0x7f as
+// \xNN.
+void AppendEscaped(std::string& out, std::string_view name);
+
 // "tarnix: CALL('NAME'): TEXT" for error messages; bytes of the name below 0x20 (NUL
 // included) and 0x7f show as \xNN, so that what() holds the whole name.
 std::string Describe(const char* call, std::string_view name, const char* text);

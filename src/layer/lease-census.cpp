@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "layer/layer-state.h"
+
 namespace tarnix {
 namespace detail {
 
@@ -61,17 +63,7 @@ std::string OutList::Text() {
     out += '\'';
     constexpr size_t kLongest = 80;
     const std::string_view name(item.name);
-    for (const char c : name.substr(0, kLongest)) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-      } else {
-        out += c;
-      }
-    }
+    AppendEscaped(out, name.substr(0, kLongest));
     if (name.size() > kLongest) out += "...";
     out += "' (";
     out += std::to_string(item.count);

@@ -31,10 +31,7 @@ std::string_view CheckNameSlowly(const Name& given, const char* call) {
   return name;
 }
 
-std::string Describe(const char* call, std::string_view name, const char* text) {
-  std::string out = "tarnix: ";
-  out += call;
-  out += "('";
+void AppendEscaped(std::string& out, std::string_view name) {
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
@@ -46,6 +43,13 @@ std::string Describe(const char* call, std::string_view name, const char* text) 
       out += c;
     }
   }
+}
+
+std::string Describe(const char* call, std::string_view name, const char* text) {
+  std::string out = "tarnix: ";
+  out += call;
+  out += "('";
+  AppendEscaped(out, name);
   out += "'): ";
   out += text;
   return out;
