@@ -184,9 +184,11 @@ template <class Entry>
 Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object,
                        Entry* hint, int64_t me) {
   auto& names = state.NameShardFor(object);
-  // The entry this thread last took the object out of stands in for the element too, if the
-  // element still refers to it (IsNamed, under its lock).
-  Entry* const recent = hint != nullptr ? nullptr : state.RecentEntryOf<Entry>(object);
+  // The entry this thread last took the object out of could stand in for the element, but the
+  // differential fuzzer found an object it gave back that the name table no longer held
+  // (refused as nonexistent before); until that is understood, every return without a hint
+  // looks the object up in the name table.
+  Entry* const recent = nullptr;
   if (recent != nullptr) hint = recent;
   const NameElement* element = hint != nullptr ? nullptr : names.FindUnlocked(object);
   if (hint != nullptr || element != nullptr) {
