@@ -1,6 +1,8 @@
-// Fast shared hits (the protocol and its states are in fast-shares.h): the name tables,
-// publish, retire and settle, the give-backs and the idle expiry of published objects; the
-// threads' count blocks are in count-blocks.{h,cpp}.
+// Fast shared hits (the protocol and its states are in fast-shares.h): the name tables and
+// their hash, the hit, publish, the retire of one name (Retire, RetireBox: their lookups use
+// the hash) and the give-back of a fast lease. Retire and settle are in fast-shares-retire.cpp,
+// the sums over the count blocks and the idle expiry in fast-shares-idle.cpp, the threads'
+// count blocks in count-blocks.{h,cpp}.
 #include "layer/fast-shares.h"
 
 #include <algorithm>
@@ -250,23 +252,6 @@ void FastShares::Publish(std::string_view name, GenerationTable& generations, Sh
   lease.cell = cell;
 }
 
-int FastShares::UnpublishLocked(FastName& node) {
-  const uint64_t c = node.current.load(kSeq);
-  if (c == 0) return -1;
-  node.current.store(0, kSeq);  // 3: no hit validates against it from here on
-  return static_cast<int>(c & 1);
-}
-
-bool FastShares::MarkRetired(FastName* const* nodes, const int* banks, size_t n) noexcept {
-  if (!ProcessBarrier()) return false;  // B1: every validated hit's count is visible
-  for (size_t i = 0; i < n; ++i) {
-    FastBank& b = nodes[i]->bank[banks[i]];
-    // Only the retirer changes a published bank's state.
-    b.state.store(b.state.load(kSeq) | FastBank::kRetired, kSeq);
-  }
-  return ProcessBarrier();  // B2: every -1 of a taker that missed kRetired is visible
-}
-
 void FastShares::Retire(std::string_view name) {
   const uint64_t hash = Hash(name);
   Shard& shard = shards_[hash % kShards];
@@ -299,101 +284,6 @@ void FastShares::RetireBox(std::string_view name, const ShareBox* box) {
   if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank, /*evict=*/false);
 }
 
-void FastShares::RetireAll() noexcept {
-  std::vector<FastName*> nodes;
-  std::vector<int> banks;
-  for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    for (const auto& node : shard.names) {
-      const int bank = UnpublishLocked(*node);
-      if (bank < 0) continue;
-      try {
-        nodes.push_back(node.get());
-        banks.push_back(bank);
-      } catch (...) {  // out of memory: retired and settled alone (two barriers each)
-        if (nodes.size() > banks.size()) nodes.pop_back();
-        FastName* one = node.get();
-        if (MarkRetired(&one, &bank, 1)) Settle(*one, bank, /*evict=*/false);
-      }
-    }
-  }
-  // One pair of barriers for every name of the layer.
-  const bool marked = nodes.empty() || MarkRetired(nodes.data(), banks.data(), nodes.size());
-  if (marked) {
-    for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i], /*evict=*/false);
-  }
-  // A bank left unsettled (a lease still out, which its owner must never use or give back,
-  // of the publication just retired or of one retired earlier by Invalidate or an expiry
-  // pass; or a barrier that failed) keeps its share with the raw pool, whose teardown or
-  // later removal deletes the box long after this table has gone: so the box forgets the
-  // bank. A box that the raw pool's teardown deleted already (orphaned) is not touched.
-  for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    for (const auto& node : shard.names) {
-      for (FastBank& b : node->bank) {
-        if ((b.state.load(kSeq) & FastBank::kDone) == 0 && !b.orphaned.load(kSeq)) {
-          b.box->publishedIn().store(nullptr, kSeq);
-        }
-      }
-    }
-  }
-}
-
-void FastShares::ForEachPublication(const std::function<void(const ShareBox*, int64_t)>& visit) {
-  for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    for (const auto& node : shard.names) {
-      for (int bank = 0; bank < 2; ++bank) {
-        if ((node->bank[bank].state.load(kSeq) & FastBank::kFree) != 0) continue;
-        visit(node->bank[bank].box, Sum(*node, bank));
-      }
-    }
-  }
-}
-
-void FastShares::Settle(FastName& node, int bank, bool evict) noexcept {
-  FastBank& b = node.bank[bank];
-  const uint64_t state = b.state.load(kSeq);
-  if ((state & FastBank::kRetired) == 0 || (state & FastBank::kDone) != 0) return;
-    // The full fence of step 4: this thread's own -1 is visible before it reads the others'.
-    // Locked counts need none (each change is a sequentially consistent read-modify-write),
-    // and the ThreadSanitizer build, which has only those, does not take fences.
-#if !defined(TARNIX_FAST_SHARES_TSAN)
-  if (g_plain) std::atomic_thread_fence(kSeq);
-#endif
-  if (Sum(node, bank) != 0) return;
-  uint64_t expected = state;
-  if (!b.state.compare_exchange_strong(expected, state | FastBank::kDone, kSeq)) return;
-  // Read before the bank is freed: Publish may use it again at once after that.
-  ShareBox* const box = b.box;
-  const bool orphaned = b.orphaned.load(kSeq);
-  if (!orphaned) {
-    // Every fast lease of the bank has ended (the sum was 0), each after stamping its end.
-    if (box->maxIdleNs() > 0) box->NoteFastEnd(LastEnd(node));
-    box->publishedIn().store(nullptr, kSeq);  // alive: this share keeps it
-  }
-  b.state.store(state | FastBank::kDone | FastBank::kFree, kSeq);
-  if (!orphaned) {
-    // Its give-back takes the box's eviction mark, if set, and runs eviction again
-    // (GiveShareBack), but for a settle that must not evict (the evictor's own, the end).
-    ShareSpec spec;
-    spec.object = box;
-    spec.box = box;
-    spec.evicting = !evict;
-    GiveBack(node.raw, spec);
-  }
-}
-
-void FastShares::GiveBack(ResourcePool& raw, ShareSpec spec) noexcept {
-  try {
-    GiveShareBack(raw, spec);
-  } catch (const std::exception& e) {
-    s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "%s\n", e.what());
-  } catch (...) {
-    s_get_log_base()->log_nonfatal_error("tarnix::Shared::Release", "unknown exception\n");
-  }
-}
-
 void FastShares::Release(ShareLease& lease) noexcept {
   FastName& node = *lease.fast;
   const int bank = lease.bank;
@@ -424,73 +314,6 @@ void FastShares::Release(ShareLease& lease) noexcept {
   }
   // Step 4, whose first load is made here: a published bank needs nothing more.
   if ((node.bank[bank].state.load(kSeq) & FastBank::kRetired) != 0) Settle(node, bank);
-}
-
-int64_t FastShares::Sum(const FastName& node, int bank) noexcept {
-  int64_t sum = node.moved[bank].load(kSeq);
-  const size_t at = node.number / kPerChunk;
-  const size_t in = node.number % kPerChunk;
-  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
-       block = block->nextMade) {
-    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
-      sum += chunk->cell[in].count[bank].load(kSeq);
-    }
-  }
-  return sum;
-}
-
-int64_t FastShares::LastEnd(const FastName& node) noexcept {
-  int64_t last = node.movedEndNs.load(std::memory_order_relaxed);
-  const size_t at = node.number / kPerChunk;
-  const size_t in = node.number % kPerChunk;
-  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
-       block = block->nextMade) {
-    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
-      last = std::max(last, chunk->cell[in].lastEndNs.load(std::memory_order_relaxed));
-    }
-  }
-  return last;
-}
-
-void FastShares::ExpireIdle(int64_t nowNs) noexcept {
-  if (!any()) return;
-  std::vector<FastName*> nodes;
-  std::vector<int> banks;
-  for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    for (const auto& node : shard.names) {
-      const uint64_t c = node->current.load(kSeq);
-      if (c == 0) continue;
-      const int bank = static_cast<int>(c & 1);
-      FastBank& b = node->bank[bank];
-      // The publication's share keeps the box alive while it is published (and Retire, the
-      // only other unpublisher, waits for this mutex); a box the raw pool's teardown deleted
-      // is orphaned.
-      if (b.orphaned.load(kSeq)) continue;
-      const ShareBox& box = *b.box;
-      const int64_t maxIdle = box.maxIdleNs();
-      if (maxIdle == 0) continue;
-      // Idle for maxIdle: no lease ended after this, none is out (a lease of the raw path
-      // besides the publication's share, or a fast one). A test that reads a count or stamp
-      // late only unpublishes an object in use, which then waits for its leases as after
-      // Invalidate, and which the raw pass finds in use or idle anew.
-      const int64_t notAfter = nowNs - maxIdle;
-      if (box.leasesOut() != 1 || box.idleSinceNs() > notAfter) continue;
-      if (LastEnd(*node) > notAfter || Sum(*node, bank) != 0) continue;
-      try {
-        nodes.reserve(nodes.size() + 1);
-        banks.reserve(banks.size() + 1);
-      } catch (...) {  // out of memory: this name waits for a later pass
-        continue;
-      }
-      if (UnpublishLocked(*node) >= 0) {
-        nodes.push_back(node.get());
-        banks.push_back(bank);
-      }
-    }
-  }
-  if (nodes.empty() || !MarkRetired(nodes.data(), banks.data(), nodes.size())) return;
-  for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i]);
 }
 
 }  // namespace detail

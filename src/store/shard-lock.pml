@@ -1,5 +1,5 @@
 /*
- * Model of the shard lock (ShardMutex in store/store-state.h): one 32-bit word, 0 free, 1 held,
+ * Model of the shard lock (ShardMutex in store/shard-lock.h): one 32-bit word, 0 free, 1 held,
  * 2 held and someone may sleep on it. Checked with Spin by scripts/check-models.sh (safety:
  * mutual exclusion and end states; liveness: the ltl claim `served`).
  *

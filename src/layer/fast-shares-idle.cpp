@@ -1,0 +1,89 @@
+// Fast shared hits, sums and idle expiry (the protocol and its states are in fast-shares.h):
+// the sums of a name's cells over every thread's count block (leases out, the last lease end)
+// and the idle part of the expiry pass, which unpublishes objects unused for maxIdle.
+#include "layer/fast-shares.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "layer/count-blocks.h"
+#include "layer/layer-state.h"
+
+namespace tarnix {
+namespace detail {
+
+namespace {
+
+constexpr auto kSeq = std::memory_order_seq_cst;
+
+}  // namespace
+
+int64_t FastShares::Sum(const FastName& node, int bank) noexcept {
+  int64_t sum = node.moved[bank].load(kSeq);
+  const size_t at = node.number / kPerChunk;
+  const size_t in = node.number % kPerChunk;
+  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
+       block = block->nextMade) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
+      sum += chunk->cell[in].count[bank].load(kSeq);
+    }
+  }
+  return sum;
+}
+
+int64_t FastShares::LastEnd(const FastName& node) noexcept {
+  int64_t last = node.movedEndNs.load(std::memory_order_relaxed);
+  const size_t at = node.number / kPerChunk;
+  const size_t in = node.number % kPerChunk;
+  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
+       block = block->nextMade) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
+      last = std::max(last, chunk->cell[in].lastEndNs.load(std::memory_order_relaxed));
+    }
+  }
+  return last;
+}
+
+void FastShares::ExpireIdle(int64_t nowNs) noexcept {
+  if (!any()) return;
+  std::vector<FastName*> nodes;
+  std::vector<int> banks;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    for (const auto& node : shard.names) {
+      const uint64_t c = node->current.load(kSeq);
+      if (c == 0) continue;
+      const int bank = static_cast<int>(c & 1);
+      FastBank& b = node->bank[bank];
+      // The publication's share keeps the box alive while it is published (and Retire, the
+      // only other unpublisher, waits for this mutex); a box the raw pool's teardown deleted
+      // is orphaned.
+      if (b.orphaned.load(kSeq)) continue;
+      const ShareBox& box = *b.box;
+      const int64_t maxIdle = box.maxIdleNs();
+      if (maxIdle == 0) continue;
+      // Idle for maxIdle: no lease ended after this, none is out (a lease of the raw path
+      // besides the publication's share, or a fast one). A test that reads a count or stamp
+      // late only unpublishes an object in use, which then waits for its leases as after
+      // Invalidate, and which the raw pass finds in use or idle anew.
+      const int64_t notAfter = nowNs - maxIdle;
+      if (box.leasesOut() != 1 || box.idleSinceNs() > notAfter) continue;
+      if (LastEnd(*node) > notAfter || Sum(*node, bank) != 0) continue;
+      try {
+        nodes.reserve(nodes.size() + 1);
+        banks.reserve(banks.size() + 1);
+      } catch (...) {  // out of memory: this name waits for a later pass
+        continue;
+      }
+      if (UnpublishLocked(*node) >= 0) {
+        nodes.push_back(node.get());
+        banks.push_back(bank);
+      }
+    }
+  }
+  if (nodes.empty() || !MarkRetired(nodes.data(), banks.data(), nodes.size())) return;
+  for (size_t i = 0; i < nodes.size(); ++i) Settle(*nodes[i], banks[i]);
+}
+
+}  // namespace detail
+}  // namespace tarnix
