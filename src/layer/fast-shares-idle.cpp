@@ -1,12 +1,11 @@
 // Fast shared hits, sums and idle expiry (the protocol and its states are in fast-shares.h):
 // the sums of a name's cells over every thread's count block (leases out, the last lease end)
 // and the idle part of the expiry pass, which unpublishes objects unused for maxIdle.
-#include "layer/fast-shares.h"
-
 #include <algorithm>
 #include <vector>
 
 #include "layer/count-blocks.h"
+#include "layer/fast-shares.h"
 #include "layer/layer-state.h"
 
 namespace tarnix {

@@ -3,12 +3,11 @@
 // retire of every name at the layer's end, the settle of a retired bank whose leases have all
 // ended and the give-back of its share to the raw pool, and the walk of the publications for
 // ~Pool's account. The lookups of Retire and RetireBox stay in fast-shares.cpp with the hash.
-#include "layer/fast-shares.h"
-
 #include <exception>
 #include <vector>
 
 #include "layer/count-blocks.h"
+#include "layer/fast-shares.h"
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
 
@@ -42,18 +41,33 @@ void FastShares::RetireAll() noexcept {
   std::vector<FastName*> nodes;
   std::vector<int> banks;
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    for (const auto& node : shard.names) {
-      const int bank = UnpublishLocked(*node);
-      if (bank < 0) continue;
-      try {
-        nodes.push_back(node.get());
-        banks.push_back(bank);
-      } catch (...) {  // out of memory: retired and settled alone (two barriers each)
-        if (nodes.size() > banks.size()) nodes.pop_back();
-        FastName* one = node.get();
-        if (MarkRetired(&one, &bank, 1)) Settle(*one, bank, /*evict=*/false);
+    // By index, so that the walk can leave the mutex and come back: names are only ever
+    // appended, and a FastName lives as long as the table.
+    for (size_t i = 0;;) {
+      FastName* alone = nullptr;
+      int aloneBank = -1;
+      {
+        std::lock_guard<std::mutex> hold(shard.mutex);
+        for (; i < shard.names.size(); ++i) {
+          FastName* const node = shard.names[i].get();
+          const int bank = UnpublishLocked(*node);
+          if (bank < 0) continue;
+          try {
+            nodes.push_back(node);
+            banks.push_back(bank);
+          } catch (...) {  // out of memory: retired and settled alone (two barriers each)
+            if (nodes.size() > banks.size()) nodes.pop_back();
+            alone = node;
+            aloneBank = bank;
+            ++i;
+            break;
+          }
+        }
       }
+      if (alone == nullptr) break;
+      // Its settle gives the publication's share back to the raw pool: with the mutex
+      // released, as every call of the raw pool from this table.
+      if (MarkRetired(&alone, &aloneBank, 1)) Settle(*alone, aloneBank, /*evict=*/false);
     }
   }
   // One pair of barriers for every name of the layer.

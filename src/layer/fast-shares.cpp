@@ -252,22 +252,13 @@ void FastShares::Publish(std::string_view name, GenerationTable& generations, Sh
   lease.cell = cell;
 }
 
-void FastShares::Retire(std::string_view name) {
-  const uint64_t hash = Hash(name);
-  Shard& shard = shards_[hash % kShards];
-  FastName* node;
-  int bank;
-  {
-    std::lock_guard<std::mutex> hold(shard.mutex);
-    const Slots* slots = shard.current.load(std::memory_order_relaxed);
-    node = slots != nullptr ? Find(*slots, name, hash) : nullptr;
-    if (node == nullptr) return;
-    bank = UnpublishLocked(*node);
-  }
-  if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank);
-}
+void FastShares::Retire(std::string_view name) { RetireNamed(name, nullptr, /*evict=*/true); }
 
 void FastShares::RetireBox(std::string_view name, const ShareBox* box) {
+  RetireNamed(name, box, /*evict=*/false);
+}
+
+void FastShares::RetireNamed(std::string_view name, const ShareBox* box, bool evict) {
   const uint64_t hash = Hash(name);
   Shard& shard = shards_[hash % kShards];
   FastName* node;
@@ -277,11 +268,13 @@ void FastShares::RetireBox(std::string_view name, const ShareBox* box) {
     const Slots* slots = shard.current.load(std::memory_order_relaxed);
     node = slots != nullptr ? Find(*slots, name, hash) : nullptr;
     if (node == nullptr) return;
-    const uint64_t c = node->current.load(kSeq);
-    if (c == 0 || node->bank[c & 1].box != box) return;  // another object, or none
+    if (box != nullptr) {
+      const uint64_t c = node->current.load(kSeq);
+      if (c == 0 || node->bank[c & 1].box != box) return;  // another object, or none
+    }
     bank = UnpublishLocked(*node);
   }
-  if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank, /*evict=*/false);
+  if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank, evict);
 }
 
 void FastShares::Release(ShareLease& lease) noexcept {

@@ -284,6 +284,9 @@ class FastShares {
   static int64_t Sum(const FastName& node, int bank) noexcept;
   static int64_t LastEnd(const FastName& node) noexcept;
   static void GiveBack(ResourcePool& raw, ShareSpec spec) noexcept;
+  // Retire and RetireBox: unpublishes the name's object (only when it is `box`, if given),
+  // then the rest of step 3 and the settle, with no lock held.
+  void RetireNamed(std::string_view name, const ShareBox* box, bool evict);
   // REQUIRES: the shard's mutex. The first store of step 3; returns the bank or -1.
   static int UnpublishLocked(FastName& node);
   // The rest of step 3 for banks unpublished by UnpublishLocked: B1, kRetired, B2. False
