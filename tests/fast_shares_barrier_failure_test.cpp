@@ -5,19 +5,15 @@
 // object without touching the unsettled record (ASan reads a use after free otherwise).
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "support/lives.h"
 #include "support/log_capture.h"
+#include "support/membarrier_filter.h"
 #include "tarnix/pool.h"
 
 namespace {
@@ -32,25 +28,7 @@ using tarnix_test::Lives;
 #endif
 #endif
 
-// Every membarrier call of the calling thread (and of threads it makes) fails from here on.
-bool FailMembarrierOnThisThread() {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-struct Tracked {
-  explicit Tracked(Lives* l) : lives(l) { ++lives->built; }
-  Tracked(const Tracked&) = delete;
-  ~Tracked() { ++lives->destroyed; }
-  Lives* lives;
-};
+using Tracked = tarnix_test::LifeCounted;
 
 TEST(FastSharesBarrierFailureTest, TheRetiredObjectIsKeptAndThePoolsEndDeletesIt) {
 #if defined(TSAN_BUILD)
@@ -66,7 +44,7 @@ TEST(FastSharesBarrierFailureTest, TheRetiredObjectIsKeptAndThePoolsEndDeletesIt
     tarnix_test::LogCapture log;
     bool filtered = false;
     std::thread([&] {
-      filtered = FailMembarrierOnThisThread();
+      filtered = tarnix_test::FailMembarrier(EPERM);
       if (filtered) pool->Invalidate(name);
     }).join();
     ASSERT_TRUE(filtered) << "seccomp filter not installed (errno " << errno << ")";

@@ -34,12 +34,7 @@ extern "C" void tarnix_fast_idle_given_back(const void* /*record*/) {
 
 namespace {
 
-struct Tracked {
-  explicit Tracked(Lives* l) : lives(l) { ++lives->built; }
-  Tracked(const Tracked&) = delete;
-  ~Tracked() { ++lives->destroyed; }
-  Lives* lives;
-};
+using Tracked = tarnix_test::LifeCounted;
 
 TEST(FastSharesIdleStampTest, APassRightAfterTheCountWentOffSeesTheLeasesEnd) {
   constexpr auto kMaxIdle = 200ms;

@@ -7,13 +7,9 @@
 // logged (no barrier is attempted).
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +17,7 @@
 
 #include "support/lives.h"
 #include "support/log_capture.h"
+#include "support/membarrier_filter.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
@@ -30,19 +27,7 @@ using tarnix_test::Lives;
 
 // Every membarrier call of this process fails with ENOSYS from here on (the filter passes
 // to every thread made later). Installed by a static initializer, before any pool.
-bool FailMembarrier() {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-const bool g_filtered = FailMembarrier();
+const bool g_filtered = tarnix_test::FailMembarrier(ENOSYS);
 
 struct Tracked {
   static constexpr int kAlive = 0x5eed;

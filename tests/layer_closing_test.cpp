@@ -19,6 +19,8 @@
 #include "support/background.h"
 #include "support/lives.h"
 #include "support/log_capture.h"
+#include "support/never_given_back.h"
+#include "support/pool_error.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 #include "tarnix/resource-pool.h"
@@ -27,8 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnix::Errc;
-using tarnix::PoolError;
 using tarnix_test::Error;
+using tarnix_test::ErrorOf;
+using tarnix_test::Kept;
+using tarnix_test::Thrown;
 
 constexpr const char* kOrigin = "tarnix::Pool::~Pool";
 constexpr const char* kDoNotUse = "Their leases must not be used or given back after this.\n";
@@ -37,25 +41,6 @@ constexpr const char* kScratchAfter =
 
 struct Widget {
   int value = 0;
-};
-
-// A lease that is never given back nor destroyed (its pool is gone), in storage of its own.
-template <class Lease>
-class NeverGivenBack {
- public:
-  explicit NeverGivenBack(Lease&& lease) { new (storage_) Lease(std::move(lease)); }
-
- private:
-  alignas(Lease) unsigned char storage_[sizeof(Lease)];
-};
-
-// Keeps leases of any kind out of the test's way until its end.
-struct Kept {
-  template <class Lease>
-  void Keep(Lease&& lease) {
-    leases.push_back(std::make_shared<NeverGivenBack<std::decay_t<Lease>>>(std::move(lease)));
-  }
-  std::vector<std::shared_ptr<void>> leases;
 };
 
 std::vector<tarnix_test::LogEntry> OfPoolEnd(const tarnix_test::LogCapture& log) {
@@ -209,21 +194,6 @@ bool SleepersReach(const tarnix_test::LogCapture& log, size_t count) {
   return true;
 }
 
-struct Thrown {
-  Errc code = Errc::kRefused;
-  std::string what;
-};
-
-Thrown ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PoolError& e) {
-    return Thrown{e.code(), e.what()};
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return Thrown{};
-}
-
 // A caller of each kind asleep for a name's lock when ~Pool runs is woken with kClosed and has
 // left before ~Pool returns. The lock is held through the raw interface of the raw pool under
 // the layer (which outlives it), so that nothing of the layer is out and the raw holder can let
@@ -234,31 +204,25 @@ TEST(LayerClosingTest, CallersAsleepForANamesLockAreWokenWithClosed) {
     const char* label;
     bool exclusive;  // the name's lock the waiter waits for: exclusive or read-only
     std::function<void(tarnix::Pool&)> call;
-    const char* what;
   };
   const std::vector<Case> cases = {
       {"CheckOut", true,
        [](tarnix::Pool& pool) {
          static_cast<void>(pool.CheckOut<Widget>("x", [] { return Widget(); }));
-       },
-       "tarnix: CheckOut('x'): the pool is being destroyed"},
+       }},
       {"TryCheckOut", true,
        [](tarnix::Pool& pool) {
          static_cast<void>(pool.TryCheckOut<Widget>("x", 60s, [] { return Widget(); }));
-       },
-       "tarnix: TryCheckOut('x'): the pool is being destroyed"},
+       }},
       {"Share", false,
        [](tarnix::Pool& pool) {
          static_cast<void>(pool.Share<Widget>("x", [] { return Widget(); }));
-       },
-       "tarnix: Share('x'): the pool is being destroyed"},
+       }},
       {"TryShare", false,
        [](tarnix::Pool& pool) {
          static_cast<void>(pool.TryShare<Widget>("x", 60s, [] { return Widget(); }));
-       },
-       "tarnix: TryShare('x'): the pool is being destroyed"},
-      {"Invalidate", false, [](tarnix::Pool& pool) { pool.Invalidate("x"); },
-       "tarnix: Invalidate('x'): the pool is being destroyed"},
+       }},
+      {"Invalidate", false, [](tarnix::Pool& pool) { pool.Invalidate("x"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -286,7 +250,8 @@ TEST(LayerClosingTest, CallersAsleepForANamesLockAreWokenWithClosed) {
     pool.reset();
     ASSERT_TRUE(waiter.FinishesSoon());  // before ~Pool returned, in fact
     EXPECT_EQ(seen.code, Errc::kClosed);
-    EXPECT_EQ(seen.what, c.what);
+    // The message names the call.
+    EXPECT_EQ(seen.what, std::string("tarnix: ") + c.label + "('x'): the pool is being destroyed");
     EXPECT_EQ(OfPoolEnd(log),
               (std::vector<tarnix_test::LogEntry>{
                   Error(kOrigin,

@@ -16,6 +16,8 @@
 
 #include "support/background.h"
 #include "support/log_capture.h"
+#include "support/never_given_back.h"
+#include "support/pool_error.h"
 #include "support/threads.h"
 #include "tarnix/pool.h"
 
@@ -24,22 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using tarnix::Errc;
 using tarnix::PoolError;
-
-struct Thrown {
-  Errc code;
-  std::string what;
-};
-
-// The PoolError that `call` throws; fails the test if it throws none.
-Thrown ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PoolError& e) {
-    return Thrown{e.code(), e.what()};
-  }
-  ADD_FAILURE() << "no PoolError thrown";
-  return Thrown{Errc::kRefused, ""};
-}
+using tarnix_test::ErrorOf;
+using tarnix_test::NeverGivenBack;
+using tarnix_test::Thrown;
 
 struct Widget {
   int value = 0;
@@ -322,17 +311,6 @@ TEST(LayerWaitDiagnosticsTest, AGroupWaitTakesPartInLongWaitWarningsAndHeldNames
       << waits.back();
   EXPECT_EQ(log.entries()[0].origin, "ResourcePool (wait)");
 }
-
-// Keeps a lease of a pool that is about to be destroyed without ever giving it back (a lease
-// must not be given back after its pool is gone), in storage of its own that needs no free.
-template <class Lease>
-class NeverGivenBack {
- public:
-  explicit NeverGivenBack(Lease&& lease) { new (storage_) Lease(std::move(lease)); }
-
- private:
-  alignas(Lease) unsigned char storage_[sizeof(Lease)];
-};
 
 // ~Pool wakes the callers waiting in CheckOutOneOf with kClosed (instead of destroying what
 // they wait on), and says which objects were still out.

@@ -31,128 +31,100 @@ struct Tracked {
   std::atomic<int>* gone_;
 };
 
+std::function<Tracked()> Make(std::atomic<int>& gone) {
+  return [&gone] { return Tracked(&gone); };
+}
+
+// The give-back of a lease, to run later: the lease moves into it.
+template <class Lease>
+std::function<void()> ReleaseLater(Lease lease) {
+  auto held = std::make_shared<Lease>(std::move(lease));
+  return [held] { held->Release(); };
+}
+
+// Which raw pool the Pool is over.
+enum class Raw {
+  kOwn,        // Pool(): its own, which goes with it
+  kOutlives,   // one that outlives the Pool, and deletes what it holds at its end
+  kGoesFirst,  // one destroyed before the Pool, its objects with it
+};
+
 struct LateGiveBack {
   const char* label;
   const char* origin;  // of the refusal
   const char* what;    // the lease kind in its message
-  // Makes a lease, destroys the pool, gives the lease back. Returns the deletions seen just
-  // before the give-back; `gone` counts all of them.
-  std::function<int(std::atomic<int>& gone)> run;
+  Raw raw;
+  // Takes the lease (and does whatever else the case needs) in the pool; returns its
+  // give-back, which runs after the pool is destroyed.
+  std::function<std::function<void()>(tarnix::Pool& pool, std::atomic<int>& gone)> lease;
   int deletedBefore;  // deletions expected before the give-back
   int deletedAfter;   // and once everything is gone
 };
 
 void PrintTo(const LateGiveBack& c, std::ostream* os) { *os << c.label; }
 
-std::function<Tracked()> Make(std::atomic<int>& gone) {
-  return [&gone] { return Tracked(&gone); };
-}
-
 const LateGiveBack kCases[] = {
-    {"a share of a Pool with its own raw pool", "tarnix::Shared::Release", "share",
-     [](std::atomic<int>& gone) {
-       auto pool = std::make_unique<tarnix::Pool>();
-       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
-       pool.reset();  // its raw pool deletes the object
-       const int before = gone.load();
-       lease.Release();
-       return before;
+    {"a share of a Pool with its own raw pool", "tarnix::Shared::Release", "share", Raw::kOwn,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       return ReleaseLater(pool.Share<Tracked>("a", Make(gone)));  // its raw pool deletes it
      },
      1, 1},
-    {"a later share of a published object", "tarnix::Shared::Release", "share",
-     [](std::atomic<int>& gone) {
-       auto pool = std::make_unique<tarnix::Pool>();
-       tarnix::Shared<Tracked> first = pool->Share<Tracked>("a", Make(gone));
-       first.Release();
-       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));  // a hit
-       pool.reset();
-       const int before = gone.load();
-       lease.Release();
-       return before;
+    {"a later share of a published object", "tarnix::Shared::Release", "share", Raw::kOwn,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       pool.Share<Tracked>("a", Make(gone)).Release();
+       return ReleaseLater(pool.Share<Tracked>("a", Make(gone)));  // a hit
      },
      1, 1},
     {"a share of a Pool over a raw pool that outlives it", "tarnix::Shared::Release", "share",
-     [](std::atomic<int>& gone) {
-       ResourcePool raw;
-       auto pool = std::make_unique<tarnix::Pool>(raw);
-       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
-       pool.reset();
-       const int before = gone.load();
-       lease.Release();  // the object stays with the raw pool, which deletes it at its end
-       return before;
+     Raw::kOutlives,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       return ReleaseLater(pool.Share<Tracked>("a", Make(gone)));
      },
      0, 1},
     // Invalidate with a fast lease out leaves the old publication retired until that lease
     // goes back; at the pool's end the box, which the raw pool deletes later, must forget the
     // publication's record (it wrote into the destroyed one).
-    {"a share of an invalidated published object", "tarnix::Shared::Release", "share",
-     [](std::atomic<int>& gone) {
-       auto pool = std::make_unique<tarnix::Pool>();
-       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));  // published
-       pool->Invalidate("a");
-       pool.reset();
-       const int before = gone.load();
-       lease.Release();
-       return before;
+    {"a share of an invalidated published object", "tarnix::Shared::Release", "share", Raw::kOwn,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       auto lease = ReleaseLater(pool.Share<Tracked>("a", Make(gone)));  // published
+       pool.Invalidate("a");
+       return lease;
      },
      1, 1},
     {"a share of an invalidated published object, its raw pool outliving the Pool",
-     "tarnix::Shared::Release", "share",
-     [](std::atomic<int>& gone) {
-       ResourcePool raw;
-       auto pool = std::make_unique<tarnix::Pool>(raw);
-       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
-       (void)pool->Share<Tracked>("a", Make(gone));  // a fast hit
-       pool->Invalidate("a");
-       (void)pool->Share<Tracked>("a", Make(gone));  // a new object, published in the other bank
-       pool.reset();
-       const int before = gone.load();
-       lease.Release();  // both objects stay with the raw pool, which deletes them at its end
-       return before;
+     "tarnix::Shared::Release", "share", Raw::kOutlives,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       auto lease = ReleaseLater(pool.Share<Tracked>("a", Make(gone)));
+       (void)pool.Share<Tracked>("a", Make(gone));  // a fast hit
+       pool.Invalidate("a");
+       (void)pool.Share<Tracked>("a", Make(gone));  // a new object, published in the other bank
+       return lease;                                // both objects stay with the raw pool
      },
      0, 2},
     // The raw pool's teardown deleted the published object (its lease still out) before the
     // Pool went: the Pool's end touches nothing of the deleted box.
     {"a share of a Pool whose raw pool went first", "tarnix::Shared::Release", "share",
-     [](std::atomic<int>& gone) {
-       auto raw = std::make_unique<ResourcePool>();
-       auto pool = std::make_unique<tarnix::Pool>(*raw);
-       tarnix::Shared<Tracked> lease = pool->Share<Tracked>("a", Make(gone));
-       raw.reset();
-       pool.reset();
-       const int before = gone.load();
-       lease.Release();
-       return before;
+     Raw::kGoesFirst,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       return ReleaseLater(pool.Share<Tracked>("a", Make(gone)));
      },
      1, 1},
-    {"a checkout", "tarnix::Checkout::Release", "checkout",
-     [](std::atomic<int>& gone) {
-       auto pool = std::make_unique<tarnix::Pool>();
-       tarnix::Checkout<Tracked> lease = pool->CheckOut<Tracked>("a", Make(gone));
-       pool.reset();
-       const int before = gone.load();
-       lease.Release();
-       return before;
+    {"a checkout", "tarnix::Checkout::Release", "checkout", Raw::kOwn,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       return ReleaseLater(pool.CheckOut<Tracked>("a", Make(gone)));
      },
      1, 1},
-    {"a discarded checkout", "tarnix::Checkout::Discard", "checkout",
-     [](std::atomic<int>& gone) {
-       auto pool = std::make_unique<tarnix::Pool>();
-       tarnix::Checkout<Tracked> lease = pool->CheckOut<Tracked>("a", Make(gone));
-       pool.reset();
-       const int before = gone.load();
-       lease.Discard();
-       return before;
+    {"a discarded checkout", "tarnix::Checkout::Discard", "checkout", Raw::kOwn,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       auto held =
+           std::make_shared<tarnix::Checkout<Tracked>>(pool.CheckOut<Tracked>("a", Make(gone)));
+       return std::function<void()>([held] { held->Discard(); });
      },
      1, 1},
-    {"a borrowed scratch object", "tarnix::Scratch::Release", "scratch object",
-     [](std::atomic<int>& gone) {
-       auto pool = std::make_unique<tarnix::Pool>();
-       tarnix::Scratch<Tracked> lease = pool->Borrow<Tracked>("a", Make(gone));
-       pool.reset();  // the object is out: the pool does not have it
-       const int before = gone.load();
-       lease.Release();  // nobody else has it: deleted here
-       return before;
+    // The object is out: the pool does not have it, and its give-back deletes it.
+    {"a borrowed scratch object", "tarnix::Scratch::Release", "scratch object", Raw::kOwn,
+     [](tarnix::Pool& pool, std::atomic<int>& gone) {
+       return ReleaseLater(pool.Borrow<Tracked>("a", Make(gone)));
      },
      0, 1},
 };
@@ -163,7 +135,15 @@ TEST_P(LeaseAfterPoolTest, IsRefusedWithAnErrorAndTouchesNothing) {
   const LateGiveBack& c = GetParam();
   std::atomic<int> gone{0};
   LogCapture log;
-  EXPECT_EQ(c.deletedBefore, c.run(gone));
+  auto raw = c.raw == Raw::kOwn ? nullptr : std::make_unique<ResourcePool>();
+  auto pool = raw ? std::make_unique<tarnix::Pool>(*raw) : std::make_unique<tarnix::Pool>();
+  std::function<void()> giveBack = c.lease(*pool, gone);
+  if (c.raw == Raw::kGoesFirst) raw.reset();
+  pool.reset();
+  EXPECT_EQ(c.deletedBefore, gone.load());
+  giveBack();
+  giveBack = nullptr;
+  raw.reset();  // one that outlived the Pool deletes what it holds
   EXPECT_EQ(c.deletedAfter, gone.load());
   int refusals = 0;
   for (const LogEntry& e : log.entries()) {
