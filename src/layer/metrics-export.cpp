@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,12 +44,84 @@ std::string Escaped(std::string_view value) {
   return out;
 }
 
+// A sample's value as the format writes it: an integer of either sign.
+struct Number {
+  Number(uint64_t value) { std::snprintf(text, sizeof text, "%" PRIu64, value); }
+  Number(int64_t value) { std::snprintf(text, sizeof text, "%" PRId64, value); }
+  char text[24];
+};
+
+// A sample of a family with one label: the label's value and the sample's.
+struct Labelled {
+  const char* label;
+  Number value;
+};
+
+// A histogram of a family with one label: the label's value (ignored without a label), the
+// counts per bucket (not cumulative; the last is above every bound) and the sum of the waits.
+struct LabelledHistogram {
+  const char* label;
+  const uint64_t* counts;
+  uint64_t sumNs;
+};
+
+// Writes the families, one writer per shape: a counter or gauge of one sample, one with a
+// sample per value of a label, histograms per value of a label. Every family is its HELP and
+// TYPE lines, then its samples; every sample carries the pool's label, if any, first.
 class Writer {
  public:
   explicit Writer(std::string_view pool) {
     if (!pool.empty()) poolLabel_ = "pool=\"" + Escaped(pool) + "\"";
   }
 
+  void Counter(const char* name, const char* help, Number value) {
+    One(name, "counter", help, value);
+  }
+  void Gauge(const char* name, const char* help, Number value) { One(name, "gauge", help, value); }
+  void CountersBy(const char* name, const char* help, const char* key,
+                  std::initializer_list<Labelled> samples) {
+    ByLabel(name, "counter", help, key, samples);
+  }
+  void GaugesBy(const char* name, const char* help, const char* key,
+                std::initializer_list<Labelled> samples) {
+    ByLabel(name, "gauge", help, key, samples);
+  }
+  // Each histogram's samples are cumulative `_bucket{le=...}` lines ending in +Inf, then
+  // `_sum` and `_count` (the +Inf bucket's value, so that the two always agree). `key` null:
+  // no label of the family's own (one histogram).
+  void Histograms(const char* name, const char* help, const char* key,
+                  std::initializer_list<LabelledHistogram> histograms, const double* boundsSeconds,
+                  size_t bounds) {
+    Family(name, "histogram", help);
+    const std::string bucket = std::string(name) + "_bucket";
+    const std::string sum = std::string(name) + "_sum";
+    const std::string count = std::string(name) + "_count";
+    for (const LabelledHistogram& h : histograms) {
+      const std::string labels = key == nullptr ? std::string() : Label(key, h.label);
+      const std::string prefix = labels.empty() ? "le=\"" : labels + ",le=\"";
+      uint64_t cumulative = 0;
+      for (size_t i = 0; i <= bounds; ++i) {
+        cumulative += h.counts[i];
+        std::string le = "+Inf";
+        if (i < bounds) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%g", boundsSeconds[i]);
+          le = text;
+        }
+        Line(bucket, prefix + le + "\"", Number(cumulative).text);
+      }
+      char seconds[48];
+      std::snprintf(seconds, sizeof seconds, "%.9f", static_cast<double>(h.sumNs) / 1e9);
+      Line(sum, labels, seconds);
+      Line(count, labels, Number(cumulative).text);
+    }
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static std::string Label(const char* key, const char* value) {
+    return std::string(key) + "=\"" + value + "\"";
+  }
   void Family(const char* name, const char* type, const char* help) {
     out_ += "# HELP ";
     out_ += name;
@@ -60,47 +133,17 @@ class Writer {
     out_ += type;
     out_ += '\n';
   }
+  void One(const char* name, const char* type, const char* help, const Number& value) {
+    Family(name, type, help);
+    Line(name, std::string(), value.text);
+  }
+  void ByLabel(const char* name, const char* type, const char* help, const char* key,
+               std::initializer_list<Labelled> samples) {
+    Family(name, type, help);
+    for (const Labelled& s : samples) Line(name, Label(key, s.label), s.value.text);
+  }
   // One sample: `labels` is empty or `key="value",...` (values already safe).
-  void Sample(const std::string& name, const std::string& labels, uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64, value);
-    Line(name, labels, text);
-  }
-  void Sample(const std::string& name, const std::string& labels, int64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRId64, value);
-    Line(name, labels, text);
-  }
-  void Seconds(const std::string& name, const std::string& labels, uint64_t ns) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.9f", static_cast<double>(ns) / 1e9);
-    Line(name, labels, text);
-  }
-  // A histogram's samples: `counts[0..bounds]` per bucket (not cumulative; the last is above
-  // every bound), written as cumulative `_bucket{le=...}` lines ending in +Inf, then `_sum`
-  // and `_count` (the +Inf bucket's value, so that the two always agree).
-  template <class Count, class Bound>
-  void Histogram(const std::string& name, const std::string& labels, const Count* counts,
-                 const Bound* boundsSeconds, size_t bounds, uint64_t sumNs) {
-    const std::string prefix = labels.empty() ? "le=\"" : labels + ",le=\"";
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i <= bounds; ++i) {
-      cumulative += Load(counts[i]);
-      std::string le = "+Inf";
-      if (i < bounds) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", static_cast<double>(boundsSeconds[i]));
-        le = text;
-      }
-      Sample(name + "_bucket", prefix + le + "\"", cumulative);
-    }
-    Seconds(name + "_sum", labels, sumNs);
-    Sample(name + "_count", labels, cumulative);
-  }
-  std::string Take() { return std::move(out_); }
-
- private:
-  void Line(const std::string& name, const std::string& labels, const char* value) {
+  void Line(std::string_view name, const std::string& labels, const char* value) {
     out_ += name;
     if (!labels.empty() || !poolLabel_.empty()) {
       out_ += '{';
@@ -114,16 +157,9 @@ class Writer {
     out_ += '\n';
   }
 
-  static uint64_t Load(uint64_t value) { return value; }
-  static uint64_t Load(const std::atomic<uint64_t>& value) {
-    return value.load(std::memory_order_relaxed);
-  }
-
   std::string poolLabel_;
   std::string out_;
 };
-
-std::string Kind(const char* kind) { return std::string("kind=\"") + kind + "\""; }
 
 // RPWaitHistogram's bounds in seconds.
 struct LockWaitBounds {
@@ -146,120 +182,95 @@ std::string Pool::Metrics(std::string_view pool) {
   const ConnectionStatistics duties = DutyStatistics();
   Writer w(pool);
 
-  struct Named {
-    const char* kind;
-    const RPNamedStatistics& s;
-    const RPWaitHistogram& waits;
-  };
-  const Named named[] = {{"shared", raw.readOnly, lockWaits.readOnly},
-                         {"exclusive", raw.rwUnique, lockWaits.rwUnique}};
-  w.Family("tarnix_hits_total", "counter",
-           "Acquires that found an object (raw pool statistics, counted while they are on).");
-  for (const Named& n : named) w.Sample("tarnix_hits_total", Kind(n.kind), n.s.hits);
-  w.Family("tarnix_misses_total", "counter",
-           "Acquires that found no object and left the caller to build it (raw statistics).");
-  for (const Named& n : named) w.Sample("tarnix_misses_total", Kind(n.kind), n.s.misses);
-  w.Family("tarnix_builds_total", "counter", "Objects handed in after a miss (raw statistics).");
-  for (const Named& n : named) w.Sample("tarnix_builds_total", Kind(n.kind), n.s.builds);
-  w.Family("tarnix_lock_wait_seconds", "histogram",
-           "Time that acquires slept for a name's lock (raw statistics).");
+  w.CountersBy("tarnix_hits_total",
+               "Acquires that found an object (raw pool statistics, counted while they are on).",
+               "kind", {{"shared", raw.readOnly.hits}, {"exclusive", raw.rwUnique.hits}});
+  w.CountersBy("tarnix_misses_total",
+               "Acquires that found no object and left the caller to build it (raw statistics).",
+               "kind", {{"shared", raw.readOnly.misses}, {"exclusive", raw.rwUnique.misses}});
+  w.CountersBy("tarnix_builds_total", "Objects handed in after a miss (raw statistics).", "kind",
+               {{"shared", raw.readOnly.builds}, {"exclusive", raw.rwUnique.builds}});
   static const LockWaitBounds kLockWaitBounds;
-  for (const Named& n : named) {
-    w.Histogram("tarnix_lock_wait_seconds", Kind(n.kind), n.waits.counts, kLockWaitBounds.seconds,
-                RPWaitHistogram::kBounds, n.s.waitNanoseconds);
-  }
-  w.Family("tarnix_objects", "gauge",
-           "Objects filed now (scratch: free objects), while raw statistics are on.");
-  for (const Named& n : named) w.Sample("tarnix_objects", Kind(n.kind), n.s.objects);
-  w.Sample("tarnix_objects", Kind("scratch"), raw.rwScratch.objects);
-  w.Family("tarnix_scratch_gets_total", "counter",
-           "Scratch gets, by whether a free object was found (raw statistics).");
-  w.Sample("tarnix_scratch_gets_total", "outcome=\"found\"", raw.rwScratch.gets);
-  w.Sample("tarnix_scratch_gets_total", "outcome=\"empty\"", raw.rwScratch.empties);
-  w.Family("tarnix_scratch_puts_total", "counter",
-           "Scratch objects put back on a free stack (raw statistics).");
-  w.Sample("tarnix_scratch_puts_total", "", raw.rwScratch.puts);
-  w.Family("tarnix_expiry_deletions_total", "counter",
-           "Shared objects the expiry pass deleted (raw statistics).");
-  w.Sample("tarnix_expiry_deletions_total", "", raw.expirations);
-  w.Family("tarnix_removal_deletions_total", "counter",
-           "Shared objects deleted by a removal by name or pattern (raw statistics).");
-  w.Sample("tarnix_removal_deletions_total", "", raw.removals);
+  w.Histograms("tarnix_lock_wait_seconds",
+               "Time that acquires slept for a name's lock (raw statistics).", "kind",
+               {{"shared", lockWaits.readOnly.counts, raw.readOnly.waitNanoseconds},
+                {"exclusive", lockWaits.rwUnique.counts, raw.rwUnique.waitNanoseconds}},
+               kLockWaitBounds.seconds, RPWaitHistogram::kBounds);
+  w.GaugesBy("tarnix_objects",
+             "Objects filed now (scratch: free objects), while raw statistics are on.", "kind",
+             {{"shared", raw.readOnly.objects},
+              {"exclusive", raw.rwUnique.objects},
+              {"scratch", raw.rwScratch.objects}});
+  w.CountersBy("tarnix_scratch_gets_total",
+               "Scratch gets, by whether a free object was found (raw statistics).", "outcome",
+               {{"found", raw.rwScratch.gets}, {"empty", raw.rwScratch.empties}});
+  w.Counter("tarnix_scratch_puts_total",
+            "Scratch objects put back on a free stack (raw statistics).", raw.rwScratch.puts);
+  w.Counter("tarnix_expiry_deletions_total",
+            "Shared objects the expiry pass deleted (raw statistics).", raw.expirations);
+  w.Counter("tarnix_removal_deletions_total",
+            "Shared objects deleted by a removal by name or pattern (raw statistics).",
+            raw.removals);
 
-  w.Family("tarnix_shared_evictions_total", "counter",
-           "Shared objects the layer built that were deleted, by cause.");
-  const struct {
-    const char* cause;
-    uint64_t count;
-  } causes[] = {{"capacity", layer.evictedForCapacity},
+  w.CountersBy("tarnix_shared_evictions_total",
+               "Shared objects the layer built that were deleted, by cause.", "cause",
+               {{"capacity", layer.evictedForCapacity},
                 {"idle", layer.expiredIdle},
                 {"age", layer.expiredAge},
                 {"invalidated", layer.invalidatedDeleted},
-                {"removed", layer.removedOther}};
-  for (const auto& c : causes) {
-    w.Sample("tarnix_shared_evictions_total", std::string("cause=\"") + c.cause + "\"", c.count);
-  }
-  w.Family("tarnix_shared_eviction_skips_total", "counter",
-           "Shared objects chosen for eviction that stayed because a lease was out.");
-  w.Sample("tarnix_shared_eviction_skips_total", "", layer.evictionSkippedInUse);
-  w.Family("tarnix_shared_capacity_weight", "gauge",
-           "The bound on the weight of shared objects (0: none), in the host's weight unit.");
-  w.Sample("tarnix_shared_capacity_weight", "", layer.sharedCapacity);
-  w.Family("tarnix_shared_weight", "gauge",
-           "The weight of the shared objects the layer built that are alive now.");
-  w.Sample("tarnix_shared_weight", "", layer.sharedWeight);
-  w.Family("tarnix_shared_layer_objects", "gauge",
-           "The shared objects the layer built that are alive now.");
-  w.Sample("tarnix_shared_layer_objects", "", layer.sharedObjects);
-  w.Family("tarnix_shared_over_capacity", "gauge",
-           "1 while the shared objects weigh more than the capacity (their leases are out).");
-  w.Sample("tarnix_shared_over_capacity", "",
-           uint64_t{layer.sharedCapacity != 0 && layer.sharedWeight > layer.sharedCapacity});
-  w.Family("tarnix_policy_accesses_total", "counter",
-           "Hits on shared objects, by whether the admission policy counted them.");
-  w.Sample("tarnix_policy_accesses_total", "outcome=\"recorded\"", layer.accessesRecorded);
-  w.Sample("tarnix_policy_accesses_total", "outcome=\"dropped\"", layer.accessesDropped);
+                {"removed", layer.removedOther}});
+  w.Counter("tarnix_shared_eviction_skips_total",
+            "Shared objects chosen for eviction that stayed because a lease was out.",
+            layer.evictionSkippedInUse);
+  w.Gauge("tarnix_shared_capacity_weight",
+          "The bound on the weight of shared objects (0: none), in the host's weight unit.",
+          layer.sharedCapacity);
+  w.Gauge("tarnix_shared_weight",
+          "The weight of the shared objects the layer built that are alive now.",
+          layer.sharedWeight);
+  w.Gauge("tarnix_shared_layer_objects", "The shared objects the layer built that are alive now.",
+          layer.sharedObjects);
+  w.Gauge("tarnix_shared_over_capacity",
+          "1 while the shared objects weigh more than the capacity (their leases are out).",
+          uint64_t{layer.sharedCapacity != 0 && layer.sharedWeight > layer.sharedCapacity});
+  w.CountersBy("tarnix_policy_accesses_total",
+               "Hits on shared objects, by whether the admission policy counted them.", "outcome",
+               {{"recorded", layer.accessesRecorded}, {"dropped", layer.accessesDropped}});
 
-  w.Family("tarnix_connection_deletions_total", "counter",
-           "Objects of CheckOutOneOf names that the connection duties or a Discard deleted, by "
-           "cause.");
-  const struct {
-    const char* cause;
-    uint64_t count;
-  } retired[] = {{"validation", duties.validationRejected + duties.validationThrew},
-                 {"lifetime", duties.lifetimeEnded},
-                 {"idle", duties.idleDeleted},
-                 {"discarded", duties.discarded}};
-  for (const auto& r : retired) {
-    w.Sample("tarnix_connection_deletions_total", std::string("cause=\"") + r.cause + "\"",
-             r.count);
-  }
-  w.Family("tarnix_connection_validation_failures_total", "counter",
-           "Free CheckOutOneOf objects that failed their validation, by how (rejected: it "
-           "answered false; threw: it threw).");
-  w.Sample("tarnix_connection_validation_failures_total", "cause=\"rejected\"",
-           duties.validationRejected);
-  w.Sample("tarnix_connection_validation_failures_total", "cause=\"threw\"",
-           duties.validationThrew);
-  w.Family("tarnix_connection_long_holds_total", "counter",
-           "CheckOutOneOf checkouts logged as held longer than their hold warning.");
-  w.Sample("tarnix_connection_long_holds_total", "", duties.longHolds);
-  w.Family("tarnix_checkout_wait_timeouts_total", "counter",
-           "TryCheckOutOneOf calls that got no object within their wait.");
-  w.Sample("tarnix_checkout_wait_timeouts_total", "", duties.waitTimeouts);
-  w.Family("tarnix_checkout_objects", "gauge",
-           "Objects of CheckOutOneOf names alive now, free or checked out.");
-  w.Sample("tarnix_checkout_objects", "", duties.objects);
-  w.Family("tarnix_checkout_waiting", "gauge",
-           "CheckOutOneOf callers waiting for an object to come back now.");
-  w.Sample("tarnix_checkout_waiting", "", duties.waiting);
+  w.CountersBy("tarnix_connection_deletions_total",
+               "Objects of CheckOutOneOf names that the connection duties or a Discard deleted, "
+               "by cause.",
+               "cause",
+               {{"validation", duties.validationRejected + duties.validationThrew},
+                {"lifetime", duties.lifetimeEnded},
+                {"idle", duties.idleDeleted},
+                {"discarded", duties.discarded}});
+  w.CountersBy("tarnix_connection_validation_failures_total",
+               "Free CheckOutOneOf objects that failed their validation, by how (rejected: it "
+               "answered false; threw: it threw).",
+               "cause",
+               {{"rejected", duties.validationRejected}, {"threw", duties.validationThrew}});
+  w.Counter("tarnix_connection_long_holds_total",
+            "CheckOutOneOf checkouts logged as held longer than their hold warning.",
+            duties.longHolds);
+  w.Counter("tarnix_checkout_wait_timeouts_total",
+            "TryCheckOutOneOf calls that got no object within their wait.", duties.waitTimeouts);
+  w.Gauge("tarnix_checkout_objects",
+          "Objects of CheckOutOneOf names alive now, free or checked out.", duties.objects);
+  w.Gauge("tarnix_checkout_waiting",
+          "CheckOutOneOf callers waiting for an object to come back now.", duties.waiting);
 
   const detail::WaitHistogram& waits = state_->checkoutWaits;
-  w.Family("tarnix_checkout_wait_seconds", "histogram",
-           "Time that CheckOutOneOf calls waited for an object to come back (those that waited).");
-  w.Histogram("tarnix_checkout_wait_seconds", "", waits.counts.data(),
-              detail::WaitHistogram::kBounds, detail::WaitHistogram::kBuckets,
-              waits.sumNs.load(std::memory_order_relaxed));
+  const uint64_t checkoutWaitNs = waits.sumNs.load(std::memory_order_relaxed);
+  uint64_t checkoutWaits[detail::WaitHistogram::kBuckets + 1];
+  for (size_t i = 0; i <= detail::WaitHistogram::kBuckets; ++i) {
+    checkoutWaits[i] = waits.counts[i].load(std::memory_order_relaxed);
+  }
+  w.Histograms(
+      "tarnix_checkout_wait_seconds",
+      "Time that CheckOutOneOf calls waited for an object to come back (those that waited).",
+      nullptr, {{"", checkoutWaits, checkoutWaitNs}}, detail::WaitHistogram::kBounds,
+      detail::WaitHistogram::kBuckets);
   return w.Take();
 }
 
