@@ -71,6 +71,51 @@ TEST_F(Capacity, KeepsTheNumberOfObjectsWithinTheCapacity) {
   EXPECT_EQ(lives.alive(), 10);
 }
 
+// A thread's hits reach the policy a buffer at a time: when the buffer holds 32 runs (hits on
+// one name in a row count as one run) or 256 hits, and not before; every hit of a run, the one
+// being counted included, is handed over once. Each case runs on a thread of its own, whose
+// buffer starts empty; the counts are exact since no other thread drains at the same time.
+TEST(CapacityHitBuffer, HandsOverEveryHitWhenItHolds32RunsOr256Hits) {
+  struct Step {
+    const char* name;
+    int times;
+    uint64_t handedOver;  // hits the policy heard of after this step (in this case)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  std::vector<Step> alternating;
+  for (int i = 0; i < 31; ++i) alternating.push_back({i % 2 == 0 ? "a" : "b", 1, 0});
+  alternating.push_back({"b", 1, 32});  // the 32nd run
+  alternating.push_back({"a", 1, 32});
+  const std::vector<Case> cases = {
+      {"one name", {{"a", 255, 0}, {"a", 1, 256}, {"a", 255, 256}, {"a", 1, 512}}},
+      {"two runs", {{"a", 200, 0}, {"b", 55, 0}, {"b", 1, 256}}},
+      {"runs on the same names again", {{"a", 250, 0}, {"b", 1, 0}, {"a", 4, 0}, {"b", 1, 256}}},
+      {"32 runs of one hit", alternating},
+      {"short runs, then a long one",
+       {{"a", 1, 0}, {"b", 1, 0}, {"a", 1, 0}, {"b", 200, 0}, {"b", 52, 0}, {"b", 1, 256}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnix::Pool pool(tarnix::PoolOptions{100});
+    for (const char* name : {"a", "b"}) static_cast<void>(pool.Share<int>(name, [] { return 1; }));
+    const tarnix::LayerStatistics at = pool.Statistics();
+    const uint64_t before = at.accessesRecorded + at.accessesDropped;
+    tarnix_test::RunThreads(1, [&](int) {
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        for (int t = 0; t < c.steps[i].times; ++t) {
+          static_cast<void>(pool.Share<int>(c.steps[i].name, [] { return 1; }));
+        }
+        const tarnix::LayerStatistics s = pool.Statistics();
+        EXPECT_EQ(s.accessesRecorded + s.accessesDropped - before, c.steps[i].handedOver)
+            << "after step " << i;
+      }
+    });
+  }
+}
+
 TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {
   // Five names asked for again and again (more than a hit buffer's worth), then 200 new
   // names once each, with the five asked for now and then.

@@ -21,16 +21,6 @@ namespace {
 // right cause. Trivially destructible, so a box deleted at thread exit finds it intact.
 thread_local ShareBox* t_evicting = nullptr;
 
-// Each thread's hit buffers, one per pool number modulo four: a thread that uses more pools
-// at once drops the hits of one when it switches to another that shares its buffer.
-constexpr int kBuffers = 4;
-
-// The calling thread's buffers: a heap block made at its first hit, reached through an
-// initial-exec thread-local pointer (one load, where a thread_local array in a shared library
-// costs a call to find), freed by a pthread key's destructor at the thread's end. A hit after
-// that (from another key's destructor) makes a new block, which the key frees again.
-__thread void* t_hitBuffers __attribute__((tls_model("initial-exec"))) = nullptr;
-
 void FreeHitBuffers(void* block) noexcept;
 
 pthread_key_t* HitBuffersKey() {
@@ -46,13 +36,17 @@ constexpr int kRounds = 4;
 }  // namespace
 
 namespace {
-void FreeHitBuffers(void* block) noexcept {
-  SharedCapacity::FreeBuffers(block);
-  t_hitBuffers = nullptr;
-}
+void FreeHitBuffers(void* block) noexcept { SharedCapacity::FreeBuffers(block); }
 }  // namespace
 
-void SharedCapacity::FreeBuffers(void* block) noexcept { delete[] static_cast<HitBuffer*>(block); }
+// A hit after the key's destructor ran (from another key's destructor) makes a new block,
+// which the key frees again.
+__thread void* SharedCapacity::t_hitBuffers __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void SharedCapacity::FreeBuffers(void* block) noexcept {
+  delete[] static_cast<HitBuffer*>(block);
+  t_hitBuffers = nullptr;
+}
 
 SharedCapacity::SharedCapacity(uint64_t capacity, uint64_t pool, FastShares* fast)
     : capacity_(capacity), pool_(pool), fast_(fast), policy_(capacity == 0 ? 1 : capacity) {}
@@ -70,36 +64,47 @@ SharedCapacity::HitBuffer* SharedCapacity::BufferFor(uint64_t pool) {
     t_hitBuffers = buffers;
   }
   HitBuffer& buffer = buffers[pool % kBuffers];
-  if (buffer.pool != pool) {
+  if (buffer.pool != pool) {  // another pool's hits: dropped
+    buffer = HitBuffer();
     buffer.pool = pool;
-    buffer.count = 0;
-    buffer.hits = 0;
   }
   return &buffer;
 }
 
-void SharedCapacity::Hit(uint64_t handle) {
+void SharedCapacity::HitOther(uint64_t handle) {
   HitBuffer* const own = BufferFor(pool_);
   if (own == nullptr) return;
   HitBuffer& buffer = *own;
-  if (++buffer.tick % kSample != 0) return;
-  const uint32_t n = buffer.count;
-  if (n != 0 && buffer.handles[n - 1] == handle) {
-    ++buffer.times[n - 1];
-  } else {
-    buffer.handles[n] = handle;
-    buffer.times[n] = 1;
-    buffer.count = n + 1;
+  if (buffer.last == handle) {  // the thread's first hit made the buffer, or it was another pool's
+    if (++buffer.run >= buffer.room) Drain(buffer);
+    return;
   }
-  if (buffer.count == kBatch || ++buffer.hits == kMaxRun) Drain(buffer);
+  if (kSample > 1 && ++buffer.tick % kSample != 0) return;
+  if (buffer.last != 0) {  // the run so far becomes an entry
+    buffer.handles[buffer.count] = buffer.last;
+    buffer.times[buffer.count] = buffer.run;
+    ++buffer.count;
+    buffer.room -= buffer.run;
+  }
+  buffer.last = handle;
+  buffer.run = 1;
+  // kBatch entries with the new run's, or kMaxRun hits.
+  if (buffer.count + 1 == kBatch || buffer.run >= buffer.room) Drain(buffer);
 }
 
 void SharedCapacity::Drain(HitBuffer& buffer) {
+  if (buffer.last != 0) {
+    buffer.handles[buffer.count] = buffer.last;
+    buffer.times[buffer.count] = buffer.run;
+    ++buffer.count;
+  }
   const uint32_t n = buffer.count;
   uint64_t hits = 0;
   for (uint32_t i = 0; i < n; ++i) hits += buffer.times[i];
   buffer.count = 0;
-  buffer.hits = 0;
+  buffer.last = 0;
+  buffer.run = 0;
+  buffer.room = kMaxRun;
   if (!mutex_.try_lock()) {  // another thread drains or evicts: this batch is not counted
     hitsDropped_.fetch_add(hits * kSample, std::memory_order_relaxed);
     return;

@@ -32,10 +32,13 @@
 //
 // A hit adds no write to a line that other threads use: the hit puts its handle in the
 // calling thread's buffer (one of a few per thread, picked by the pool's number; one hit in
-// kSample when kSample is above 1, each then counting for kSample accesses), where a hit on
-// the handle of the buffer's last entry only counts up that entry; a buffer of kBatch
-// entries, or of kMaxRun hits, is drained into the policy under mutex_ if the mutex is free
-// at once (the batch's nodes and sketch blocks fetched ahead, then each entry touched once);
+// kSample when kSample is above 1, each then counting for kSample accesses). The buffer counts
+// the run of hits on one handle in its own field: a hit on the run's handle is one load of the
+// thread's pointer, two compares and one store, inlined into the hit (Hit, below); a hit on
+// another handle ends the run into the buffer's entries (HitOther). A buffer of kBatch
+// entries (the run counted as one), or of kMaxRun hits, is drained into the policy under
+// mutex_ if the mutex is free at once (the batch's nodes and sketch blocks fetched ahead, then
+// each entry touched once);
 // if the mutex is busy, the batch is dropped and counted (the policy's frequencies are
 // estimates anyway). So a hot name's hits reach the mutex once in kMaxRun, not once in
 // kBatch. The fields a hit reads (the pool's number) share no line with the mutex or the
@@ -88,7 +91,16 @@ class SharedCapacity {
   // pool, handed to the policy). Runs with the name's lock held by the builder.
   void Admit(ShareBox* box, std::string_view key, uint64_t weight);
   // A hit on a box of a bounded pool (box->handle() != 0).
-  void Hit(uint64_t handle);
+  __attribute__((always_inline)) void Hit(uint64_t handle) {
+    if (auto* const buffers = static_cast<HitBuffer*>(t_hitBuffers)) {
+      HitBuffer& buffer = buffers[pool_ % kBuffers];
+      if (buffer.pool == pool_ && buffer.last == handle) {
+        if (__builtin_expect(++buffer.run < buffer.room, 1)) return;
+        return Drain(buffer);  // the buffer holds kMaxRun hits
+      }
+    }
+    HitOther(handle);
+  }
   // Deletes objects chosen by the policy while the objects weigh more than the capacity,
   // never one with a lease out (that one stays, and the pool is over its capacity until the
   // lease goes back). At most a few rounds per call.
@@ -103,16 +115,32 @@ class SharedCapacity {
   static void FreeBuffers(void* block) noexcept;
 
  private:
+  // Each thread's buffers, one per pool number modulo kBuffers: a thread that uses more pools
+  // at once drops the hits of one when it switches to another that shares its buffer.
+  static constexpr int kBuffers = 4;
+  // A thread's buffer of hits for one pool. Only its thread touches it. The run being counted
+  // is (last, run) and is not among the entries yet; last is 0 (no handle) when there is none.
   struct HitBuffer {
-    uint64_t pool;
-    uint32_t count;  // entries
-    uint32_t tick;   // hits seen, for the sampling
-    uint32_t hits;   // hits recorded in the entries
+    uint64_t pool = 0;
+    uint64_t last = 0;  // the handle of the run being counted
+    uint32_t run = 0;   // hits of `last` in a row
+    uint32_t room =
+        kMaxRun;  // the run's length at which the buffer drains: kMaxRun - hits in the entries
+    uint32_t count = 0;  // entries
+    uint32_t tick = 0;   // hits on other handles seen, for the sampling
     uint64_t handles[kBatch];
     uint32_t times[kBatch];  // hits of each entry's handle in a row
   };
+  // The calling thread's block of kBuffers buffers (a heap block made at its first hit,
+  // reached through an initial-exec thread-local pointer, one load where a thread_local array
+  // in a shared library costs a call to find; freed by a pthread key's destructor at the
+  // thread's end), or null before its first hit.
+  static __thread void* t_hitBuffers __attribute__((tls_model("initial-exec")));
   // The calling thread's buffer for the pool numbered `pool`, or null (out of memory).
   static HitBuffer* BufferFor(uint64_t pool);
+  // A hit that is not one more of the buffer's run (or the thread's first).
+  void HitOther(uint64_t handle);
+  // Ends the run into the entries and hands them to the policy.
   void Drain(HitBuffer& buffer);
   // One chosen object: deleted if it has no lease out; false when it must stay.
   bool TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle);
