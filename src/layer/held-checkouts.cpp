@@ -2,12 +2,12 @@
 // held-checkouts.h): a small array of plain records, each with its name inline when it is short.
 #include "layer/held-checkouts.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "layer/thread-record.h"
 
 namespace tarnix {
 namespace detail {
@@ -42,25 +42,8 @@ void FreeHolds(void* block) {
   t_holds = nullptr;  // a later hold (from another key's destructor) makes a new block
 }
 
-// The key whose destructor frees a thread's block; made once, never deleted. Without a key
-// (the process ran out of them) a thread's block is simply never freed.
-pthread_key_t* HoldsKey() {
-  static pthread_key_t key;
-  static const bool made = pthread_key_create(&key, FreeHolds) == 0;
-  return made ? &key : nullptr;
-}
-
-// The calling thread's record, made if need be. Throws std::bad_alloc.
-Holds& OwnHolds() {
-  if (t_holds == nullptr) {
-    std::unique_ptr<Holds> made(new Holds);
-    if (pthread_key_t* key = HoldsKey()) {
-      if (pthread_setspecific(*key, made.get()) != 0) throw std::bad_alloc();
-    }
-    t_holds = made.release();
-  }
-  return *t_holds;
-}
+// The calling thread's record, made if need be (thread-record.h). Throws std::bad_alloc.
+Holds& OwnHolds() { return OwnThreadRecord<Holds, FreeHolds>(t_holds); }
 
 }  // namespace
 

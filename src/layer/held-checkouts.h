@@ -10,12 +10,9 @@
 // never reused, so a record left behind by a lost lease never matches a later pool at the
 // same address.
 //
-// Thread exit: a lease kept in thread_local or static storage may go back while its thread or
-// the process ends, after the thread_local objects made later than it were destroyed. So the
-// record is a heap block behind a trivially destructible thread-local pointer, freed by a
-// pthread key's destructor (those run after every thread_local destructor); the main thread's
-// block is never freed (static leases go back after exit() began, which runs no key
-// destructors), and stays reachable from its pointer.
+// Thread exit: the record is a block that outlives the thread's thread_local objects
+// (thread-record.h), so that a lease kept in thread_local or static storage may still go back
+// while its thread or the process ends.
 #ifndef TARNIX_SRC_LAYER_HELD_CHECKOUTS_H_
 #define TARNIX_SRC_LAYER_HELD_CHECKOUTS_H_
 

@@ -1,14 +1,13 @@
 // The per-thread record of the read-only names a thread holds through the typed layer (the
 // names it is building), freed by a thread-exit key so that a lease in thread_local storage
 // may still use it.
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "layer/layer-state.h"
+#include "layer/thread-record.h"
 #include "platform/module-log.h"
 #include "raw/raw-access.h"
 #include "tarnix/pool.h"
@@ -25,16 +24,8 @@ struct HeldName {
   std::string key;
 };
 
-// The names the calling thread holds through the layer: few at a time, so a vector.
-//
-// A lease may live in thread_local or static storage and go back while its thread or the
-// process ends, after the thread_local objects made later than it have been destroyed. So
-// the record is not one of those: a trivially destructible thread-local pointer refers to a
-// heap block made at the thread's first hold, which a pthread key's destructor frees. Key
-// destructors run after every thread_local destructor of the thread, so every lease of the
-// thread has gone back by then. The main thread's block is never freed: static leases go
-// back after its key destructors would have run (exit() runs none), and the block stays
-// reachable from its thread-local pointer.
+// The names the calling thread holds through the layer: few at a time, so a vector, in a
+// block that outlives the thread's thread_local objects (thread-record.h).
 using HeldNames = std::vector<HeldName>;
 
 __thread HeldNames* t_heldNames __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -44,25 +35,8 @@ void FreeHeldNames(void* block) {
   t_heldNames = nullptr;  // a later hold (from another key's destructor) makes a new block
 }
 
-// The key whose destructor frees a thread's block; made once, never deleted. Without a key
-// (the process ran out of them) a thread's block is simply never freed.
-pthread_key_t* HeldNamesKey() {
-  static pthread_key_t key;
-  static const bool made = pthread_key_create(&key, FreeHeldNames) == 0;
-  return made ? &key : nullptr;
-}
-
 // The calling thread's record, made if need be. Throws std::bad_alloc.
-HeldNames& OwnHeldNames() {
-  if (t_heldNames == nullptr) {
-    std::unique_ptr<HeldNames> made(new HeldNames);
-    if (pthread_key_t* key = HeldNamesKey()) {
-      if (pthread_setspecific(*key, made.get()) != 0) throw std::bad_alloc();
-    }
-    t_heldNames = made.release();
-  }
-  return *t_heldNames;
-}
+HeldNames& OwnHeldNames() { return OwnThreadRecord<HeldNames, FreeHeldNames>(t_heldNames); }
 
 }  // namespace
 
