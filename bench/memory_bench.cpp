@@ -98,6 +98,19 @@ auto LayerReadOnly(const Names_t& names) {
   return pool;
 }
 
+// An exclusive and a scratch object per name through the layer, each built by a call and
+// given back.
+auto LayerExclusive(const Names_t& names) {
+  auto pool = std::make_unique<tarnix::Pool>();
+  for (const std::string& name : names) (void)pool->CheckOut<Small>(name, [] { return Small(); });
+  return pool;
+}
+auto LayerScratch(const Names_t& names) {
+  auto pool = std::make_unique<tarnix::Pool>();
+  for (const std::string& name : names) (void)pool->Borrow<Small>(name, [] { return Small(); });
+  return pool;
+}
+
 template <class Fill>
 void Register(const char* name, Fill fill) {
   benchmark::RegisterBenchmark(name, [fill](benchmark::State& state) {
@@ -113,9 +126,11 @@ const bool registered = [] {
   Register("memory/pool/kind:exclusive", &PoolExclusive);
   Register("memory/mutex_map/kind:exclusive", &MapExclusive<MutexExclusiveMap>);
   Register("memory/tbb_map/kind:exclusive", &MapExclusive<TbbExclusiveMap>);
+  Register("memory/layer/kind:exclusive", &LayerExclusive);
   Register("memory/pool/kind:scratch", &PoolScratch);
   Register("memory/mutex_map/kind:scratch", &MapScratch<MutexScratchMap>);
   Register("memory/tbb_map/kind:scratch", &MapScratch<TbbScratchMap>);
+  Register("memory/layer/kind:scratch", &LayerScratch);
   return true;
 }();
 

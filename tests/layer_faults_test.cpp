@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/background.h"
 #include "support/log_capture.h"
@@ -41,68 +42,73 @@ struct Grenade {
   std::atomic<int>* gone_;
 };
 
+// The two ways a factory hands its value over: a T, which the box builds inside itself, or a
+// std::unique_ptr, whose object the box keeps where the factory made it. Each deletes its
+// value in its own way.
+enum class Made { kInPlace, kByFactory };
+
 struct DeletingPath {
   const char* label;
-  // Makes a Grenade under "g" and has the path delete it; may destroy the pool (reset).
-  std::function<void(std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone)> run;
+  // Makes a Grenade under "g" with a factory of the given kind and has the path delete it; may
+  // destroy the pool (reset).
+  std::function<void(std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone, Made made)> run;
 };
 
 void PrintTo(const DeletingPath& p, std::ostream* os) { *os << p.label; }
 
-auto MakeGrenade(std::atomic<int>& gone) {
-  return [&gone] { return std::make_unique<Grenade>(&gone); };
+// `path(pool, factory)` with a factory of either kind.
+template <class Path>
+auto EitherFactory(Path path) {
+  return [path](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone, Made made) {
+    if (made == Made::kInPlace) {
+      path(pool, [&gone] { return Grenade(&gone); });
+    } else {
+      path(pool, [&gone] { return std::make_unique<Grenade>(&gone); });
+    }
+  };
 }
 
 const DeletingPath kDeletingPaths[] = {
-    {"ReleaseOfTheLastLeaseAfterInvalidate",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       auto lease = pool->Share<Grenade>("g", MakeGrenade(gone));
+    {"ReleaseOfTheLastLeaseAfterInvalidate", EitherFactory([](auto& pool, auto make) {
+       auto lease = pool->template Share<Grenade>("g", make);
        pool->Invalidate("g");
        lease.Release();
-     }},
-    {"ReleaseOfTheLastLeaseAfterExpiry",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       auto lease = pool->Share<Grenade>("g", MakeGrenade(gone), tarnix::ShareOptions(1ns));
+     })},
+    {"ReleaseOfTheLastLeaseAfterExpiry", EitherFactory([](auto& pool, auto make) {
+       auto lease = pool->template Share<Grenade>("g", make, tarnix::ShareOptions(1ns));
        std::this_thread::sleep_for(1ms);
        lease.Release();  // ages on give-back: the pass finds it idle past 1 ns
-     }},
-    {"Discard",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->CheckOut<Grenade>("g", MakeGrenade(gone)).Discard();
-     }},
-    {"DiscardInAGroup",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->CheckOutOneOf<Grenade>("g", 2, MakeGrenade(gone)).Discard();
-     }},
-    {"Expire",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->Share<Grenade>("g", MakeGrenade(gone), tarnix::ShareOptions(1ns, false)).Release();
+     })},
+    {"Discard", EitherFactory([](auto& pool, auto make) {
+       pool->template CheckOut<Grenade>("g", make).Discard();
+     })},
+    {"DiscardInAGroup", EitherFactory([](auto& pool, auto make) {
+       pool->template CheckOutOneOf<Grenade>("g", 2, make).Discard();
+     })},
+    {"Expire", EitherFactory([](auto& pool, auto make) {
+       pool->template Share<Grenade>("g", make, tarnix::ShareOptions(1ns, false)).Release();
        std::this_thread::sleep_for(1ms);
        pool->Expire();
-     }},
-    {"RawRemovalOfAScratchObject",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->Borrow<Grenade>("g", MakeGrenade(gone)).Release();
+     })},
+    {"RawRemovalOfAScratchObject", EitherFactory([](auto& pool, auto make) {
+       pool->template Borrow<Grenade>("g", make).Release();
        pool->raw().DeleteRWScratchMatching("g");
-     }},
-    {"PoolTeardownOfAShared",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->Share<Grenade>("g", MakeGrenade(gone)).Release();
+     })},
+    {"PoolTeardownOfAShared", EitherFactory([](auto& pool, auto make) {
+       pool->template Share<Grenade>("g", make).Release();
        pool.reset();
-     }},
-    {"PoolTeardownOfACheckout",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->CheckOut<Grenade>("g", MakeGrenade(gone)).Release();
+     })},
+    {"PoolTeardownOfACheckout", EitherFactory([](auto& pool, auto make) {
+       pool->template CheckOut<Grenade>("g", make).Release();
        pool.reset();
-     }},
-    {"PoolTeardownOfAScratch",
-     [](std::unique_ptr<tarnix::Pool>& pool, std::atomic<int>& gone) {
-       pool->Borrow<Grenade>("g", MakeGrenade(gone)).Release();
+     })},
+    {"PoolTeardownOfAScratch", EitherFactory([](auto& pool, auto make) {
+       pool->template Borrow<Grenade>("g", make).Release();
        pool.reset();
-     }},
+     })},
 };
 
-class ThrowingDestructorTest : public ::testing::TestWithParam<DeletingPath> {};
+class ThrowingDestructorTest : public ::testing::TestWithParam<std::tuple<DeletingPath, Made>> {};
 
 // The exception is caught and logged once, naming the type and its text; the object is
 // deleted once; the pool goes on serving, the same name included.
@@ -110,7 +116,7 @@ TEST_P(ThrowingDestructorTest, IsLoggedAndThePoolGoesOn) {
   LogCapture log;
   std::atomic<int> gone{0};
   auto pool = std::make_unique<tarnix::Pool>();
-  GetParam().run(pool, gone);
+  std::get<0>(GetParam()).run(pool, gone, std::get<1>(GetParam()));
   EXPECT_EQ(1, gone.load());
   int logged = 0;
   for (const LogEntry& e : log.entries()) {
@@ -129,8 +135,14 @@ TEST_P(ThrowingDestructorTest, IsLoggedAndThePoolGoesOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ThrowingDestructorTest, ::testing::ValuesIn(kDeletingPaths),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Paths, ThrowingDestructorTest,
+                         ::testing::Combine(::testing::ValuesIn(kDeletingPaths),
+                                            ::testing::Values(Made::kInPlace, Made::kByFactory)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) == Made::kInPlace ? "_InPlace"
+                                                                             : "_ByFactory");
+                         });
 
 // --- A CheckOutOneOf factory that asks for its own name
 

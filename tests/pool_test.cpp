@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -95,6 +96,85 @@ TEST_F(PoolTest, FactoriesMayReturnValuesOrDerivedPointers) {
   ++*counter;
   counter.Release();
   EXPECT_EQ(*pool.CheckOut<int>("counter", [] { return 0; }), 42);
+}
+
+// A box holds its value in one of two ways: built inside it (a factory that returns a T) or
+// kept where the factory made it (one that returns a std::unique_ptr, maybe to a derived
+// type). A name built one way is found by a call with a factory of the other kind, for every
+// kind of object; the value keeps its own alignment either way, and a T without a copy or a
+// move is built in place.
+TEST_F(PoolTest, AValueBuiltEitherWayIsFoundByAFactoryOfTheOtherKind) {
+  struct alignas(128) Pinned {
+    explicit Pinned(int v) : value(v) {}
+    Pinned(const Pinned&) = delete;
+    virtual ~Pinned() = default;
+    virtual int Kind() const { return 1; }
+    int value;
+  };
+  struct PinnedMore : Pinned {
+    explicit PinnedMore(int v) : Pinned(v) {}
+    int Kind() const override { return 2; }
+  };
+  const auto inPlace = [] { return Pinned(5); };
+  const auto byFactory = [] { return std::make_unique<PinnedMore>(6); };
+  // Each acquires "first" with `a`, gives it back, then again with `b`: the same object.
+  struct Kind {
+    const char* label;
+    std::function<const Pinned*(tarnix::Pool&, bool inPlaceFirst)> twice;
+  };
+  const auto aligned = [](const Pinned* p) {
+    return reinterpret_cast<uintptr_t>(p) % alignof(Pinned) == 0;
+  };
+  const std::vector<Kind> kinds = {
+      {"Share",
+       [&](tarnix::Pool& p, bool inPlaceFirst) -> const Pinned* {
+         const Pinned* first = inPlaceFirst ? p.Share<Pinned>("n", inPlace).get()
+                                            : p.Share<Pinned>("n", byFactory).get();
+         // Twice with the other kind: a slow hit, then a hit on the published object.
+         for (int i = 0; i < 2; ++i) {
+           auto again =
+               inPlaceFirst ? p.Share<Pinned>("n", byFactory) : p.Share<Pinned>("n", inPlace);
+           if (again.get() != first) return nullptr;
+         }
+         return first;
+       }},
+      {"CheckOut",
+       [&](tarnix::Pool& p, bool inPlaceFirst) -> const Pinned* {
+         const Pinned* first = inPlaceFirst ? p.CheckOut<Pinned>("n", inPlace).get()
+                                            : p.CheckOut<Pinned>("n", byFactory).get();
+         auto again =
+             inPlaceFirst ? p.CheckOut<Pinned>("n", byFactory) : p.CheckOut<Pinned>("n", inPlace);
+         return again.get() == first ? first : nullptr;
+       }},
+      {"CheckOutOneOf",
+       [&](tarnix::Pool& p, bool inPlaceFirst) -> const Pinned* {
+         const Pinned* first = inPlaceFirst ? p.CheckOutOneOf<Pinned>("n", 1, inPlace).get()
+                                            : p.CheckOutOneOf<Pinned>("n", 1, byFactory).get();
+         auto again = inPlaceFirst ? p.CheckOutOneOf<Pinned>("n", 1, byFactory)
+                                   : p.CheckOutOneOf<Pinned>("n", 1, inPlace);
+         return again.get() == first ? first : nullptr;
+       }},
+      {"Borrow",
+       [&](tarnix::Pool& p, bool inPlaceFirst) -> const Pinned* {
+         const Pinned* first = inPlaceFirst ? p.Borrow<Pinned>("n", inPlace).get()
+                                            : p.Borrow<Pinned>("n", byFactory).get();
+         auto again =
+             inPlaceFirst ? p.Borrow<Pinned>("n", byFactory) : p.Borrow<Pinned>("n", inPlace);
+         return again.get() == first ? first : nullptr;
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const bool inPlaceFirst : {true, false}) {
+      SCOPED_TRACE(std::string(kind.label) +
+                   (inPlaceFirst ? ", in place first" : ", by factory first"));
+      tarnix::Pool fresh;
+      const Pinned* got = kind.twice(fresh, inPlaceFirst);
+      ASSERT_NE(got, nullptr);
+      EXPECT_TRUE(aligned(got));
+      EXPECT_EQ(got->value, inPlaceFirst ? 5 : 6);
+      EXPECT_EQ(got->Kind(), inPlaceFirst ? 1 : 2);
+    }
+  }
 }
 
 // A factory that throws gives the name up: a thread that waited for the name builds it,

@@ -45,6 +45,11 @@
 /// CheckOutOneOf("db", n) are independent too: one object and a group of n, each filed
 /// under names of its own.
 ///
+/// A factory returns a T (or something a T is made from), which is built right in the
+/// allocation that also holds the pool's record of the object (a T returned by value needs no
+/// copy or move), or a std::unique_ptr to T or to a type derived from T, whose object the
+/// pool keeps where the factory made it (a null one is refused with Errc::kNullObject).
+///
 /// Pooled types need not derive from anything. One that still derives from the raw
 /// poolables (ReadOnlyPoolable, RWUniquePoolable, RWScratchPoolable) is wrapped like any
 /// other type, so its hooks (OnShare, OnCheckout, OnRelease, IsExpired) are never called:
@@ -79,6 +84,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -431,8 +437,8 @@ class TARNIX_EXPORT ShareBox : public ReadOnlyPoolable {
   // set was deleted by the raw pool's teardown; the bank learns that it has nothing to give
   // back.
   std::atomic<FastBank*>& publishedIn() { return publishedIn_; }
-  // The address of the value (BoxOf's), set by its constructor: a fast hit hands it out from
-  // the name's record without reading the box.
+  // The address of the value (in the box, or the one the box keeps), set by its constructor:
+  // a fast hit hands it out from the name's record without reading the box.
   const void* valueAddress() const { return valueAddress_; }
   void SetValueAddress(const void* at) { valueAddress_ = at; }
 
@@ -504,36 +510,11 @@ class TARNIX_EXPORT ScratchBox : public RWScratchPoolable {
 // or null for an exception of another kind).
 TARNIX_EXPORT void LogThrowingDestructor(const std::type_info& type, const char* what) noexcept;
 
-// A pooled value in its box. The box deletes the value, and catches and logs an exception
-// that the value's destructor throws, so that no path that deletes a box (the give-back of
-// the last lease of a stale or expired object, Discard, the expiry pass, a removal, the
-// pool's teardown) ever sees it: the value is gone, the pool goes on.
-template <class T, class Base>
-class BoxOf final : public Base {
- public:
-  template <class... Args>
-  BoxOf(std::unique_ptr<T> v, Args&&... args)
-      : Base(typeid(T), std::forward<Args>(args)...), value(v.release()) {
-    if constexpr (std::is_same_v<Base, ShareBox>) this->SetValueAddress(value);
-  }
-  ~BoxOf() noexcept override {
-    try {
-      delete value;
-    } catch (const std::exception& e) {
-      LogThrowingDestructor(typeid(T), e.what());
-    } catch (...) {
-      LogThrowingDestructor(typeid(T), nullptr);
-    }
-  }
-  BoxOf(const BoxOf&) = delete;
-  BoxOf& operator=(const BoxOf&) = delete;
-  T* const value;
-};
-
 // The layer's specs: hold one box pointer. ShareSpec ends a lease in DetachObject (which the
 // pool calls under the entry lock) and, when `invalidating`, marks the box it is handed.
-// `expect`, when set, is the dynamic type of the box the caller asks for (BoxOf<T, ShareBox>):
-// an object of exactly that type is taken as that box without a dynamic_cast.
+// `expect`, when set, is the dynamic type of the box the caller's factory builds (BoxFor<T,
+// ShareBox, Build>): an object of exactly that type is taken as that box without a
+// dynamic_cast.
 class TARNIX_EXPORT ShareSpec : public RPReadOnlyPoolableSpec {
  public:
   ShareSpec() = default;
@@ -729,28 +710,136 @@ struct IsUniquePtr : std::false_type {};
 template <class U, class D>
 struct IsUniquePtr<std::unique_ptr<U, D>> : std::true_type {};
 
-// Calls a factory and makes its result a unique_ptr<T>. A factory returns a T (or something
-// a T is made from) or a std::unique_ptr to T or to a type derived from T.
+// Calls a factory that returns a std::unique_ptr to T or to a type derived from T and takes
+// its object; throws kNullObject for null. (A factory that returns a T goes to ConstructAt.)
 template <class T, class Build>
 std::unique_ptr<T> Construct(Build& build) {
+  using R = std::decay_t<std::invoke_result_t<Build&>>;
+  static_assert(std::is_convertible_v<R, std::unique_ptr<T>>,
+                "tarnix: the factory returns a unique_ptr to a type that is not a T");
+  std::unique_ptr<T> made(build());
+  if (made == nullptr) throw PoolError(Errc::kNullObject, "tarnix: the factory returned null");
+  return made;
+}
+
+// Builds the factory's value in place at `at` (storage for a T): a factory that returns a T
+// (or something a T is made from). One that returns a std::unique_ptr goes through Construct.
+template <class T, class Build>
+void ConstructAt(void* at, Build& build) {
   static_assert(std::is_invocable_v<Build&>,
                 "tarnix: the factory must be callable with no arguments (capture what it needs)");
-  if constexpr (!std::is_invocable_v<Build&>) {
-    return nullptr;  // not reached: the assertion above stops the build
-  } else {
-    using R = std::decay_t<std::invoke_result_t<Build&>>;
-    if constexpr (IsUniquePtr<R>::value) {
-      static_assert(std::is_convertible_v<R, std::unique_ptr<T>>,
-                    "tarnix: the factory returns a unique_ptr to a type that is not a T");
-      std::unique_ptr<T> made(build());
-      if (made == nullptr) throw PoolError(Errc::kNullObject, "tarnix: the factory returned null");
-      return made;
-    } else {
-      static_assert(std::is_constructible_v<T, R>,
-                    "tarnix: the factory's result does not make a T");
-      return std::make_unique<T>(build());
+  if constexpr (std::is_invocable_v<Build&>) {
+    // A T returned by value is built where it goes (no copy or move: T may have neither).
+    using R = std::invoke_result_t<Build&>;
+    constexpr bool kMakesT = std::is_same_v<R, T> || std::is_constructible_v<T, R>;
+    static_assert(kMakesT, "tarnix: the factory's result does not make a T");
+    if constexpr (kMakesT) ::new (at) T(build());
+  }
+}
+
+// True when the factory hands its value over as a std::unique_ptr (made by the factory
+// itself, maybe of a type derived from T): the box then keeps that allocation.
+template <class Build, class = void>
+struct BuildsPointer : std::false_type {};
+template <class Build>
+struct BuildsPointer<Build, std::enable_if_t<std::is_invocable_v<Build&>>>
+    : IsUniquePtr<std::decay_t<std::invoke_result_t<Build&>>> {};
+
+// Where a value built in place lives: the first base of its box, so that the value is built
+// (by the factory) before the box's own fields, while the box's fields come first in memory
+// (the box's dynamic base is laid out at offset 0): one allocation holds both, and the value
+// sits at a fixed distance from the box, so a checkout knows its address without a load.
+// Trivially destructible: the box destroys the value.
+template <class T>
+class ValueSlot {
+ protected:
+  template <class Build>
+  explicit ValueSlot(Build& build) {
+    ConstructAt<T>(static_cast<void*>(storage_), build);
+  }
+  T* Stored() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// A pooled value in its box, built in place by a factory that returns a T: one allocation
+// for the box and its value. The box destroys the value, and catches and logs an exception
+// that the value's destructor throws, so that no path that deletes a box (the give-back of
+// the last lease of a stale or expired object, Discard, the expiry pass, a removal, the
+// pool's teardown) ever sees it: the value is gone, the pool goes on.
+template <class T, class Base>
+class BoxOf final : private ValueSlot<T>, public Base {
+ public:
+  template <class Build, class... Args>
+  explicit BoxOf(Build& build, Args&&... args)
+      : ValueSlot<T>(build), Base(typeid(T), std::forward<Args>(args)...) {
+    if constexpr (std::is_same_v<Base, ShareBox>) this->SetValueAddress(value());
+  }
+  ~BoxOf() noexcept override {
+    try {
+      value()->~T();
+    } catch (const std::exception& e) {
+      LogThrowingDestructor(typeid(T), e.what());
+    } catch (...) {
+      LogThrowingDestructor(typeid(T), nullptr);
     }
   }
+  BoxOf(const BoxOf&) = delete;
+  BoxOf& operator=(const BoxOf&) = delete;
+  T* value() noexcept { return this->Stored(); }
+};
+
+// A pooled value that its factory made itself (returned as a std::unique_ptr, maybe to a type
+// derived from T), in a box that keeps and deletes it, with BoxOf's care for a throwing
+// destructor.
+template <class T, class Base>
+class HeldBoxOf final : public Base {
+ public:
+  template <class... Args>
+  explicit HeldBoxOf(std::unique_ptr<T> v, Args&&... args)
+      : Base(typeid(T), std::forward<Args>(args)...), held_(v.release()) {
+    if constexpr (std::is_same_v<Base, ShareBox>) this->SetValueAddress(held_);
+  }
+  ~HeldBoxOf() noexcept override {
+    try {
+      delete held_;
+    } catch (const std::exception& e) {
+      LogThrowingDestructor(typeid(T), e.what());
+    } catch (...) {
+      LogThrowingDestructor(typeid(T), nullptr);
+    }
+  }
+  HeldBoxOf(const HeldBoxOf&) = delete;
+  HeldBoxOf& operator=(const HeldBoxOf&) = delete;
+  T* value() noexcept { return held_; }
+
+ private:
+  T* const held_;
+};
+
+// The box a call with factory `Build` makes for a T.
+template <class T, class Base, class Build>
+using BoxFor = std::conditional_t<BuildsPointer<Build>::value, HeldBoxOf<T, Base>, BoxOf<T, Base>>;
+
+// A new box for the factory's value; `args` go to the box's base.
+template <class T, class Base, class Build, class... Args>
+BoxFor<T, Base, Build>* NewBox(Build& build, Args&&... args) {
+  if constexpr (BuildsPointer<Build>::value) {
+    return new HeldBoxOf<T, Base>(Construct<T>(build), std::forward<Args>(args)...);
+  } else {
+    return new BoxOf<T, Base>(build, std::forward<Args>(args)...);
+  }
+}
+
+// The value in a box of the layer's that holds a T: the one a box built in place holds at its
+// fixed place (the common case, told by the box's exact type), else the one it keeps.
+template <class T, class Base>
+T* ValueIn(Base* box) {
+  if (__builtin_expect(typeid(*box) == typeid(BoxOf<T, Base>), 1)) {
+    return static_cast<BoxOf<T, Base>*>(box)->value();
+  }
+  return static_cast<HeldBoxOf<T, Base>*>(box)->value();
 }
 
 // The name of each lease kind, for the message of an empty lease dereferenced.
@@ -1235,13 +1324,13 @@ class TARNIX_EXPORT Pool {
   template <class T, class Build>
   Scratch<T> BorrowOf(Name name, Build& build, const ScratchOptions* options) {
     Scratch<T> lease;
-    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ScratchBox>);
+    lease.lease_.spec.expect = &typeid(detail::BoxFor<T, detail::ScratchBox, Build>);
     // A box built here is not read after the acquire returns: ~Pool waits for a build only
     // until then.
     T* made = nullptr;
     auto make = [&]() -> detail::ScratchBox* {
-      auto* box = new detail::BoxOf<T, detail::ScratchBox>(detail::Construct<T>(build));
-      made = box->value;
+      auto* box = detail::NewBox<T, detail::ScratchBox>(build);
+      made = box->value();
       return box;
     };
     if (detail::ScratchBox* box = AcquireScratch(name, typeid(T), options, lease.lease_,
@@ -1253,13 +1342,13 @@ class TARNIX_EXPORT Pool {
 
   template <class T, class Box>
   static T* Value(Box* box) {
-    return static_cast<detail::BoxOf<T, Box>*>(box)->value;
+    return detail::ValueIn<T>(box);
   }
 
   template <class T, class Build>
-  static detail::ShareBox* NewShareBox(Build& build, const ShareOptions& options) {
-    auto* box = new detail::BoxOf<T, detail::ShareBox>(detail::Construct<T>(build), options.maxIdle,
-                                                       options.ageOnRelease);
+  static detail::BoxFor<T, detail::ShareBox, Build>* NewShareBox(Build& build,
+                                                                 const ShareOptions& options) {
+    auto* box = detail::NewBox<T, detail::ShareBox>(build, options.maxIdle, options.ageOnRelease);
     box->SetAges(options);
     return box;
   }
@@ -1293,14 +1382,14 @@ class TARNIX_EXPORT Pool {
   __attribute__((noinline)) void ShareFully(Shared<T>& lease, Name name,
                                             const std::chrono::nanoseconds* wait, Build& build,
                                             const ShareOptions& options, bool checkAge) {
-    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::ShareBox>);
+    lease.lease_.spec.expect = &typeid(detail::BoxFor<T, detail::ShareBox, Build>);
     // A box built here is not read after the acquire returns: ~Pool waits for a build only
     // until then.
     T* made = nullptr;
     auto make = [&]() -> detail::ShareBox* {
       checkAge = false;
       auto* box = NewShareBox<T>(build, options);
-      made = static_cast<detail::BoxOf<T, detail::ShareBox>*>(box)->value;
+      made = box->value();
       return box;
     };
     if (detail::ShareBox* box = AcquireShare(name, typeid(T), wait, lease.lease_, options.weight,
@@ -1378,11 +1467,11 @@ class TARNIX_EXPORT Pool {
   template <class T, class Build>
   Checkout<T> CheckOutOf(Name name, const std::chrono::nanoseconds* wait, Build& build) {
     Checkout<T> lease;
-    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
+    lease.lease_.spec.expect = &typeid(detail::BoxFor<T, detail::UniqueBox, Build>);
     T* made = nullptr;  // as in ShareOf
     auto make = [&]() -> detail::UniqueBox* {
-      auto* box = new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
-      made = box->value;
+      auto* box = detail::NewBox<T, detail::UniqueBox>(build);
+      made = box->value();
       return box;
     };
     if (detail::UniqueBox* box = AcquireUnique(name, typeid(T), wait, lease.lease_,
@@ -1416,11 +1505,11 @@ class TARNIX_EXPORT Pool {
   Checkout<T> CheckOutOneOfImpl(Name name, int limit, const std::chrono::nanoseconds* wait,
                                 Build& build, const detail::GroupDuties* duties) {
     Checkout<T> lease;
-    lease.lease_.spec.expect = &typeid(detail::BoxOf<T, detail::UniqueBox>);
+    lease.lease_.spec.expect = &typeid(detail::BoxFor<T, detail::UniqueBox, Build>);
     T* made = nullptr;  // as in ShareOf
     auto make = [&]() -> detail::UniqueBox* {
-      auto* box = new detail::BoxOf<T, detail::UniqueBox>(detail::Construct<T>(build));
-      made = box->value;
+      auto* box = detail::NewBox<T, detail::UniqueBox>(build);
+      made = box->value();
       return box;
     };
     if (detail::UniqueBox* box =
