@@ -5,12 +5,15 @@
 // sanitizer builds check for reads of deleted objects and races.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -445,6 +448,48 @@ TEST(FastSharesTest, APoolsNamesLeaveNoCountsToTheNamesOfLaterPools) {
     for (int n = 1; n < kNames; n += 2) pool.Invalidate(name(n));
     EXPECT_EQ(lives.alive(), 0) << "round " << round;
   }
+}
+
+// The lookup of a published name reads it in words (whole, or two overlapping halves for a
+// short tail). Names of every length up to 40 bytes, each in a heap block of exactly its size
+// (ASan reports a read past its end), with names that differ from one of them in a single
+// byte (first, middle, last), and enough names to grow the shards' arrays several times:
+// every fast hit hands out the name's own object.
+TEST(FastSharesTest, EveryNameFindsItsOwnObjectWhateverItsLengthAndBytes) {
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+    texts.push_back(text);
+    for (size_t at : {size_t{0}, length / 2, length - 1}) {
+      if (at >= length) continue;
+      std::string other = text;
+      other[at] = 'Z';
+      texts.push_back(other);
+    }
+  }
+  for (int n = 0; n < 600; ++n) texts.push_back("grow-" + std::to_string(n));
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::string_view> names;
+  for (const std::string& text : texts) {
+    blocks.emplace_back(new char[text.size()]);
+    std::memcpy(blocks.back().get(), text.data(), text.size());
+    names.emplace_back(blocks.back().get(), text.size());
+  }
+  tarnix::Pool pool;
+  int built = 0;
+  for (int round = 0; round < 3; ++round) {  // round 0 builds and publishes; then fast hits
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto lease = pool.Share<size_t>(tarnix::Name(names[i]), [&, i] {
+        ++built;
+        return i;
+      });
+      ASSERT_EQ(*lease, i) << "round " << round << ", name \"" << texts[i] << "\"";
+    }
+  }
+  EXPECT_EQ(built, static_cast<int>(names.size()));
 }
 
 }  // namespace

@@ -215,6 +215,9 @@ class PoolDiagnostics {
   bool Checked() const { return (settings_.load(std::memory_order_relaxed) & kChecked) != 0; }
   bool Counting() const { return (settings_.load(std::memory_order_relaxed) & kStatistics) != 0; }
   int64_t LongWaitNs() const { return longWaitNs_.load(std::memory_order_relaxed); }
+  // The word the tests above read, for a caller that keeps its address (the layer's fast
+  // shared hit reads it inline).
+  const std::atomic<uint32_t>& SettingsWord() const { return settings_; }
 
   // Adds n to one of the calling thread's counters, when statistics are on.
   void Count(Counter counter, int64_t n = 1) {

@@ -35,30 +35,43 @@ uint32_t Load32(const char* at) {
   return word;
 }
 
-// A name's hash: its bytes eight at a time (a short tail in one or two overlapping loads),
-// each mixed in by a multiply, and its length.
+// The 128-bit product of a and b, its halves folded together: every bit of either input
+// reaches the middle bits of the product, and the fold brings the high half down.
+__extension__ typedef unsigned __int128 Product;
+inline uint64_t Mix(uint64_t a, uint64_t b) {
+  const Product product = static_cast<Product>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// A name's hash. Up to 16 bytes (most names) in two words, loaded whole or in overlapping
+// halves, mixed by one product and then with the length by another: two multiplies in a row
+// on the way of every hit, where a multiply per eight bytes and a finish took five. Longer
+// names fold 16 bytes per product into the seed first.
 inline uint64_t Hash(std::string_view name) {
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15u;
+  constexpr uint64_t k0 = 0xa0761d6478bd642fu;
+  constexpr uint64_t k1 = 0xe7037ed1a0b428dbu;
+  constexpr uint64_t k2 = 0x8ebc6af09c88c6e3u;
   const char* at = name.data();
   size_t left = name.size();
-  uint64_t h = left * kMul;
-  for (; left > 8; at += 8, left -= 8) h = (h ^ Load64(at)) * kMul, h ^= h >> 29;
-  uint64_t tail = 0;
-  if (left == 8) {
-    tail = Load64(at);
+  uint64_t seed = k0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (left > 16) {
+    for (; left > 16; at += 16, left -= 16) seed = Mix(Load64(at) ^ k1, Load64(at + 8) ^ seed);
+    a = Load64(at + left - 16);
+    b = Load64(at + left - 8);
+  } else if (left >= 8) {
+    a = Load64(at);
+    b = Load64(at + left - 8);
   } else if (left >= 4) {
-    tail = Load32(at) | static_cast<uint64_t>(Load32(at + left - 4)) << 32;
+    a = Load32(at);
+    b = Load32(at + left - 4);
   } else if (left > 0) {
-    tail = static_cast<unsigned char>(at[0]) |
-           static_cast<uint64_t>(static_cast<unsigned char>(at[left / 2])) << 8 |
-           static_cast<uint64_t>(static_cast<unsigned char>(at[left - 1])) << 16;
+    a = static_cast<uint64_t>(static_cast<unsigned char>(at[0])) << 16 |
+        static_cast<uint64_t>(static_cast<unsigned char>(at[left / 2])) << 8 |
+        static_cast<unsigned char>(at[left - 1]);
   }
-  // The finish spreads every input bit over the low bits too, which pick the shard and the
-  // first probe (without it, names that differ in a few bytes crowded into runs).
-  h = (h ^ tail) * 0xbf58476d1ce4e5b9u;
-  h ^= h >> 32;
-  h *= 0x94d049bb133111ebu;
-  return h ^ (h >> 29);
+  return Mix(k2 ^ name.size(), Mix(a ^ k1, b ^ seed));
 }
 
 // The n bytes at a and b are the same: words compared as Hash loads them.
@@ -104,12 +117,25 @@ FastShares::~FastShares() {
   }
 }
 
-__attribute__((always_inline)) inline FastName* FastShares::Find(const Slots& slots,
+FastShares::Slots FastShares::MakeSlots(unsigned log2) {
+  const size_t size = size_t{1} << log2;
+  void* const at = ::operator new (size * sizeof(Slot), std::align_val_t{kSlotsAlign});
+  Slot* const slots = static_cast<Slot*>(at);
+  for (size_t i = 0; i < size; ++i) new (&slots[i]) Slot(0);
+  return Slots(slots);
+}
+
+__attribute__((always_inline)) inline FastName* FastShares::Find(uintptr_t table,
                                                                  std::string_view name,
                                                                  uint64_t hash) {
-  for (size_t i = Start(hash, slots.mask);; i = (i + 1) & slots.mask) {
-    FastName* node = slots.slot[i].load(std::memory_order_acquire);
-    if (node == nullptr) return nullptr;
+  const Slot* const slots = reinterpret_cast<const Slot*>(table & ~kSizeBits);
+  const size_t mask = (size_t{1} << (table & kSizeBits)) - 1;
+  const uintptr_t tag = hash & ~kAddressBits;
+  for (size_t i = Start(hash, mask);; i = (i + 1) & mask) {
+    const uintptr_t word = slots[i].load(std::memory_order_acquire);
+    if (word == 0) return nullptr;
+    if ((word & ~kAddressBits) != tag) continue;  // another name: its record is not read
+    FastName* const node = reinterpret_cast<FastName*>(word & kAddressBits);
     if (node->hash == hash && node->size == name.size() &&
         SameBytes(node->name.data(), name.data(), name.size())) {
       return node;
@@ -117,16 +143,30 @@ __attribute__((always_inline)) inline FastName* FastShares::Find(const Slots& sl
   }
 }
 
-void FastShares::Place(Slots& slots, FastName* node) {
-  size_t i = Start(node->hash, slots.mask);
-  while (slots.slot[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & slots.mask;
-  slots.slot[i].store(node, std::memory_order_release);
+void FastShares::Place(uintptr_t table, FastName* node) {
+  Slot* const slots = reinterpret_cast<Slot*>(table & ~kSizeBits);
+  const size_t mask = (size_t{1} << (table & kSizeBits)) - 1;
+  size_t i = Start(node->hash, mask);
+  while (slots[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & mask;
+  slots[i].store(reinterpret_cast<uintptr_t>(node) | (node->hash & ~kAddressBits),
+                 std::memory_order_release);
+}
+
+// A number taken for a name that was not made goes back (or, out of memory for that too, is
+// lost).
+static void GiveNumberBack(uint32_t number) noexcept {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  try {
+    r.freeNumbers.push_back(number);
+  } catch (...) {
+  }
 }
 
 FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t hash) {
-  Slots* slots = shard.current.load(std::memory_order_relaxed);
-  if (slots != nullptr) {
-    if (FastName* found = Find(*slots, name, hash)) return found;
+  uintptr_t table = shard.table.load(std::memory_order_relaxed);
+  if (table != 0) {
+    if (FastName* found = Find(table, name, hash)) return found;
   }
   uint32_t number;
   {
@@ -144,28 +184,32 @@ FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t
   std::unique_ptr<FastName> node;
   try {
     node = std::make_unique<FastName>(name, hash, number, raw_);
-    const size_t size = slots == nullptr ? 0 : slots->mask + 1;
+    // No room for the hash's bits above the address (not seen on Linux, whose user addresses
+    // stay below 2^47 unless asked for more): the name is not published.
+    if ((reinterpret_cast<uintptr_t>(node.get()) & ~kAddressBits) != 0) node.reset();
+    if (node == nullptr) {
+      GiveNumberBack(number);
+      return nullptr;
+    }
+    const unsigned log2 = static_cast<unsigned>(table & kSizeBits);
+    const size_t size = table == 0 ? 0 : size_t{1} << log2;
     shard.names.reserve(shard.names.size() + 1);
     if (2 * (shard.names.size() + 1) > size) {  // at most half full after the insert
-      auto bigger = std::make_unique<Slots>(size == 0 ? kFirstSize : 2 * size);
+      const unsigned biggerLog2 = table == 0 ? kFirstLog2 : log2 + 1;
+      Slots bigger = MakeSlots(biggerLog2);
       shard.arrays.reserve(shard.arrays.size() + 1);
-      for (const auto& old : shard.names) Place(*bigger, old.get());
-      slots = bigger.get();
+      table = reinterpret_cast<uintptr_t>(bigger.get()) | biggerLog2;
+      for (const auto& old : shard.names) Place(table, old.get());
       shard.arrays.push_back(std::move(bigger));
-      shard.current.store(slots, std::memory_order_release);
+      shard.table.store(table, std::memory_order_release);
     }
-  } catch (...) {  // the number goes back (or, out of memory for that too, is lost)
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    try {
-      r.freeNumbers.push_back(number);
-    } catch (...) {
-    }
+  } catch (...) {
+    GiveNumberBack(number);
     throw;
   }
   FastName* made = node.get();
   shard.names.push_back(std::move(node));
-  Place(*slots, made);
+  Place(table, made);
   return made;
 }
 
@@ -173,9 +217,9 @@ __attribute__((always_inline)) inline const void* FastShares::Hit(std::string_vi
                                                                   const std::type_info& type,
                                                                   ShareLease& lease) {
   const uint64_t hash = Hash(name);
-  const Slots* slots = shards_[hash % kShards].current.load(std::memory_order_acquire);
-  if (slots == nullptr) return nullptr;
-  FastName* node = Find(*slots, name, hash);
+  const uintptr_t table = shards_[hash % kShards].table.load(std::memory_order_acquire);
+  if (table == 0) return nullptr;
+  FastName* node = Find(table, name, hash);
   if (node == nullptr) return nullptr;
   const uint64_t c = node->current.load(kSeq);
   if (c == 0) return nullptr;
@@ -265,8 +309,8 @@ void FastShares::RetireNamed(std::string_view name, const ShareBox* box, bool ev
   int bank;
   {
     std::lock_guard<std::mutex> hold(shard.mutex);
-    const Slots* slots = shard.current.load(std::memory_order_relaxed);
-    node = slots != nullptr ? Find(*slots, name, hash) : nullptr;
+    const uintptr_t table = shard.table.load(std::memory_order_relaxed);
+    node = table != 0 ? Find(table, name, hash) : nullptr;
     if (node == nullptr) return;
     if (box != nullptr) {
       const uint64_t c = node->current.load(kSeq);
@@ -277,7 +321,7 @@ void FastShares::RetireNamed(std::string_view name, const ShareBox* box, bool ev
   if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank, evict);
 }
 
-void FastShares::Release(ShareLease& lease) noexcept {
+__attribute__((always_inline)) inline void FastShares::Release(ShareLease& lease) noexcept {
   FastName& node = *lease.fast;
   const int bank = lease.bank;
   lease.fast = nullptr;
@@ -319,7 +363,7 @@ const void* Pool::FastShare(std::string_view name, const std::type_info& type,
   // found there passed CheckName when it was published (the lookup compares its bytes), so it is
   // not checked. With statistics on, the hit is counted in them as the raw hit would be.
   if (!state_->fast.any() || !detail::ThreadHoldsNone()) return nullptr;
-  const auto mode = tarnix_internal::RawAccess::FastHitModeFor(*raw_);
+  const auto mode = tarnix_internal::RawAccess::FastHitModeFor(*raw_, state_->rawSettings);
   if (mode == tarnix_internal::RawAccess::kRawHit) return nullptr;
   const void* const value = state_->fast.Hit(name, type, lease);
   if (value != nullptr) {

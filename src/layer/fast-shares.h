@@ -133,6 +133,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -257,23 +258,38 @@ class FastShares {
 
  private:
   static constexpr size_t kShards = 16;
-  static constexpr size_t kFirstSize = 16;
-  struct Slots {
-    explicit Slots(size_t size) : mask(size - 1), slot(new std::atomic<FastName*>[size]) {
-      for (size_t i = 0; i < size; ++i) slot[i].store(nullptr, std::memory_order_relaxed);
+  static constexpr unsigned kFirstLog2 = 4;  // a shard's first array: 16 slots
+  // A shard's open-addressed array of records. A slot holds 0 (empty) or a record's address,
+  // which is below 2^48 (a record elsewhere is not made), with the top 16 bits of its name's
+  // hash in the bits above: a probe reads a record only when those match. The array is
+  // aligned to a cache line, and a shard names its current array by one word: its address
+  // with the log2 of its size in the low six bits, so that a lookup loads the array's place
+  // and size at once.
+  static_assert(sizeof(uintptr_t) == 8, "the slots keep hash bits above 48-bit addresses");
+  static constexpr uintptr_t kAddressBits = (uintptr_t{1} << 48) - 1;
+  static constexpr uintptr_t kSizeBits = 63;
+  static constexpr size_t kSlotsAlign = 64;
+  using Slot = std::atomic<uintptr_t>;
+  struct FreeSlots {
+    void operator()(Slot* slots) const noexcept {
+      ::operator delete (slots, std::align_val_t{kSlotsAlign});
     }
-    const size_t mask;
-    const std::unique_ptr<std::atomic<FastName*>[]> slot;
   };
+  using Slots = std::unique_ptr<Slot[], FreeSlots>;
+  // An array of 2^log2 empty slots. Throws std::bad_alloc.
+  static Slots MakeSlots(unsigned log2);
   struct alignas(64) Shard {
     std::mutex mutex;  // guards every change below and every Publish and Retire of its names
-    std::atomic<Slots*> current{nullptr};
-    std::vector<std::unique_ptr<Slots>> arrays;
+    // The current array and its size (above); 0 until the shard's first name. Stored with
+    // release after the array is filled, loaded with acquire.
+    std::atomic<uintptr_t> table{0};
+    std::vector<Slots> arrays;  // every array the shard ever had (readers may be in any)
     std::vector<std::unique_ptr<FastName>> names;
   };
   static size_t Start(uint64_t hash, size_t mask) { return (hash / kShards) & mask; }
-  static inline FastName* Find(const Slots& slots, std::string_view name, uint64_t hash);
-  static void Place(Slots& slots, FastName* node);
+  // The record of `name` in the array `table` names (a Shard's table word, not 0), or null.
+  static inline FastName* Find(uintptr_t table, std::string_view name, uint64_t hash);
+  static void Place(uintptr_t table, FastName* node);
   // Null when the process has no number left for a new name (it is not published then).
   FastName* FindOrInsert(Shard& shard, std::string_view name, uint64_t hash);
   // The step 4 of the protocol for `bank` of `node`; without `evict`, the winner's give-back

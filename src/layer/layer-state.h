@@ -5,6 +5,7 @@
 #define TARNIX_SRC_LAYER_LAYER_STATE_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -312,8 +313,11 @@ bool ThreadHolds(uint64_t pool, char kind, std::string_view key);
 int ThreadHoldCount(uint64_t pool, char kind, std::string_view key);
 void NoteHeld(uint64_t pool, char kind, std::string_view key);
 void NoteReleased(uint64_t pool, char kind, std::string_view key);
+// How many names of any pool the calling thread holds through the layer (its record's
+// size), kept beside the record so that the test below is one thread-local load.
+extern __thread uint32_t t_heldCount __attribute__((tls_model("initial-exec")));
 // True when the calling thread holds no name of any pool through the layer (one load).
-bool ThreadHoldsNone();
+inline bool ThreadHoldsNone() { return t_heldCount == 0; }
 // A share given back after its Pool was destroyed: logs it and empties the lease, touching
 // nothing of the pool.
 __attribute__((cold, noinline)) void RefuseShareAfterPool(ShareLease& lease) noexcept;
@@ -387,6 +391,9 @@ struct Pool::State {
   // The scratch boxes this layer built, for ~Pool's account of those still borrowed; counted
   // as the capacity record is (lease-census.h).
   detail::ScratchCensus* const scratchCensus;
+  // The raw pool's diagnostics settings word (RawAccess::SettingsWordOf), which a fast shared
+  // hit reads inline; read only while the raw pool is open.
+  const std::atomic<uint32_t>& rawSettings;
 
   // Generations of names that were ever invalidated: the current one is filed under
   // "name", 0x1f, the generation (generation 0, never invalidated, under "name" alone).

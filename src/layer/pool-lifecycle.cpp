@@ -35,6 +35,7 @@ Pool::State::State(ResourcePool& raw, uint64_t sharedCapacity)
       ticket(detail::EnterLayer()),
       capacity(new detail::SharedCapacity(sharedCapacity, id, &fast)),
       scratchCensus(new detail::ScratchCensus),
+      rawSettings(tarnix_internal::RawAccess::SettingsWordOf(raw)),
       fast(raw) {}
 
 Pool::State::~State() {

@@ -33,12 +33,15 @@ __thread HeldNames* t_heldNames __attribute__((tls_model("initial-exec"))) = nul
 void FreeHeldNames(void* block) {
   delete static_cast<HeldNames*>(block);
   t_heldNames = nullptr;  // a later hold (from another key's destructor) makes a new block
+  t_heldCount = 0;
 }
 
 // The calling thread's record, made if need be. Throws std::bad_alloc.
 HeldNames& OwnHeldNames() { return OwnThreadRecord<HeldNames, FreeHeldNames>(t_heldNames); }
 
 }  // namespace
+
+__thread uint32_t t_heldCount __attribute__((tls_model("initial-exec"))) = 0;
 
 bool ThreadHolds(uint64_t pool, char kind, std::string_view key) {
   if (t_heldNames == nullptr) return false;
@@ -58,10 +61,10 @@ int ThreadHoldCount(uint64_t pool, char kind, std::string_view key) {
 }
 
 void NoteHeld(uint64_t pool, char kind, std::string_view key) {
-  OwnHeldNames().push_back(HeldName{pool, kind, std::string(key)});
+  HeldNames& held = OwnHeldNames();
+  held.push_back(HeldName{pool, kind, std::string(key)});
+  t_heldCount = static_cast<uint32_t>(held.size());
 }
-
-bool ThreadHoldsNone() { return t_heldNames == nullptr || t_heldNames->empty(); }
 
 void NoteReleased(uint64_t pool, char kind, std::string_view key) {
   if (t_heldNames == nullptr) return;
@@ -69,6 +72,7 @@ void NoteReleased(uint64_t pool, char kind, std::string_view key) {
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (it->pool == pool && it->kind == kind && it->key == key) {
       held.erase(std::next(it).base());
+      t_heldCount = static_cast<uint32_t>(held.size());
       return;
     }
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string_view>
 
+#include "diagnostics/pool-diagnostics.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 
@@ -123,11 +124,22 @@ struct RawAccess {
   // then counted by CountSharedHit, as the call would have counted it, and nothing else
   // would have been recorded (no hold tracking, checked mode or long-wait warnings).
   static bool QuietButCountingFor(const ResourcePool& pool);
-  // QuietButCountingFor and whether statistics are on, in one call: kRawHit (not quiet),
-  // kQuietHit (every diagnostic off) or kCountedHit (statistics on: count the hit with
-  // CountSharedHit).
+  // The pool's diagnostics settings word, for FastHitModeFor: the store's own, valid while the
+  // pool is open; for a pool closed already (for good), a word with every tracking setting
+  // on, which FastHitModeFor never reaches.
+  static const std::atomic<uint32_t>& SettingsWordOf(const ResourcePool& pool);
+  // QuietButCountingFor and whether statistics are on, inline (the layer's fast shared hit
+  // asks it on every hit): kRawHit (not quiet), kQuietHit (every diagnostic off) or
+  // kCountedHit (statistics on: count the hit with CountSharedHit). `settings` is
+  // SettingsWordOf(pool), taken once.
   enum FastHitMode { kRawHit, kQuietHit, kCountedHit };
-  static FastHitMode FastHitModeFor(const ResourcePool& pool);
+  static FastHitMode FastHitModeFor(const ResourcePool& pool,
+                                    const std::atomic<uint32_t>& settings) {
+    if (pool.IsClosed() || t_pool.walks != nullptr) return kRawHit;
+    const uint32_t on = settings.load(std::memory_order_relaxed);
+    if (__builtin_expect(on == 0, 1)) return kQuietHit;
+    return (on & PoolDiagnostics::kTrackingSettings) != 0 ? kRawHit : kCountedHit;
+  }
   // Counts a read-only hit in the calling thread's statistics, as GetOrLock counts one; does
   // nothing while statistics are off (one load of the settings word).
   static void CountSharedHit(ResourcePool& pool);

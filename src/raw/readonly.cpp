@@ -65,13 +65,10 @@ bool tarnix_internal::RawAccess::QuietButCountingFor(const ResourcePool& pool) {
   return !pool.opaque->state_->diagnostics.Tracking();
 }
 
-tarnix_internal::RawAccess::FastHitMode tarnix_internal::RawAccess::FastHitModeFor(
-    const ResourcePool& pool) {
-  if (pool.IsClosed()) return kRawHit;
-  if (tarnix_internal::t_pool.walks != nullptr) return kRawHit;
-  const auto& diagnostics = pool.opaque->state_->diagnostics;
-  if (!diagnostics.On()) return kQuietHit;
-  return diagnostics.Tracking() ? kRawHit : kCountedHit;
+const std::atomic<uint32_t>& tarnix_internal::RawAccess::SettingsWordOf(const ResourcePool& pool) {
+  static const std::atomic<uint32_t> kNoStore{PoolDiagnostics::kTrackingSettings};
+  if (pool.IsClosed()) return kNoStore;  // closed for good: the word is never read
+  return pool.opaque->state_->diagnostics.SettingsWord();
 }
 
 void tarnix_internal::RawAccess::CountSharedHit(ResourcePool& pool) {
