@@ -89,6 +89,16 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// The record of the calling thread's last fast hit and its layer's ticket (tickets are never
+// reused, and a table keeps its records for its layer's life, so a record found by a ticket
+// that is the caller's own is one of the caller's table). Written by every hit that finds a
+// record; read only by the next hit of this thread.
+struct LastHit {
+  uint64_t ticket;
+  FastName* node;
+};
+__thread LastHit t_lastHit __attribute__((tls_model("initial-exec"))) = {0, nullptr};
+
 }  // namespace
 
 FastShares::FastShares(ResourcePool& raw) : raw_(raw) { (void)Reg(); }
@@ -118,6 +128,12 @@ FastShares::~FastShares() {
 }
 
 FastShares::Slots FastShares::MakeSlots(unsigned log2) {
+  // A slot's word gives back every number it was made of, and its number's bits reach
+  // neither the address's nor the hash's.
+  static_assert(kNumbers <= uint32_t{1} << 20, "a slot keeps 20 bits of a record's number");
+  static_assert(NumberOf(SlotWord(0, kNumbers - 1, ~uint64_t{0})) == kNumbers - 1, "number");
+  static_assert(NumberOf(SlotWord(kAddressBits, 0x2aaaa, ~uint64_t{0})) == 0x2aaaa, "number");
+  static_assert((SlotWord(0, kNumbers - 1, 0) & (kAddressBits | kTagBits)) == 0, "apart");
   const size_t size = size_t{1} << log2;
   void* const at = ::operator new (size * sizeof(Slot), std::align_val_t{kSlotsAlign});
   Slot* const slots = static_cast<Slot*>(at);
@@ -127,17 +143,18 @@ FastShares::Slots FastShares::MakeSlots(unsigned log2) {
 
 __attribute__((always_inline)) inline FastName* FastShares::Find(uintptr_t table,
                                                                  std::string_view name,
-                                                                 uint64_t hash) {
+                                                                 uint64_t hash, uint32_t& number) {
   const Slot* const slots = reinterpret_cast<const Slot*>(table & ~kSizeBits);
   const size_t mask = (size_t{1} << (table & kSizeBits)) - 1;
-  const uintptr_t tag = hash & ~kAddressBits;
+  const uintptr_t tag = hash & kTagBits;
   for (size_t i = Start(hash, mask);; i = (i + 1) & mask) {
     const uintptr_t word = slots[i].load(std::memory_order_acquire);
     if (word == 0) return nullptr;
-    if ((word & ~kAddressBits) != tag) continue;  // another name: its record is not read
+    if ((word & kTagBits) != tag) continue;  // another name: its record is not read
     FastName* const node = reinterpret_cast<FastName*>(word & kAddressBits);
     if (node->hash == hash && node->size == name.size() &&
         SameBytes(node->name.data(), name.data(), name.size())) {
+      number = NumberOf(word);
       return node;
     }
   }
@@ -148,7 +165,7 @@ void FastShares::Place(uintptr_t table, FastName* node) {
   const size_t mask = (size_t{1} << (table & kSizeBits)) - 1;
   size_t i = Start(node->hash, mask);
   while (slots[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & mask;
-  slots[i].store(reinterpret_cast<uintptr_t>(node) | (node->hash & ~kAddressBits),
+  slots[i].store(SlotWord(reinterpret_cast<uintptr_t>(node), node->number, node->hash),
                  std::memory_order_release);
 }
 
@@ -166,7 +183,8 @@ static void GiveNumberBack(uint32_t number) noexcept {
 FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t hash) {
   uintptr_t table = shard.table.load(std::memory_order_relaxed);
   if (table != 0) {
-    if (FastName* found = Find(table, name, hash)) return found;
+    uint32_t number;
+    if (FastName* found = Find(table, name, hash, number)) return found;
   }
   uint32_t number;
   {
@@ -184,8 +202,8 @@ FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t
   std::unique_ptr<FastName> node;
   try {
     node = std::make_unique<FastName>(name, hash, number, raw_);
-    // No room for the hash's bits above the address (not seen on Linux, whose user addresses
-    // stay below 2^47 unless asked for more): the name is not published.
+    // No room for the number and the hash's bits beside the address (not seen on Linux, whose
+    // user addresses stay below 2^47 unless asked for more): the name is not published.
     if ((reinterpret_cast<uintptr_t>(node.get()) & ~kAddressBits) != 0) node.reset();
     if (node == nullptr) {
       GiveNumberBack(number);
@@ -215,18 +233,30 @@ FastName* FastShares::FindOrInsert(Shard& shard, std::string_view name, uint64_t
 
 __attribute__((always_inline)) inline const void* FastShares::Hit(std::string_view name,
                                                                   const std::type_info& type,
-                                                                  ShareLease& lease) {
-  const uint64_t hash = Hash(name);
-  const uintptr_t table = shards_[hash % kShards].table.load(std::memory_order_acquire);
-  if (table == 0) return nullptr;
-  FastName* node = Find(table, name, hash);
-  if (node == nullptr) return nullptr;
+                                                                  ShareLease& lease,
+                                                                  uint64_t ticket) {
+  FastName* node = t_lastHit.node;
+  uint32_t number;
+  if (t_lastHit.ticket == ticket && node->size == name.size() &&
+      SameBytes(node->name.data(), name.data(), name.size())) {
+    number = node->number;
+  } else {
+    const uint64_t hash = Hash(name);
+    const uintptr_t table = shards_[hash % kShards].table.load(std::memory_order_acquire);
+    if (table == 0) return nullptr;
+    node = Find(table, name, hash, number);
+    if (node == nullptr) return nullptr;
+    t_lastHit = LastHit{ticket, node};
+  }
+  // The cell's place needs only the number: its line is asked for while the record's
+  // publication word (on the record's first line) is on its way.
+  CountBlock* block;
+  CountCell* const cell = OwnCell(number, block);
+  if (cell == nullptr) return nullptr;
+  __builtin_prefetch(cell, 1);
   const uint64_t c = node->current.load(kSeq);
   if (c == 0) return nullptr;
   const int bank = static_cast<int>(c & 1);
-  CountBlock* block;
-  CountCell* const cell = OwnCell(node->number, block);
-  if (cell == nullptr) return nullptr;
   std::atomic<int64_t>& count = cell->count[bank];
   AddOwn(count, 1);                     // 2a
   if (node->current.load(kSeq) != c) {  // 2b: retired (and maybe published again)
@@ -310,7 +340,8 @@ void FastShares::RetireNamed(std::string_view name, const ShareBox* box, bool ev
   {
     std::lock_guard<std::mutex> hold(shard.mutex);
     const uintptr_t table = shard.table.load(std::memory_order_relaxed);
-    node = table != 0 ? Find(table, name, hash) : nullptr;
+    uint32_t number;
+    node = table != 0 ? Find(table, name, hash, number) : nullptr;
     if (node == nullptr) return;
     if (box != nullptr) {
       const uint64_t c = node->current.load(kSeq);
@@ -365,7 +396,7 @@ const void* Pool::FastShare(std::string_view name, const std::type_info& type,
   if (!state_->fast.any() || !detail::ThreadHoldsNone()) return nullptr;
   const auto mode = tarnix_internal::RawAccess::FastHitModeFor(*raw_, state_->rawSettings);
   if (mode == tarnix_internal::RawAccess::kRawHit) return nullptr;
-  const void* const value = state_->fast.Hit(name, type, lease);
+  const void* const value = state_->fast.Hit(name, type, lease, state_->ticket);
   if (value != nullptr) {
     lease.pool = this;
     lease.layer = state_->ticket;

@@ -215,9 +215,13 @@ class FastShares {
 
   // A fast hit on `name` for an object of `type`: fills the lease's fast fields and spec and
   // returns the value's address (the box's valueAddress), or null (nothing published, another type:
-  // take the slow path). REQUIRES: RawAccess::QuietFor(raw) was true just before; the caller holds
-  // no name. Defined (inline) in fast-shares.cpp, where Pool::FastShare calls it.
-  inline const void* Hit(std::string_view name, const std::type_info& type, ShareLease& lease);
+  // take the slow path). `ticket` is the layer's (live-layers.h): the calling thread remembers
+  // the record of its last hit with it, and a hit on the same name of the same layer next
+  // compares the name with that record's and skips the hash and the probe (a thread that hits
+  // one hot name again and again). REQUIRES: RawAccess::QuietFor(raw) was true just before; the
+  // caller holds no name. Defined (inline) in fast-shares.cpp, where Pool::FastShare calls it.
+  inline const void* Hit(std::string_view name, const std::type_info& type, ShareLease& lease,
+                         uint64_t ticket);
 
   // Publishes `lease`'s object (a slow hit or a build of `name` at generation `generation`)
   // if the name has nothing published, a bank is free, the name's generation is still the
@@ -259,20 +263,33 @@ class FastShares {
  private:
   static constexpr size_t kShards = 16;
   static constexpr unsigned kFirstLog2 = 4;  // a shard's first array: 16 slots
-  // A shard's open-addressed array of records. A slot holds 0 (empty) or a record's address,
-  // which is below 2^48 (a record elsewhere is not made), with the top 16 bits of its name's
-  // hash in the bits above: a probe reads a record only when those match. The array is
-  // aligned to a cache line, and a shard names its current array by one word: its address
-  // with the log2 of its size in the low six bits, so that a lookup loads the array's place
-  // and size at once.
-  static_assert(sizeof(uintptr_t) == 8, "the slots keep hash bits above 48-bit addresses");
-  static constexpr uintptr_t kAddressBits = (uintptr_t{1} << 48) - 1;
+  // A shard's open-addressed array of records, one word a slot: 0 (empty), or a record's
+  // address with the record's number and the top two bits of its name's hash in the bits the
+  // address leaves free. A record is aligned to a cache line and lies below 2^48 (a record
+  // elsewhere is not made), so its address takes bits 6 to 47; the number (below 2^20) takes
+  // bits 0 to 5 and 48 to 61, the hash's bits 62 and 63. So a probe reads a record only when
+  // those hash bits match (three in four others are passed over), and a hit computes its count
+  // cell's place from the slot and asks for that line while the record's is on its way. The
+  // array is aligned to a cache line, and a shard names its current array by one word: its
+  // address with the log2 of its size in the low six bits, so that a lookup loads the array's
+  // place and size at once.
+  static_assert(sizeof(uintptr_t) == 8, "a slot keeps a number and hash bits beside an address");
+  static constexpr uintptr_t kAddressBits = ((uintptr_t{1} << 48) - 1) & ~uintptr_t{63};
+  static constexpr int kNumberHighShift = 48 - 6;  // number bits 6..19 to word bits 48..61
+  static constexpr uintptr_t kTagBits = uintptr_t{3} << 62;
   static constexpr uintptr_t kSizeBits = 63;
   static constexpr size_t kSlotsAlign = 64;
   using Slot = std::atomic<uintptr_t>;
+  static constexpr uintptr_t SlotWord(uintptr_t address, uint32_t number, uint64_t hash) {
+    const uintptr_t n = number;
+    return address | (n & 63) | (n & ~uintptr_t{63}) << kNumberHighShift | (hash & kTagBits);
+  }
+  static constexpr uint32_t NumberOf(uintptr_t word) {
+    return static_cast<uint32_t>((word & 63) | (word & ~kTagBits) >> 48 << 6);
+  }
   struct FreeSlots {
     void operator()(Slot* slots) const noexcept {
-      ::operator delete (slots, std::align_val_t{kSlotsAlign});
+      ::operator delete(slots, std::align_val_t{kSlotsAlign});
     }
   };
   using Slots = std::unique_ptr<Slot[], FreeSlots>;
@@ -287,8 +304,10 @@ class FastShares {
     std::vector<std::unique_ptr<FastName>> names;
   };
   static size_t Start(uint64_t hash, size_t mask) { return (hash / kShards) & mask; }
-  // The record of `name` in the array `table` names (a Shard's table word, not 0), or null.
-  static inline FastName* Find(uintptr_t table, std::string_view name, uint64_t hash);
+  // The record of `name` in the array `table` names (a Shard's table word, not 0), or null;
+  // `number` receives the record's number.
+  static inline FastName* Find(uintptr_t table, std::string_view name, uint64_t hash,
+                               uint32_t& number);
   static void Place(uintptr_t table, FastName* node);
   // Null when the process has no number left for a new name (it is not published then).
   FastName* FindOrInsert(Shard& shard, std::string_view name, uint64_t hash);
