@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -490,6 +491,40 @@ TEST(FastSharesTest, EveryNameFindsItsOwnObjectWhateverItsLengthAndBytes) {
     }
   }
   EXPECT_EQ(built, static_cast<int>(names.size()));
+}
+
+// A thread remembers the record of its last fast hit with its layer's ticket. Hits that
+// alternate between two layers and among names that are prefixes of one another each get
+// their own layer's object of their own name; and a layer made again at the address of one
+// that went (whose records were freed: ASan reports a read of one) looks its names up afresh.
+TEST(FastSharesTest, AThreadsLastHitServesOnlyTheSameLayerAndName) {
+  const std::vector<std::string> names = {"n", "na", "nam", "name", "", "name-longer-than-16"};
+  std::optional<tarnix::Pool> a;
+  a.emplace();
+  tarnix::Pool b;
+  int built = 0;
+  auto share = [&](tarnix::Pool& pool, const std::string& tag, const std::string& name) {
+    return *pool.Share<std::string>(name, [&] {
+      ++built;
+      return tag + ":" + name;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {  // round 0 builds and publishes; then fast hits
+    for (const std::string& name : names) {
+      EXPECT_EQ(share(*a, "a", name), "a:" + name) << "round " << round;
+      EXPECT_EQ(share(b, "b", name), "b:" + name) << "round " << round;
+      EXPECT_EQ(share(*a, "a", name), "a:" + name) << "round " << round;
+    }
+  }
+  EXPECT_EQ(built, static_cast<int>(2 * names.size()));
+  const void* const where = &*a;
+  EXPECT_EQ(share(*a, "a", "name"), "a:name");  // the thread's last hit: a record of a's
+  a.reset();
+  a.emplace();
+  ASSERT_EQ(static_cast<const void*>(&*a), where);
+  EXPECT_EQ(share(*a, "again", "other"), "again:other");  // published: later Shares try hits
+  EXPECT_EQ(share(*a, "again", "name"), "again:name");
+  EXPECT_EQ(share(*a, "again", "name"), "again:name");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ inline CountCell* OwnCell(uint32_t number, CountBlock*& block) noexcept {
 
 // Adds `delta` to a count of the calling thread's own block.
 inline void AddOwn(std::atomic<int64_t>& count, int64_t delta) noexcept {
-  if (g_plain) {
+  if (__builtin_expect(g_plain, 1)) {
     // Release: a summer that sees the new count sees the end stamped before it.
     count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_release);
     // The compiler keeps the store before the next load.

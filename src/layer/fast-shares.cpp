@@ -352,22 +352,19 @@ void FastShares::RetireNamed(std::string_view name, const ShareBox* box, bool ev
   if (bank >= 0 && MarkRetired(&node, &bank, 1)) Settle(*node, bank, evict);
 }
 
-__attribute__((always_inline)) inline void FastShares::Release(ShareLease& lease) noexcept {
-  FastName& node = *lease.fast;
-  const int bank = lease.bank;
-  lease.fast = nullptr;
+void FastShares::ReleaseSlowly(FastName& node, int bank, const CountBlock* block,
+                               CountCell* cell) noexcept {
   // An object that expires by idle time: the end is stamped before the count goes down, so
   // whoever sees the count without this lease sees the stamp too; a stamp only rises.
   const bool idles = node.idles[bank];
-  if (lease.block == t_block) {
-    CountCell& cell = *lease.cell;
+  if (block == t_block) {
     if (idles) {  // only this thread writes the cell: the stamp rises by a load and a store
       const int64_t now = NowNs();
-      if (cell.lastEndNs.load(std::memory_order_relaxed) < now) {
-        cell.lastEndNs.store(now, std::memory_order_relaxed);
+      if (cell->lastEndNs.load(std::memory_order_relaxed) < now) {
+        cell->lastEndNs.store(now, std::memory_order_relaxed);
       }
     }
-    AddOwn(cell.count[bank], -1);
+    AddOwn(cell->count[bank], -1);
     if (idles && tarnix_fast_idle_given_back != nullptr) tarnix_fast_idle_given_back(&node);
   } else {        // moved to a thread that does not own the block it counted in
     if (idles) {  // a compare-and-swap keeps the later time when such give-backs race
@@ -382,6 +379,23 @@ __attribute__((always_inline)) inline void FastShares::Release(ShareLease& lease
   }
   // Step 4, whose first load is made here: a published bank needs nothing more.
   if ((node.bank[bank].state.load(kSeq) & FastBank::kRetired) != 0) Settle(node, bank);
+}
+
+__attribute__((always_inline)) inline void FastShares::Release(ShareLease& lease) noexcept {
+  FastName& node = *lease.fast;
+  const int bank = lease.bank;
+  lease.fast = nullptr;
+  // Inline only the usual give-back: on the thread that counted it, of an object that does not
+  // expire by idle time; the rest (and a settle) in calls made last, so that this path saves
+  // no registers.
+  if (__builtin_expect(lease.block != t_block || node.idles[bank], 0)) {
+    return ReleaseSlowly(node, bank, lease.block, lease.cell);
+  }
+  AddOwn(lease.cell->count[bank], -1);
+  // Step 4, whose first load is made here: a published bank needs nothing more.
+  if (__builtin_expect((node.bank[bank].state.load(kSeq) & FastBank::kRetired) != 0, 0)) {
+    Settle(node, bank);
+  }
 }
 
 }  // namespace detail
@@ -414,8 +428,8 @@ const void* Pool::FastShare(std::string_view name, const std::type_info& type,
 void detail::ShareLease::ReleaseFast() noexcept {
   if (__builtin_expect(!LayerAlive(layer), 0)) return detail::RefuseShareAfterPool(*this);
   pool = nullptr;
+  spec.Reset();  // first: the give-back reads only the fast fields, and ends in its calls
   detail::FastShares::Release(*this);
-  spec.Reset();
 }
 
 }  // namespace tarnix

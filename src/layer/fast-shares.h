@@ -33,7 +33,11 @@
 // Shape. One FastName per name ever published, made under its shard's mutex and kept until
 // the table goes (so a reader may hold a pointer to it without protection), found through
 // open-addressed arrays read with acquire loads, as in generation-table.h, by a hash of the
-// name's bytes, its length and one comparison. A FastName has two banks (an object published
+// name's bytes (whose top bits sit in the slot beside the record's address, so a probe reads
+// only records whose bits match), its length and one comparison; a thread remembers the record
+// of its last hit with the layer's ticket and compares a name with that one first. The lookup
+// is no step of the protocol below: a record found any way is the name's. A FastName has two
+// banks (an object published
 // now, and one retired while leases of it are still out) and a number, unique among the
 // names of every live table of the process. The lease counts are per thread, not per name:
 // each thread owns a CountBlock (a cell per number: its two banks' counts and the last end
@@ -244,6 +248,11 @@ class FastShares {
 
   // A fast lease goes back.
   static void Release(ShareLease& lease) noexcept;
+  // Release past its usual case (a lease moved to another thread, or of an object that
+  // expires by idle time).
+  __attribute__((noinline)) static void ReleaseSlowly(FastName& node, int bank,
+                                                      const CountBlock* block,
+                                                      CountCell* cell) noexcept;
   // The admission-policy handle of a fast lease's object (0: none).
   static uint64_t HandleOf(const ShareLease& lease) { return lease.fast->handles[lease.bank]; }
 
