@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fast_hitter.h"
 #include "support/lives.h"
 #include "support/log_capture.h"
 #include "support/membarrier_filter.h"
@@ -92,22 +93,9 @@ TEST(FastSharesLockedTest, HitsRacingInvalidateNeverSeeADeletedObject) {
       stop = true;
       return;
     }
-    thread_local std::vector<tarnix::Shared<Tracked>> kept;  // given back at thread exit
-    std::vector<tarnix::Shared<Tracked>> held;
-    for (unsigned k = 0; !stop.load(); ++k) {
-      auto lease = pool.Share<Tracked>(name(static_cast<int>((k + i) % kNames)), build);
-      EXPECT_EQ(lease->state.load(), Tracked::kAlive);
-      held.push_back(std::move(lease));
-      if (held.size() == 4) {
-        if (k % 64 == 0) {
-          kept.push_back(std::move(held.back()));
-          held.pop_back();
-        }
-        if (k % 3 == 0) std::thread([moved = std::move(held)]() mutable { moved.clear(); }).join();
-        for (auto& h : held) EXPECT_EQ(h->state.load(), Tracked::kAlive);
-        held.clear();
-      }
-    }
+    tarnix_test::HitUntilStopped(stop, [&](unsigned k) {
+      return pool.Share<Tracked>(name(static_cast<int>((k + i) % kNames)), build);
+    });
   });
   EXPECT_LE(lives.alive(), kNames);
   for (int n = 0; n < kNames; ++n) pool.Invalidate(name(n));

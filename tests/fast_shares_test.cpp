@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fast_hitter.h"
 #include "support/lives.h"
 #include "support/pool_error.h"
 #include "support/threads.h"
@@ -282,25 +283,10 @@ TEST(FastSharesRaceTest, HitsRacingInvalidateNeverSeeADeletedOrStaleObject) {
       }
       return;
     }
-    thread_local std::vector<tarnix::Shared<Tracked>> kept;  // given back at thread exit
-    std::vector<tarnix::Shared<Tracked>> held;
-    for (unsigned k = 0; !stop.load(); ++k) {
+    tarnix_test::HitUntilStopped(stop, [&](unsigned k) {
       const int n = static_cast<int>((k + i) % kNames);
-      auto lease = pool.Share<Tracked>(name(n), builder(n));
-      EXPECT_EQ(lease->state.load(), Tracked::kAlive);
-      held.push_back(std::move(lease));
-      if (held.size() == 4) {
-        if (k % 64 == 0) {
-          kept.push_back(std::move(held.back()));
-          held.pop_back();
-        }
-        if (k % 3 == 0) {  // given back by another thread
-          std::thread([moved = std::move(held)]() mutable { moved.clear(); }).join();
-        }
-        for (auto& h : held) EXPECT_EQ(h->state.load(), Tracked::kAlive);
-        held.clear();
-      }
-    }
+      return pool.Share<Tracked>(name(n), builder(n));
+    });
   });
   std::this_thread::sleep_for(1ms);
   pool.Expire();  // the idle name's object, if any, is past its 1 ns
