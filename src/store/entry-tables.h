@@ -17,6 +17,7 @@
 #include "platform/thread-annotations.h"
 #include "store/entry-lock.h"
 #include "store/flat-index.h"
+#include "store/order-index.h"
 #include "store/shard-lock.h"
 #include "tarnix/resource-pool-opaque.h"
 
@@ -63,11 +64,12 @@ struct alignas(64) TableShard {
 };
 
 // A name-keyed table. With `Ordered`, it also keeps every entry in key order for walks that
-// run often (the expiry pass); without, a walk sorts the entries it finds (SortedEntries),
-// which saves an index node per name where walks are rare (scratch names).
+// run often (the expiry pass), in blocks that a walk reads one after another
+// (store/order-index.h); without, a walk sorts the entries it finds (SortedEntries), which
+// saves the index's element per name where walks are rare (scratch names).
 template <class Entry, bool Ordered = true>
 struct Table {
-  using Order = std::map<std::string_view, Entry*, KeyLess>;
+  using Order = OrderIndex<Entry*>;
 
   std::array<TableShard<Entry>, kShards> shards;
   Mutex orderMutex;  // taken only under the shard lock of the entry filed or erased
@@ -93,7 +95,7 @@ struct Table {
     if (!Ordered) return;
     try {
       MutexLock hold(orderMutex);
-      order.emplace(key, entry);
+      order.Insert(key, entry);
     } catch (...) {
       shard.index.Erase(name.hash, entry);
       throw;
@@ -106,7 +108,7 @@ struct Table {
     shard.index.Erase(name.hash, entry);
     if (!Ordered) return;
     MutexLock hold(orderMutex);
-    order.erase(name.view);
+    order.Erase(name.view);
   }
 
   // As Erase, for a walk: holding every shard lock already freezes the order index.
@@ -114,7 +116,29 @@ struct Table {
   void EraseWhileFrozen(Entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     const HashedName name(RPEntryAccess::Name(entry));
     shards[ShardOf(name.hash)].index.Erase(name.hash, entry);
-    if (Ordered) order.erase(name.view);
+    if (Ordered) order.Erase(name.view);
+  }
+
+  // Visits every entry in key order, calling visit(name, entry), and takes each entry for
+  // which it answers true out of its shard and the order index, then calls erased(entry)
+  // (which may drop the table's reference). Each entry is shown to ahead(entry) a few visits
+  // before its own, so that the walk can fetch its lines meanwhile. Every entry present at the
+  // start is visited once. If a visit throws, the entries answered true before it are out,
+  // the rest stay, and the exception passes on. For an ordered table only.
+  // REQUIRES: every shard lock of the table (which freezes the order index); visit, erased and
+  // ahead file or erase nothing in this table.
+  template <class Visit, class Erased, class Ahead>
+  void EraseIfWhileFrozen(Visit visit, Erased erased, Ahead ahead) NO_THREAD_SAFETY_ANALYSIS {
+    static_assert(Ordered, "a walk in key order needs the order index");
+    order.EraseIf(
+        [this, &visit, &erased](std::string_view name, Entry* entry) {
+          if (!visit(name, entry)) return false;
+          const HashedName hashed(name);
+          shards[ShardOf(hashed.hash)].Frozen().Erase(hashed.hash, entry);
+          erased(entry);
+          return true;
+        },
+        ahead);
   }
 
   // The order index for a walk. REQUIRES: every shard lock of the table.
@@ -127,7 +151,9 @@ struct Table {
   Sorted SortedEntries() {
     Sorted entries;
     if (Ordered) {
-      entries.assign(OrderWhileFrozen().begin(), OrderWhileFrozen().end());
+      entries.reserve(OrderWhileFrozen().size());
+      for (const auto& element : OrderWhileFrozen())
+        entries.emplace_back(element.first, element.second);
       return entries;
     }
     size_t count = 0;

@@ -26,38 +26,38 @@ void DeleteObject(RPReadOnlyPoolEntry* entry, DeleteName deleteName) {
   }
 }
 
+// The lines of an entry that a walk's visits read: the hot line (lock word, object), and with
+// kHotAndName also the next, which holds a short name's text.
+enum class Lines { kHot, kHotAndName };
+
 // Walks the read-only table in key order with every shard lock of it and of the name table
-// held, destroying the entries
-// for which `visit` answers true: out of the shard and the order index, then the table's
-// reference dropped. The follower is noted before each visit, so every entry present at the
-// start is visited once.
+// held, destroying the entries for which `visit` answers true: out of the shard and the order
+// index, then the table's reference dropped. Every entry present at the start is visited once.
+// The entry lines that the visits read are fetched a few entries ahead, so that the lines of
+// several entries are on their way at once instead of one miss after another.
 template <class Visit>
-void WalkReadOnly(ResourcePoolOpaqueState& state, Visit visit) {
+void WalkReadOnly(ResourcePoolOpaqueState& state, Lines lines, Visit visit) {
   tarnix_internal::ShardsHold hold(
       state, tarnix_internal::ShardsHold::kReadOnly | tarnix_internal::ShardsHold::kNames);
-  auto& table = state.readOnlyTable;
-  auto& order = table.OrderWhileFrozen();
-  for (auto it = order.begin(); it != order.end();) {
-    auto next = std::next(it);
-    RPReadOnlyPoolEntry* entry = it->second;
-    if (visit(it->first.data(), entry)) {
-      table.EraseWhileFrozen(entry);
-      RPEntryAccess::Unref(entry);
-    }
-    it = next;
-  }
+  state.readOnlyTable.EraseIfWhileFrozen(
+      [&visit](std::string_view name, RPReadOnlyPoolEntry* entry) {
+        return visit(name.data(), entry);
+      },
+      [](RPReadOnlyPoolEntry* entry) { RPEntryAccess::Unref(entry); },
+      [lines](RPReadOnlyPoolEntry* entry) {
+        const char* hot = reinterpret_cast<const char*>(entry) +
+                          RPEntryAccess::HotLineOffset<RPReadOnlyPoolEntry>();
+        __builtin_prefetch(hot, 1);  // the lock word is swapped
+        if (lines == Lines::kHotAndName) __builtin_prefetch(hot + 64);
+      });
 }
 
-}  // namespace
-
-// The visitors run with every read-only and name table shard lock held (the walks' hold), so
-// they reach the name table through DeleteName directly.
-bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyPoolEntry* entry,
-                                               ResourcePoolOpaque* store) {
-  // Only a lock taken here: one the caller held before is its own business (a build).
-  if (RPEntryAccess::Try(entry, GetMyThreadID()) != RPEntryAccess::Attempt::kAcquired) {
-    return false;
-  }
+// The expiry visitor for the calling thread `me`: asks the entry's object IsExpired if it can
+// take the entry lock, and destroys the object if it answers true (the walk then destroys the
+// entry). Only a lock taken here counts: one the caller held before is its own business (a
+// build).
+bool AgeEntry(RPReadOnlyPoolEntry* entry, ResourcePoolOpaque* store, int64_t me) {
+  if (RPEntryAccess::Try(entry, me) != RPEntryAccess::Attempt::kAcquired) return false;
   if (entry->object == nullptr || !entry->object->IsExpired(timeget())) {
     RPEntryAccess::Release(entry);
     return false;
@@ -66,6 +66,15 @@ bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyP
   DeleteObject(entry, [store](const void* object) { store->DeleteName(object); });
   RPEntryAccess::MarkRemovedAndRelease(entry);
   return true;
+}
+
+}  // namespace
+
+// The visitors run with every read-only and name table shard lock held (the walks' hold), so
+// they reach the name table through DeleteName directly.
+bool RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(const char* /*name*/, RPReadOnlyPoolEntry* entry,
+                                               ResourcePoolOpaque* store) {
+  return AgeEntry(entry, store, GetMyThreadID());
 }
 
 bool RPReadOnlyPoolEntry::DeleteMatching(const char* name, RPReadOnlyPoolEntry* entry,
@@ -87,8 +96,10 @@ bool RPReadOnlyPoolEntry::DeleteMatching(const char* name, RPReadOnlyPoolEntry* 
 
 bool ResourcePoolOpaque::AgeReadOnlyResources() {
   tarnix_internal::WalkMark mark(this, state_->diagnostics, tarnix_internal::WalkKind::kExpiry);
-  WalkReadOnly(*state_, [this](const char* name, RPReadOnlyPoolEntry* entry) {
-    return RPReadOnlyPoolEntry::AgeEachReadOnlyEntry(name, entry, this);
+  // The walking thread's id, read once: the visits run on this thread.
+  const int64_t me = GetMyThreadID();
+  WalkReadOnly(*state_, Lines::kHot, [this, me](const char* /*name*/, RPReadOnlyPoolEntry* entry) {
+    return AgeEntry(entry, this, me);
   });
   return true;
 }
@@ -96,9 +107,10 @@ bool ResourcePoolOpaque::AgeReadOnlyResources() {
 bool ResourcePoolOpaque::DeleteReadOnlyResourcesMatching(const char* pattern) {
   tarnix_internal::WalkMark mark(this, state_->diagnostics,
                                  tarnix_internal::WalkKind::kPatternRemoval);
-  WalkReadOnly(*state_, [this, pattern](const char* name, RPReadOnlyPoolEntry* entry) {
-    return RPReadOnlyPoolEntry::DeleteMatching(name, entry, this, pattern, false);
-  });
+  WalkReadOnly(*state_, Lines::kHotAndName,
+               [this, pattern](const char* name, RPReadOnlyPoolEntry* entry) {
+                 return RPReadOnlyPoolEntry::DeleteMatching(name, entry, this, pattern, false);
+               });
   return true;
 }
 
