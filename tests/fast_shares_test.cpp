@@ -169,6 +169,64 @@ TEST(FastSharesTest, AnIdleExpiringObjectTakesFastHitsAndExpiresFromItsLastLease
   EXPECT_EQ(lives.alive(), 1);  // the lease of the last Share went back just now
 }
 
+// Many published names that expire by idle time (several to each shard of the table, so the
+// pass fetches ahead across them), each with a cell in the blocks of several threads: a pass
+// deletes the names idle in every cell, and keeps a name whose lease is out in another thread's
+// cell and one whose latest lease ended on another thread within the idle time. A lease given
+// back on a thread other than its own counts its end too.
+TEST(FastSharesTest, AnExpiryPassReadsEveryThreadsCellOfEveryName) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNames = 256;
+  constexpr auto kIdle = 200ms;
+  std::vector<Lives> lives(kNames);
+  tarnix::Pool pool;
+  const tarnix::ShareOptions idle(kIdle, /*age=*/false);
+  auto share = [&](int n) {
+    return pool.Share<Tracked>(
+        "name-" + std::to_string(n),
+        [&lives, n] { return std::make_unique<Tracked>(&lives[n], n); }, idle);
+  };
+  auto alive = [&](int n) { return lives[n].alive(); };
+  for (int n = 0; n < kNames; ++n) share(n).Release();  // built and published
+  // Three threads hit every name; the first keeps its leases of the names n % 4 == 1.
+  std::vector<tarnix::Shared<Tracked>> held;
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&, t] {
+      for (int n = 0; n < kNames; ++n) {
+        auto lease = share(n);
+        if (t == 0 && n % 4 == 1) held.push_back(std::move(lease));
+      }
+    }).join();
+  }
+  std::this_thread::sleep_for(kIdle + 50ms);
+  const Clock::time_point recent = Clock::now();
+  std::thread([&] {
+    for (int n = 2; n < kNames; n += 4) share(n).Release();
+  }).join();
+  pool.Expire();
+  const bool quick = Clock::now() - recent < kIdle;
+  for (int n = 0; n < kNames; ++n) {
+    if (n % 4 == 1) {
+      EXPECT_EQ(alive(n), 1) << "a lease is out: " << n;
+    } else if (n % 4 == 2) {
+      if (quick) {
+        EXPECT_EQ(alive(n), 1) << "a lease ended within the idle time: " << n;
+      }
+    } else {
+      EXPECT_EQ(alive(n), 0) << "idle in every cell: " << n;
+    }
+  }
+  held.clear();  // given back on this thread, not the one that took them
+  const Clock::time_point ended = Clock::now();
+  pool.Expire();
+  if (Clock::now() - ended < kIdle) {
+    for (int n = 1; n < kNames; n += 4) EXPECT_EQ(alive(n), 1) << "just given back: " << n;
+  }
+  std::this_thread::sleep_for(kIdle + 50ms);
+  pool.Expire();
+  for (int n = 0; n < kNames; ++n) EXPECT_EQ(alive(n), 0) << n;
+}
+
 // Invalidate unpublishes: later Shares build afresh, leases out keep the old object, and it
 // goes with the last of them, whichever thread gives it back.
 TEST(FastSharesTest, InvalidateUnpublishesAndTheOldObjectGoesWithItsLastLease) {

@@ -43,13 +43,58 @@ int64_t FastShares::LastEnd(const FastName& node) noexcept {
   return last;
 }
 
+bool FastShares::IdleAndUnused(const FastName& node, int bank, int64_t notAfter) noexcept {
+  if (node.movedEndNs.load(std::memory_order_relaxed) > notAfter) return false;
+  int64_t sum = node.moved[bank].load(kSeq);
+  const size_t at = node.number / kPerChunk;
+  const size_t in = node.number % kPerChunk;
+  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
+       block = block->nextMade) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
+      const CountCell& cell = chunk->cell[in];
+      if (cell.lastEndNs.load(std::memory_order_relaxed) > notAfter) return false;
+      sum += cell.count[bank].load(kSeq);
+    }
+  }
+  return sum == 0;
+}
+
+void FastShares::FetchForIdleTest(const FastName& node, Ahead what) noexcept {
+  if (what == Ahead::kRecord) {
+    const char* record = reinterpret_cast<const char*>(&node);
+    for (size_t line = 0; line < sizeof(FastName); line += 64) __builtin_prefetch(record + line);
+    return;
+  }
+  const uint64_t c = node.current.load(std::memory_order_relaxed);
+  if (c == 0) return;
+  if (const ShareBox* box = node.bank[c & 1].box) __builtin_prefetch(box);
+  const size_t at = node.number / kPerChunk;
+  const size_t in = node.number % kPerChunk;
+  for (CountBlock* block = Reg().made.load(std::memory_order_acquire); block != nullptr;
+       block = block->nextMade) {
+    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_acquire)) {
+      __builtin_prefetch(&chunk->cell[in]);
+    }
+  }
+}
+
 void FastShares::ExpireIdle(int64_t nowNs) noexcept {
   if (!any()) return;
   std::vector<FastName*> nodes;
   std::vector<int> banks;
+  // How many names ahead the test fetches a record's lines, and its box and cells: a name's
+  // lines are scattered over every thread's block, so each test would otherwise wait for them
+  // one after another.
+  constexpr size_t kRecordsAhead = 8;
+  constexpr size_t kCellsAhead = 4;
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> hold(shard.mutex);
-    for (const auto& node : shard.names) {
+    const size_t count = shard.names.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kRecordsAhead < count)
+        FetchForIdleTest(*shard.names[i + kRecordsAhead], Ahead::kRecord);
+      if (i + kCellsAhead < count) FetchForIdleTest(*shard.names[i + kCellsAhead], Ahead::kCells);
+      FastName* const node = shard.names[i].get();
       const uint64_t c = node->current.load(kSeq);
       if (c == 0) continue;
       const int bank = static_cast<int>(c & 1);
@@ -67,7 +112,7 @@ void FastShares::ExpireIdle(int64_t nowNs) noexcept {
       // Invalidate, and which the raw pass finds in use or idle anew.
       const int64_t notAfter = nowNs - maxIdle;
       if (box.leasesOut() != 1 || box.idleSinceNs() > notAfter) continue;
-      if (LastEnd(*node) > notAfter || Sum(*node, bank) != 0) continue;
+      if (!IdleAndUnused(*node, bank, notAfter)) continue;
       try {
         nodes.reserve(nodes.size() + 1);
         banks.reserve(banks.size() + 1);
@@ -75,7 +120,7 @@ void FastShares::ExpireIdle(int64_t nowNs) noexcept {
         continue;
       }
       if (UnpublishLocked(*node) >= 0) {
-        nodes.push_back(node.get());
+        nodes.push_back(node);
         banks.push_back(bank);
       }
     }

@@ -327,6 +327,14 @@ class FastShares {
   // latest end stamped by a lease of the name.
   static int64_t Sum(const FastName& node, int bank) noexcept;
   static int64_t LastEnd(const FastName& node) noexcept;
+  // The idle test of the expiry pass, in one walk over the blocks: true when no lease of the
+  // name ended after `notAfter` and the bank's counts sum to 0 (as LastEnd and Sum would tell,
+  // read once each; the walk stops at the first later end).
+  static bool IdleAndUnused(const FastName& node, int bank, int64_t notAfter) noexcept;
+  // Fetches ahead the lines the idle test of a name reads: its record's (kRecord), or its
+  // box's and its cell in every thread's block (kCells; reads the record).
+  enum class Ahead { kRecord, kCells };
+  static void FetchForIdleTest(const FastName& node, Ahead what) noexcept;
   static void GiveBack(ResourcePool& raw, ShareSpec spec) noexcept;
   // Retire and RetireBox: unpublishes the name's object (only when it is `box`, if given),
   // then the rest of step 3 and the settle, with no lock held.
