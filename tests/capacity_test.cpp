@@ -116,6 +116,22 @@ TEST(CapacityHitBuffer, HandsOverEveryHitWhenItHolds32RunsOr256Hits) {
   }
 }
 
+// Below half the capacity the hits are counted as dropped, not handed to the policy; from half
+// on they are handed over.
+TEST(CapacityHitBuffer, HandsNothingOverBelowHalfTheCapacity) {
+  tarnix::Pool pool(tarnix::PoolOptions{4});
+  auto ask = [&](const char* name) {  // a build, then 256 hits: one batch
+    for (int i = 0; i < 257; ++i) static_cast<void>(pool.Share<int>(name, [] { return 1; }));
+    return pool.Statistics();
+  };
+  tarnix::LayerStatistics s = ask("a");  // weight 1 of 4
+  EXPECT_EQ(s.accessesRecorded, 0u);
+  EXPECT_EQ(s.accessesDropped, 256u);
+  s = ask("b");  // weight 2 of 4: half
+  EXPECT_EQ(s.accessesRecorded, 256u);
+  EXPECT_EQ(s.accessesDropped, 256u);
+}
+
 TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {
   // Five names asked for again and again (more than a hit buffer's worth), then 200 new
   // names once each, with the five asked for now and then.

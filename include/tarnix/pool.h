@@ -230,7 +230,9 @@ struct LayerStatistics {
   uint64_t removedOther = 0;  ///< shared objects deleted by raw removals (DeleteReadOnlyMatching)
   uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
   uint64_t accessesRecorded = 0;      ///< hits the policy has counted
-  uint64_t accessesDropped = 0;       ///< hits not counted, to keep the hit path from waiting
+  /// hits not counted: to keep the hit path from waiting (another thread held the policy),
+  /// or while the shared objects weighed less than half the capacity
+  uint64_t accessesDropped = 0;
 };
 
 /// What the duties of the pool's CheckOutOneOf names (ConnectionOptions) did, over every name,

@@ -148,7 +148,7 @@ void AdmissionPolicy::LinkLast(uint32_t index, Region region) {
   node.region = region;
   WeightOf(region) += node.weight;
   if (region == kChosen) return;
-  node.linked = ++ticks_;
+  node.hit = false;
   const uint32_t head = HeadOf(region);
   node.prev = nodes_[head].prev;
   node.next = head;
@@ -203,8 +203,8 @@ void AdmissionPolicy::Touch(Handle handle, unsigned times) {
   switch (node->region) {
     case kWindow:
     case kProtected:
-      // Only stamped: Oldest moves it ahead when it reaches the least recent end.
-      node->touched = ++ticks_;
+      // Only marked: Oldest moves it ahead when it reaches the least recent end.
+      if (!node->hit) node->hit = true;
       break;
     case kProbation: {
       const uint32_t index = Slot(handle);
@@ -233,7 +233,7 @@ uint32_t AdmissionPolicy::Oldest(Region region) {
   for (;;) {
     const uint32_t index = First(region);
     if (index == HeadOf(region)) return kNil;
-    if (nodes_[index].touched <= nodes_[index].linked) return index;
+    if (!nodes_[index].hit) return index;
     Unlink(index);  // hit since it was put at the recent end: it goes there again
     LinkLast(index, region);
   }

@@ -12,9 +12,9 @@
 // often win their place even when they were evicted before.
 //
 // The order within the window and the protected segment is kept lazily (second chance): a
-// hit there only stamps the object, and an object found at the least recent end with a hit
-// since it was put there goes to the recent end instead of being taken. So a hit writes one
-// node, not its neighbours; each such move is paid for by a hit.
+// hit there only marks the object (a node already marked is not written), and an object found at
+// the least recent end with a hit since it was put there goes to the recent end instead of being
+// taken. So a hit writes one node, not its neighbours; each such move is paid for by a hit.
 //
 // Costs: every call is O(1) but Choose, which is O(1) amortised per Add (each call to it does
 // at most as many steps as objects it chooses plus the candidates that Adds made since).
@@ -113,17 +113,21 @@ class AdmissionPolicy {
   // Slots 0 to 2 are the heads of the three lists (window, probation, protected).
   static constexpr uint32_t kHeads = 3;
 
-  struct Node {
+  // 32 bytes on a 32-byte boundary: a Touch reads and writes one cache line of the policy's
+  // nodes (and one of the sketch).
+  struct alignas(32) Node {
     uint64_t hash = 0;
     uint64_t weight = 0;
     uint32_t prev = 0;
     uint32_t next = 0;
     uint32_t stamp = 0;
     Region region = kFree;
-    Region from = kFree;   // for a chosen node: the region it was chosen from
-    uint64_t linked = 0;   // ticks_ when it was last put at a recent end
-    uint64_t touched = 0;  // ticks_ at its last hit (window and protected only)
+    Region from = kFree;  // for a chosen node: the region it was chosen from
+    // Hit since it was last put at a recent end (window and protected only): set by Touch,
+    // cleared by LinkLast.
+    bool hit = false;
   };
+  static_assert(sizeof(Node) == 32, "a node fills half a cache line");
 
   Node* Find(Handle handle);
   const Node* Find(Handle handle) const;
@@ -152,7 +156,6 @@ class AdmissionPolicy {
   uint64_t chosen_ = 0;
   uint64_t total_ = 0;
   uint64_t count_ = 0;
-  uint64_t ticks_ = 0;  // a clock of links and hits, for the lazy order
   uint64_t random_ = 0x9e3779b97f4a7c15ull;
   FrequencySketch sketch_;
 };

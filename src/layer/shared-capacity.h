@@ -38,12 +38,13 @@
 // another handle ends the run into the buffer's entries (HitOther). A buffer of kBatch
 // entries (the run counted as one), or of kMaxRun hits, is drained into the policy under
 // mutex_ if the mutex is free at once (the batch's nodes and sketch blocks fetched ahead, then
-// each entry touched once);
-// if the mutex is busy, the batch is dropped and counted (the policy's frequencies are
-// estimates anyway). So a hot name's hits reach the mutex once in kMaxRun, not once in
-// kBatch. The fields a hit reads (the pool's number) share no line with the mutex or the
-// counts that drains and builds write. Sampling one hit in two made the hit ratio of the
-// Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points, for 2 to 5 ns a hit.
+// each entry touched once); if the mutex is busy, or the objects weigh less than half the
+// capacity (nothing is evicted soon: the policy learns the order again as the pool fills),
+// the batch is dropped and counted (the policy's frequencies are estimates anyway). So a hot name's
+// hits reach the mutex once in kMaxRun, not once in kBatch. The fields a hit reads (the pool's
+// number) share no line with the mutex or the counts that drains and builds write. Sampling one hit
+// in two made the hit ratio of the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points,
+// for 2 to 5 ns a hit.
 #ifndef TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 #define TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 
