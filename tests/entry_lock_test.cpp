@@ -113,6 +113,47 @@ TEST_P(HotNameTest, ReadOnlyHitsCountEveryShareBack) {
   EXPECT_EQ(pool.RemoveLock("hot"), RP_SUCCESS);
 }
 
+// Releases are plain stores, so a release may read the sleeper count before its store of the
+// free lock is visible; the first sleeper's process barrier is what keeps that release from
+// missing it. Here the sleepers come and go all the time (every eighth hold lasts long enough
+// for the others to spin out, and the count falls back to 0 between bursts), so first sleepers
+// race releases thousands of times; one left asleep on a free lock stops the watchdog. Read-only
+// hits and exclusive cycles of the same name interleave, so each release kind is exercised.
+TEST_P(HotNameTest, SleepersThatComeAndGoAreAlwaysWoken) {
+  ResourcePool pool;
+  struct Session : RWUniquePoolable {
+    int uses = 0;
+  };
+  auto* session = new Session;
+  {
+    UniqueHolder spec(session);
+    ASSERT_EQ(pool.Register(spec, "hot"), RP_SUCCESS);
+    ASSERT_EQ(pool.ReturnAndUnlock(spec), RP_SUCCESS);
+  }
+  struct Catalog : ReadOnlyPoolable {};
+  {
+    ReadOnlyHolder spec(new Catalog);
+    ASSERT_EQ(pool.Put(spec, "hot"), RP_SUCCESS);
+  }
+  const int threads = GetParam();
+  constexpr int kCycles = 3000;
+  std::atomic<int> failures{0};
+  RunThreads(threads, [&](int t) {
+    UniqueHolder exclusive;
+    ReadOnlyHolder shared;
+    for (int i = 0; i < kCycles; ++i) {
+      if (pool.LockThenGet(exclusive, "hot") != RP_SUCCESS) ++failures;
+      ++static_cast<Session*>(exclusive.GetObject())->uses;
+      if ((i + t) % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(40));
+      if (pool.ReturnAndUnlock(exclusive) != RP_SUCCESS) ++failures;
+      if (pool.GetOrLock(shared, "hot") != RP_SUCCESS) ++failures;
+      if (pool.Forget(shared) != RP_SUCCESS) ++failures;
+    }
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(session->uses, threads * kCycles);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, HotNameTest, ::testing::Values(2, 4, 8, 16),
                          [](const auto& info) { return std::to_string(info.param) + "Threads"; });
 

@@ -38,7 +38,10 @@
 ///     condVar until a release wakes it (or its deadline, for a timed acquire, or the close of
 ///     the typed layer's wait gate, for that layer's calls); a try-acquire
 ///     by U fails at once; a release by T stores NO_OWNER and, only if someone sleeps and no
-///     woken sleeper is still to try, wakes one.
+///     woken sleeper is still to try, wakes one. The store is a plain release store (no
+///     locked instruction) when the process could register for the expedited process memory
+///     barrier: the first of an entry's sleepers runs that barrier after counting itself and
+///     before it tries again, so that a release never misses it.
 ///  3. destroyed (read-only entries only: expiry pass, removal by name or pattern): the
 ///     destroyer, holding the table's shard lock and the entry lock, takes the entry out of
 ///     its shard index, marks it removed and releases it. A thread that reaches the entry

@@ -7,17 +7,24 @@
 //    try-acquire) and by the holder's store of NO_OWNER (release). A thread can find its own
 //    id there only if it put it there, so its unlocked test "do I hold it?" is exact.
 //  - object, shareCount, name_ and hash_'s meaning belong to the holder: they change only while
-//    the entry lock is held, and the swap (acquire order) and the release store (sequentially
-//    consistent) order their accesses between successive holders. name_ and hash_ change only
+//    the entry lock is held, and the swap (acquire order) and the release store (release order
+//    at least) order their accesses between successive holders. name_ and hash_ change only
 //    when a spare entry is taken for a new name (Take), by the thread that took its lock.
 //  - removed_ is set by the destroyer, which holds the lock, before its release store, and
 //    cleared by Take, which holds it too; a thread whose swap succeeds sees the current value.
 //  - condVar.mutex guards the sleeping: a thread that must wait (after a short spin) counts
 //    itself in waiters_ and then tries the swap again, all under the mutex, before it sleeps
 //    on condVar (with a deadline, if it has one); a release stores NO_OWNER first and reads
-//    waiters_ after, both sequentially consistent, so either the sleeper's last try sees the
-//    lock free or the releaser sees the sleeper and wakes one (it takes the mutex to do so,
-//    so after the sleeper is inside its wait). woken_ marks a wake-up that its sleeper has not
+//    waiters_ after, so either the sleeper's last try sees the lock free or the releaser sees
+//    the sleeper and wakes one (it takes the mutex to do so, so after the sleeper is inside
+//    its wait). Either both accesses are sequentially consistent, or (plain releases,
+//    store/release-barrier.h) the store is a release store and the load a plain one, and the
+//    sleeper that raised waiters_ from 0 runs a process memory barrier between its count and
+//    its first try, under the mutex: a release whose load ran before its store was visible
+//    then has that store visible to the try. Sleepers counted after it find waiters_ above 0
+//    while it stays counted, so every release reads a count above 0 or had its store visible
+//    before their tries; they run no barrier. A release that reads a count above 0 fences
+//    before it reads woken_ (below). woken_ marks a wake-up that its sleeper has not
 //    yet acted on: set by the releaser that wakes, under the mutex, and cleared by every
 //    sleeper that returns from its wait, before its next try; a release that finds it set
 //    wakes nobody, since that sleeper's try comes after the release's store of NO_OWNER, and
@@ -63,6 +70,7 @@
 #include "platform/sleep-observer.h"
 #include "platform/thread-annotations.h"
 #include "platform/wait-gate.h"
+#include "store/release-barrier.h"
 #include "tarnix/resource-pool-opaque.h"
 
 // Scoped hold of a pthread mutex.
@@ -322,7 +330,9 @@ struct RPEntryAccess {
       return false;
     }
     if (observer != nullptr) observer->Asleep();
-    bool acquired = Sleep(entry, me, deadline, observer, gate);
+    bool logBarrierFailure = false;
+    bool acquired = Sleep(entry, me, deadline, observer, gate, logBarrierFailure);
+    if (logBarrierFailure) tarnix_internal::LogSleeperBarrierFailure();
     if (gate != nullptr && gate->Woke(*pass)) {
       // Closed while it slept: it gives up, and lets go of a lock it got meanwhile (which
       // wakes the next sleeper, as any release does).
@@ -361,27 +371,27 @@ struct RPEntryAccess {
   }
 
   // Frees the lock; wakes one sleeper if there is any. REQUIRES: the calling thread holds it.
+  // With plain releases (store/release-barrier.h) the store is a release store and the look
+  // at waiters_ a plain load, which the processor may run before the store is visible: the
+  // first sleeper's process barrier covers that. Only when a sleeper is counted does the
+  // release fence before it reads woken_, which a woken sleeper clears before it tries again
+  // (the fence and that sleeper's locked try order the two, as the sequentially consistent
+  // accesses of the other mode do).
   template <class Entry>
   static void Release(Entry* entry) {
-    entry->owner.store(NO_OWNER, std::memory_order_seq_cst);
+    if (tarnix_internal::PlainReleases()) {
+      entry->owner.store(NO_OWNER, std::memory_order_release);
+      // Keeps the compiler from moving the load above the store.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (__builtin_expect(entry->waiters_.load(std::memory_order_relaxed) == 0, 1)) return;
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+      entry->owner.store(NO_OWNER, std::memory_order_seq_cst);
+      if (entry->waiters_.load(std::memory_order_seq_cst) == 0) return;
+    }
     // A sleeper woken earlier that has not yet run will try the lock and, failing, leave the
     // next wake-up to the holder that beat it; one pending wake-up is enough.
-    if (entry->waiters_.load(std::memory_order_seq_cst) != 0 &&
-        !entry->woken_.load(std::memory_order_seq_cst)) {
-      MutexHold hold(entry->condVar.mutex);
-      // Under the mutex every counted sleeper is inside its wait or out of it for a long-wait
-      // look, which ends by taking the mutex again, clearing woken_ and trying the lock (free
-      // since the store above, unless another thread took it, whose release wakes again). So
-      // a count that is not zero means that the signal reaches a sleeper or that a looker
-      // tries after this store, and either clears woken_; without that re-check, a sleeper
-      // that took the lock meanwhile and left would leave woken_ set for nobody, and every
-      // later release would skip its wake-up.
-      if (entry->waiters_.load(std::memory_order_relaxed) != 0 &&
-          !entry->woken_.load(std::memory_order_relaxed)) {
-        entry->woken_.store(true, std::memory_order_seq_cst);
-        entry->condVar.Signal();
-      }
-    }
+    if (!entry->woken_.load(std::memory_order_seq_cst)) WakeOne(entry);
   }
 
   // Ends the entry's life in its table: marks it removed and releases it, so that every
@@ -392,7 +402,7 @@ struct RPEntryAccess {
   template <class Entry>
   static void MarkRemovedAndRelease(Entry* entry) {
     entry->removed_.store(true, std::memory_order_relaxed);
-    Release(entry);  // its sequentially consistent store publishes the mark
+    Release(entry);  // its release store publishes the mark to the next holder
   }
 
  private:
@@ -403,14 +413,43 @@ struct RPEntryAccess {
   static void ResetShares(RPReadOnlyPoolEntry* entry) { entry->shareCount = 0; }
   static void ResetShares(RPRWUniquePoolEntry* /*entry*/) {}
 
+  // The part of a release that found a sleeper counted and no wake-up pending: out of line,
+  // since a release normally ends before it.
+  template <class Entry>
+  __attribute__((noinline)) static void WakeOne(Entry* entry) {
+    MutexHold hold(entry->condVar.mutex);
+    // Under the mutex every counted sleeper is inside its wait or out of it for a long-wait
+    // look, which ends by taking the mutex again, clearing woken_ and trying the lock (free
+    // since the release's store, unless another thread took it, whose release wakes again). So
+    // a count that is not zero means that the signal reaches a sleeper or that a looker
+    // tries after this store, and either clears woken_; without that re-check, a sleeper
+    // that took the lock meanwhile and left would leave woken_ set for nobody, and every
+    // later release would skip its wake-up.
+    if (entry->waiters_.load(std::memory_order_relaxed) != 0 &&
+        !entry->woken_.load(std::memory_order_relaxed)) {
+      entry->woken_.store(true, std::memory_order_seq_cst);
+      entry->condVar.Signal();
+    }
+  }
+
   // The sleeping part of Acquire: on condVar, under its mutex (see the rules above). With a
   // gate, a failed try is followed by a look at the gate's mark: once it is closed the
   // sleeper gives up instead of waiting again (wait-gate.h, step 2).
   template <class Entry>
   static bool Sleep(Entry* entry, int64_t me, const TimeValue* deadline, SleepObserver* observer,
-                    const tarnix_internal::WaitGate* gate) {
+                    const tarnix_internal::WaitGate* gate, bool& logBarrierFailure) {
     MutexHold hold(entry->condVar.mutex);
-    entry->waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const int32_t before = entry->waiters_.fetch_add(1, std::memory_order_seq_cst);
+    // With plain releases, the sleeper that raised the count from 0 runs the process barrier
+    // before its first try (store/release-barrier.h); the mutex holds it until the barrier is
+    // done, so any sleeper counted after it (which finds the count above 0 and runs none)
+    // tries only once every release that could miss the count has its store visible. Once a
+    // barrier failed anywhere, sleepers poll instead.
+    bool poll = false;
+    if (tarnix_internal::PlainReleases()) {
+      poll = tarnix_internal::g_sleepersPoll.load(std::memory_order_relaxed) ||
+             (before == 0 && !tarnix_internal::SleeperBarrier(logBarrierFailure));
+    }
     bool acquired = false;
     for (;;) {
       int64_t expected = NO_OWNER;
@@ -421,14 +460,26 @@ struct RPEntryAccess {
       // Given up after a failed try, so the holder that beat this try wakes the next sleeper.
       if (gate != nullptr && gate->Closed()) break;
       TimeValue look;
-      const bool looks = observer != nullptr && observer->NextLook(&look) &&
-                         (deadline == nullptr || TimeBefore(look, *deadline));
+      bool looks = observer != nullptr && observer->NextLook(&look) &&
+                   (deadline == nullptr || TimeBefore(look, *deadline));
       const TimeValue* until = looks ? &look : deadline;
+      // A polling sleeper waits a short step at most, then tries again like a woken one.
+      TimeValue step;
+      bool steps = false;
+      if (poll) {
+        step = PollStepEnd();
+        if (until == nullptr || TimeBefore(step, *until)) {
+          until = &step;
+          steps = true;
+          looks = false;
+        }
+      }
       const bool inTime =
           until == nullptr ? (entry->condVar.Wait(), true) : entry->condVar.WaitUntil(*until);
       // Whoever returns from the wait (woken, spuriously or at its deadline) ends the pending
       // wake-up before it tries the lock, so a release after a failed try wakes again.
       entry->woken_.store(false, std::memory_order_seq_cst);
+      if (!inTime && steps) continue;
       if (!inTime && looks) {
         // The observer's look, outside the mutex (it may log); the loop tries the lock again.
         pthread_mutex_unlock(&entry->condVar.mutex);
@@ -447,6 +498,17 @@ struct RPEntryAccess {
     }
     entry->waiters_.fetch_sub(1, std::memory_order_relaxed);
     return acquired;
+  }
+
+  // The end of a polling sleeper's next wait: kSleeperPollNanoseconds from now.
+  static TimeValue PollStepEnd() {
+    TimeValue end = timeget();
+    end.nsec += tarnix_internal::kSleeperPollNanoseconds;
+    if (end.nsec >= 1000000000) {
+      end.nsec -= 1000000000;
+      ++end.sec;
+    }
+    return end;
   }
 
   template <class Entry>

@@ -35,7 +35,11 @@
  *    the very hangs that seeded faults 1, 2 and 10 cause, so those are checked without them.
  * The shard lock is one abstract lock (its futex protocol is store/shard-lock.pml); one shard holds
  * both names. Spin explores interleavings of sequentially consistent steps, as the code's
- * sequentially consistent accesses give for owner, waiters_ and woken_.
+ * sequentially consistent accesses give for owner, waiters_ and woken_ in a process without
+ * the process memory barrier; with it, a release is a plain store whose effect may reach
+ * memory after the release's loads, which plain-release.pml checks (the first sleeper's
+ * barrier and the release's fence before it reads woken_ give back the order this model
+ * assumes).
  *
  * The entry lock of one entry (the numbering of resource-pool-opaque.h):
  *  1. free: owner 0 here (NO_OWNER).

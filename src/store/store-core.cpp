@@ -321,9 +321,15 @@ void* RPRWUniquePoolEntry::operator new(std::size_t size) {
 }
 void RPRWUniquePoolEntry::operator delete(void* memory) noexcept { DeleteOnOwnLines(memory); }
 
-RPReadOnlyPoolEntry::RPReadOnlyPoolEntry() : shareCount(0) { RPEntryAccess::Init(this); }
+RPReadOnlyPoolEntry::RPReadOnlyPoolEntry() : shareCount(0) {
+  tarnix_internal::DecideReleases();
+  RPEntryAccess::Init(this);
+}
 
-RPRWUniquePoolEntry::RPRWUniquePoolEntry() { RPEntryAccess::Init(this); }
+RPRWUniquePoolEntry::RPRWUniquePoolEntry() {
+  tarnix_internal::DecideReleases();
+  RPEntryAccess::Init(this);
+}
 
 ResourcePoolOpaque::ResourcePoolOpaque() : state_(new ResourcePoolOpaqueState) {}
 
