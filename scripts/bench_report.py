@@ -148,6 +148,21 @@ def main():
                     "entry; ratio > 1: the pool is slower.")
         text.append(table(["entries", "pool / floor", "pool ns/entry", "floor ns/entry"], rows))
 
+    rows = []
+    for h in sorted({k[2] for k in results if k[0] == "expiry_layer"}, key=int):
+        e, r = (results.get(("expiry_layer", i, h, 1)) for i in ("expire", "raw_pass"))
+        pe = ns_per_iteration(e) / 10000 if e else None
+        pr = ns_per_iteration(r) / 10000 if r else None
+        rows.append([h, fmt(pe, 1), fmt(pr, 1),
+                     fmt(pe - pr, 1) if pe is not None and pr is not None else "—"])
+    if rows:
+        text.append(f"### the layer's expiry pass, 10k published names that other threads hit — {where}\n\n"
+                    "ns per name; every name has a lease out and old stamps, so the idle part "
+                    "reads each name's cell in every hitting thread's block and nothing expires; "
+                    "the raw pass alone runs over the same pool.")
+        text.append(table(["threads that hit them", "Expire() ns/name", "raw pass ns/name",
+                           "idle part ns/name"], rows))
+
     storm = {i: results.get(("miss_storm", i, None, 1)) for i in RAW_IMPLS}
     if any(storm.values()):
         ms = {i: ns_per_iteration(r) / 1e6 if r else None for i, r in storm.items()}
