@@ -671,6 +671,9 @@ struct TARNIX_EXPORT ShareLease {
 
 struct TARNIX_EXPORT CheckoutLease {
   void Release(bool discard) noexcept;
+  // Release on another thread than the taker's: logs it and parks the checkout for the taker
+  // (out of Release's own frame: it is never the hot path).
+  __attribute__((cold, noinline)) void ParkForTaker(bool discard, int64_t me) noexcept;
   // REQUIRES: this lease is empty. Moves `other` here; `other` is empty afterwards.
   void TakeFrom(CheckoutLease& other) noexcept {
     pool = other.pool;

@@ -72,39 +72,8 @@ void CheckoutLease::Release(bool discard) noexcept {
     return;
   }
   const int64_t me = MyThreadId();
-  if (thread != me) {
-    // The name's lock is the taker's: only it can let it go. Parked for the taker.
-    Pool* owner = pool;
-    const int64_t taker = thread;
-    // The name as the caller gave it: the group's, or that of the entry the box was filed in
-    // (stable while the taker holds it).
-    const std::string name(group != nullptr
-                               ? std::string_view(group->base)
-                               : tarnix_internal::RawAccess::NameOf(
-                                     spec.box != nullptr
-                                         ? spec.box->filedIn().load(std::memory_order_relaxed)
-                                         : nullptr));
-    const std::string shown = Describe(
-        discard ? "Checkout::Discard" : "Checkout::Release", name,
-        "given back by another thread than the one that took it, which holds the name's lock");
-    bool parked = false;
-    try {
-      auto record = std::make_unique<Pool::State::ParkedCheckout>();
-      record->name = name;
-      record->lease.TakeFrom(*this);
-      record->discard = discard;
-      std::lock_guard<std::mutex> hold(owner->state_->parkedMutex);
-      owner->state_->parked.push_back(std::move(record));
-      parked = true;
-    } catch (...) {
-      pool = nullptr;  // out of memory: the checkout is lost, its name stays locked
-    }
-    s_get_log_base()->log_fatal_error(
-        "tarnix::Checkout::Release", "%s (thread %lld gave back what thread %lld took). %s\n",
-        shown.c_str(), static_cast<long long>(me), static_cast<long long>(taker),
-        parked ? "Parked: the name stays checked out until the taking thread calls "
-                 "Pool::ReturnParkedCheckouts()."
-               : "Lost (out of memory): the name stays locked.");
+  if (__builtin_expect(thread != me, 0)) {
+    ParkForTaker(discard, me);
     return;
   }
   ResourcePool& raw = *pool->raw_;
@@ -133,6 +102,41 @@ void CheckoutLease::Release(bool discard) noexcept {
   group = nullptr;
 }
 
+void CheckoutLease::ParkForTaker(bool discard, int64_t me) noexcept {
+  // The name's lock is the taker's: only it can let it go. Parked for the taker.
+  Pool* owner = pool;
+  const int64_t taker = thread;
+  // The name as the caller gave it: the group's, or that of the entry the box was filed in
+  // (stable while the taker holds it).
+  const std::string name(group != nullptr
+                             ? std::string_view(group->base)
+                             : tarnix_internal::RawAccess::NameOf(
+                                   spec.box != nullptr
+                                       ? spec.box->filedIn().load(std::memory_order_relaxed)
+                                       : nullptr));
+  const std::string shown = Describe(
+      discard ? "Checkout::Discard" : "Checkout::Release", name,
+      "given back by another thread than the one that took it, which holds the name's lock");
+  bool parked = false;
+  try {
+    auto record = std::make_unique<Pool::State::ParkedCheckout>();
+    record->name = name;
+    record->lease.TakeFrom(*this);
+    record->discard = discard;
+    std::lock_guard<std::mutex> hold(owner->state_->parkedMutex);
+    owner->state_->parked.push_back(std::move(record));
+    parked = true;
+  } catch (...) {
+    pool = nullptr;  // out of memory: the checkout is lost, its name stays locked
+  }
+  s_get_log_base()->log_fatal_error(
+      "tarnix::Checkout::Release", "%s (thread %lld gave back what thread %lld took). %s\n",
+      shown.c_str(), static_cast<long long>(me), static_cast<long long>(taker),
+      parked ? "Parked: the name stays checked out until the taking thread calls "
+               "Pool::ReturnParkedCheckouts()."
+             : "Lost (out of memory): the name stays locked.");
+}
+
 }  // namespace detail
 
 detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& type,
@@ -158,13 +162,21 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
       *raw_, std::string_view(key, name.size()), me, nullptr, &object, pass);
   if (__builtin_expect(result == RP_SUCCESS, 1)) {
     detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
-    spec.Take(object);
-    if (__builtin_expect(spec.box != nullptr && spec.box->type() == type, 1)) {
-      lease.pool = this;
-      lease.layer = state_->ticket;
-      lease.thread = me;
-      return spec.box;
+    // The box that this call's factory builds (spec.expect, told by its exact type) holds a
+    // `type`; any other object goes through Take and the test of the type it holds.
+    if (__builtin_expect(spec.expect != nullptr && typeid(*object) == *spec.expect, 1)) {
+      spec.object = object;
+      spec.box = static_cast<detail::UniqueBox*>(object);
+    } else {
+      spec.Take(object);
+      if (spec.box == nullptr || spec.box->type() != type) {
+        return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result, pass);
+      }
     }
+    lease.pool = this;
+    lease.layer = state_->ticket;
+    lease.thread = me;
+    return spec.box;
   }
   return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result, pass);
 }
