@@ -3,7 +3,11 @@
 // an object filed under a second name goes back by that name, as before; and a thread that
 // takes shares and gives them back while expiry passes delete the objects and new ones are
 // filed under the name (at the same addresses, often) always ends in an outcome the pool
-// allows, with nothing read after it was freed (AddressSanitizer) and no race (TSan).
+// allows, with nothing read after it was freed (AddressSanitizer) and no race (TSan). A filing
+// cut short between the entry's new object and its name-table element (a second GetObject call
+// that throws or answers another object) leaves the entry not taken for that object: its
+// give-back by the thread that took it out is refused as the name table refuses it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +20,119 @@
 
 namespace tarnix_test {
 namespace {
+
+using testing::Contains;
+
+// How GetObject calls after the first one go wrong.
+enum class Quirk { kThrows, kAnswersAnother };
+
+struct SecondAnswerFault {};
+
+// An object holder that answers `first` to its first GetObject and then throws or answers `other`:
+// ShareAndUnlock, Put and Register store the first answer in the entry and file the second.
+template <class Base, class Object>
+class QuirkySpec : public Base {
+ public:
+  QuirkySpec(Object* first, Object* other, Quirk quirk)
+      : first_(first), other_(other), quirk_(quirk) {}
+  RPResult SetObject(Object* /*object*/) override { return RP_SUCCESS; }
+  RPResult DetachObject() override { return RP_SUCCESS; }
+  Object* GetObject() override {
+    if (calls_++ == 0) return first_;
+    if (quirk_ == Quirk::kThrows) throw SecondAnswerFault{};
+    return other_;
+  }
+
+ private:
+  Object* first_;
+  Object* other_;
+  Quirk quirk_;
+  int calls_ = 0;
+};
+
+const char* QuirkName(Quirk quirk) {
+  return quirk == Quirk::kThrows ? "second GetObject throws" : "second GetObject answers another";
+}
+
+TEST(RecentEntryTest, ShareOfAnObjectWhoseFilingWasCutShortIsRefusedAsTheNameTableRefusesIt) {
+  for (Quirk quirk : {Quirk::kThrows, Quirk::kAnswersAnother}) {
+    SCOPED_TRACE(QuirkName(quirk));
+    LogCapture log;
+    Tally tally;
+    auto* before = new CountedReadOnly(&tally);
+    auto* object = new CountedReadOnly(&tally);
+    auto* other = new CountedReadOnly(&tally);
+    {
+      ResourcePool pool;
+      // "a"'s entry is named for `before`: its element refers to the entry.
+      ReadOnlyHolder depositor(before);
+      ASSERT_EQ(pool.Put(depositor, "a"), RP_SUCCESS);
+      // The entry takes `object`, whose element is never filed to it.
+      QuirkySpec<RPReadOnlyPoolableSpec, ReadOnlyPoolable> builder(object, other, quirk);
+      if (quirk == Quirk::kThrows) {
+        EXPECT_THROW(pool.ShareAndUnlock(builder, "a"), SecondAnswerFault);  // "a" stays held
+      } else {
+        ASSERT_EQ(pool.ShareAndUnlock(builder, "a"), RP_SUCCESS);
+      }
+      ReadOnlyHolder reader;
+      ASSERT_EQ(pool.GetOrLock(reader, "a"), RP_SUCCESS);
+      ASSERT_EQ(reader.held(), object);
+      log.Clear();
+      EXPECT_EQ(pool.Forget(reader), RP_FAILURE);
+      EXPECT_THAT(log.entries(),
+                  Contains(Error("ResourcePool::Return", "Can't return nonexistent resource.\n")));
+      EXPECT_EQ(reader.held(), object);  // not detached: the share was not given back
+    }
+    // The pool deleted the object "a" holds; the others stayed the caller's.
+    EXPECT_EQ(tally.destroyed.load(), 1);
+    delete before;
+    delete other;
+  }
+}
+
+TEST(RecentEntryTest, CheckoutOfAnObjectWhoseRegisterWasCutShortGoesBackByTheNameTable) {
+  for (Quirk quirk : {Quirk::kThrows, Quirk::kAnswersAnother}) {
+    SCOPED_TRACE(QuirkName(quirk));
+    LogCapture log;
+    Tally tally;
+    auto* before = new CountedUnique(&tally);
+    auto* object = new CountedUnique(&tally);
+    auto* other = new CountedUnique(&tally);
+    {
+      ResourcePool pool;
+      UniqueHolder holder(before);
+      ASSERT_EQ(pool.Register(holder, "u"), RP_SUCCESS);
+      ASSERT_EQ(pool.ReturnAndUnlock(holder), RP_SUCCESS);
+      QuirkySpec<RPRWUniquePoolableSpec, RWUniquePoolable> builder(object, other, quirk);
+      if (quirk == Quirk::kThrows) {
+        EXPECT_THROW(pool.Register(builder, "u"), SecondAnswerFault);
+      } else {
+        ASSERT_EQ(pool.Register(builder, "u"), RP_SUCCESS);
+      }
+      // Still held by this thread, which takes `object` out again.
+      UniqueHolder taker;
+      ASSERT_EQ(pool.LockThenGet(taker, "u"), RP_SUCCESS);
+      ASSERT_EQ(taker.held(), object);
+      log.Clear();
+      // The object's name is none of "u": the give-back takes the entry of the empty name,
+      // finds no such object there, and "u" stays held.
+      EXPECT_EQ(pool.ReturnAndUnlock(taker), RP_SUCCESS);
+      EXPECT_THAT(log.entries(), Contains(Error("ResourcePool::ReturnAndUnlock",
+                                                "Object at different address when returned.\n")));
+      RPResult probed = RP_FAILURE;
+      RunThreads(1, [&](int) {
+        UniqueHolder probe;
+        const TimeValue past{0, 0};
+        probed = pool.LockThenGet(probe, "u", &past);
+        if (probed != RP_TIMEOUT) pool.ReturnAndUnlock(probe);
+      });
+      EXPECT_EQ(probed, RP_TIMEOUT);
+    }
+    EXPECT_EQ(tally.destroyed.load(), 1);
+    delete before;
+    delete other;
+  }
+}
 
 TEST(RecentEntryTest, ExclusiveGiveBackGoesByTheObjectsNameAfterItWasFiledUnderAnother) {
   LogCapture log;

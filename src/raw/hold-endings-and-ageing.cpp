@@ -72,7 +72,7 @@ RPResult ResourcePool::DeleteAndUnlock(RPRWUniquePoolableSpec& spec) {
   }
   // The entry stays in its table (exclusive entries always do), without an object; the
   // object's name-table element goes, so its address may be reused for another name.
-  entry->object = nullptr;
+  RPEntryAccess::SetObject(entry, nullptr);
   opaque->state_->diagnostics.Count(tarnix_internal::kRWUniqueObjects, -1);
   {
     tarnix_internal::ShardLock names(opaque->state_->NameShardFor(object).mutex);

@@ -95,7 +95,7 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
   // The old object, if any, is no longer referred to by the entry; it is not deleted.
   diagnostics.Count(tarnix_internal::kRWUniqueBuilds);
   RWUniquePoolable* const before = entry->object;
-  entry->object = spec.GetObject();
+  RPEntryAccess::SetObject(entry, spec.GetObject());
   diagnostics.CountObjects(tarnix_internal::kRWUniqueObjects, before, entry->object);
   opaque->SetNameToEntry(spec.GetObject(), entry);
   if (filedIn != nullptr) filedIn->store(entry, std::memory_order_relaxed);

@@ -112,7 +112,7 @@ RPResult tarnix_internal::RawAccess::ShareAndUnlock(ResourcePool& pool,
   } else {
     // An object the entry held before is no longer referred to by it; it is not deleted.
     ReadOnlyPoolable* const before = entry->object;
-    entry->object = spec.GetObject();
+    RPEntryAccess::SetObject(entry, spec.GetObject());
     diagnostics.CountObjects(tarnix_internal::kReadOnlyObjects, before, entry->object);
     if (entry->object != nullptr) {
       ++entry->shareCount;
@@ -167,7 +167,7 @@ RPResult ResourcePool::Put(RPReadOnlyPoolableSpec& spec, const char* name) {
     // Not tested for null: a spec without an object files the null address under the name.
     diagnostics.Count(tarnix_internal::kReadOnlyBuilds);
     ReadOnlyPoolable* const before = entry->object;
-    entry->object = spec.GetObject();
+    RPEntryAccess::SetObject(entry, spec.GetObject());
     diagnostics.CountObjects(tarnix_internal::kReadOnlyObjects, before, entry->object);
     opaque->SetNameToEntry(spec.GetObject(), entry);
     spec.DetachObject();

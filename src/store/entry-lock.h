@@ -188,7 +188,7 @@ struct RPEntryAccess {
       Retire(entry);
       throw;
     }
-    entry->object = nullptr;
+    SetObject(entry, nullptr);
     ResetShares(entry);
     entry->hash_.store(HashTag(hash), std::memory_order_relaxed);
     entry->removed_.store(false, std::memory_order_relaxed);
@@ -228,12 +228,18 @@ struct RPEntryAccess {
     return entry->removed_.load(std::memory_order_relaxed);
   }
 
-  // Whether the name-table element of the entry's object refers to this entry (so that the
-  // object's return, which looks the object up there, would reach it). Set by the filing of
-  // an object into the entry once its element refers to it, cleared when an element stops
-  // referring to the entry; both under the element's name shard lock. An entry that several
-  // elements refer to (objects it held before) may read false while it is true: the reader
-  // then takes the name table's way, which is exact. REQUIRES: for a reader, the entry lock.
+  // Whether the name-table element of the entry's current object refers to this entry, so
+  // that the object's return, which looks the object up there, would reach it. Set only by
+  // SetNameToEntry (with the element's name shard lock and the entry lock held), and only when
+  // the object it files is the one the entry holds; cleared whenever the entry's object is
+  // replaced (SetObject, by the holder) and whenever an element stops referring to the entry
+  // (NameElement::DropEntry, under that element's name shard lock, by any thread). So it never
+  // reads true while the name table would not lead the entry's object to this entry: a filing
+  // that stops between the object's store and its element (a GetObject call that throws, or
+  // whose second answer is another object) leaves it false. It may read false while the
+  // element does refer to the entry (an entry that several elements refer to, one of which
+  // let go): the reader then takes the name table's way, which is exact.
+  // REQUIRES: for a reader, the entry lock.
   template <class Entry>
   static bool IsNamed(const Entry* entry) {
     return entry->named_.load(std::memory_order_relaxed);
@@ -241,6 +247,15 @@ struct RPEntryAccess {
   template <class Entry>
   static void SetNamed(Entry* entry, bool named) {
     entry->named_.store(named, std::memory_order_relaxed);
+  }
+
+  // Puts `object` (or none) into the entry; it reads as not named until SetNameToEntry files
+  // the object's element to it. Every store of an entry's object goes through here.
+  // REQUIRES: the calling thread holds the entry lock.
+  template <class Entry>
+  static void SetObject(Entry* entry, decltype(Entry::object) object) {
+    entry->object = object;
+    SetNamed(entry, false);
   }
 
   // True when the entry, whose lock the caller holds, is filed under `name`. Compared without

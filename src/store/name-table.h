@@ -55,23 +55,22 @@ class NameElement {
     if (kIsReadOnly<Entry>) word |= kReadOnlyBit;
     entry_.store(word, std::memory_order_release);
     text.clear();
-    RPEntryAccess::SetNamed(entry, true);
+    // Whether the entry is named for this element's object is SetNameToEntry's to say: it
+    // knows the object the entry holds.
   }
 
-  // Drops the element's entry reference (which may retire a removed entry).
+  // Drops the element's entry reference (which may retire a removed entry). The entry stops
+  // reading as named before the element stops referring to it, so that at no step does it
+  // read as named while the element leads elsewhere (RPEntryAccess::IsNamed).
   // REQUIRES: the name shard's lock, or no other thread using the store.
   void DropEntry() {
     auto* readOnly = EntryOf<RPReadOnlyPoolEntry>();
     auto* rwUnique = EntryOf<RPRWUniquePoolEntry>();
+    if (readOnly != nullptr) RPEntryAccess::SetNamed(readOnly, false);
+    if (rwUnique != nullptr) RPEntryAccess::SetNamed(rwUnique, false);
     entry_.store(0, std::memory_order_relaxed);
-    if (readOnly != nullptr) {
-      RPEntryAccess::SetNamed(readOnly, false);
-      RPEntryAccess::Unref(readOnly);
-    }
-    if (rwUnique != nullptr) {
-      RPEntryAccess::SetNamed(rwUnique, false);
-      RPEntryAccess::Unref(rwUnique);
-    }
+    if (readOnly != nullptr) RPEntryAccess::Unref(readOnly);
+    if (rwUnique != nullptr) RPEntryAccess::Unref(rwUnique);
   }
 
   std::string text;  // the name when there is no entry

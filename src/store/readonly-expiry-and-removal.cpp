@@ -20,7 +20,7 @@ namespace {
 template <class DeleteName>
 void DeleteObject(RPReadOnlyPoolEntry* entry, DeleteName deleteName) {
   if (ReadOnlyPoolable* object = entry->object) {
-    entry->object = nullptr;
+    RPEntryAccess::SetObject(entry, nullptr);
     deleteName(object);
     delete object;
   }

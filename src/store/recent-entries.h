@@ -10,8 +10,8 @@ namespace tarnix_internal {
 // object it filed and keeps), so that the object's return reaches the entry without the name
 // table: the store's serial (never reused in the process, so an entry of a destroyed store is
 // never tried), the object and the entry. Only a candidate: the return takes it if, under its
-// lock, the entry is not removed, holds the object and is the one the object's name-table
-// element refers to (IsNamed), and asks the name table otherwise.
+// lock, the entry is not removed, holds the object and reads as named (RPEntryAccess::IsNamed:
+// the object's name-table element refers to it), and asks the name table otherwise.
 // Zero-initialised, as thread-local storage is: no entry.
 struct RecentEntry {
   uint64_t store;

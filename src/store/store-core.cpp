@@ -184,11 +184,9 @@ template <class Entry>
 Entry* AcquireOfObject(ResourcePoolOpaqueState& state, Table<Entry>& table, const void* object,
                        Entry* hint, int64_t me) {
   auto& names = state.NameShardFor(object);
-  // The entry this thread last took the object out of could stand in for the element, but the
-  // differential fuzzer found an object it gave back that the name table no longer held
-  // (refused as nonexistent before); until that is understood, every return without a hint
-  // looks the object up in the name table.
-  Entry* const recent = nullptr;
+  // The entry this thread last took the object out of stands in for the element too, if the
+  // element of the object it holds still refers to it (IsNamed, under its lock).
+  Entry* const recent = hint != nullptr ? nullptr : state.RecentEntryOf<Entry>(object);
   if (recent != nullptr) hint = recent;
   const NameElement* element = hint != nullptr ? nullptr : names.FindUnlocked(object);
   if (hint != nullptr || element != nullptr) {
@@ -248,15 +246,16 @@ template <class Entry>
 void SetNameToEntryIn(ResourcePoolOpaqueState& state, const void* object, Entry* entry) {
   auto& names = state.NameShardFor(object);
   tarnix_internal::ShardLock hold(names.mutex);
-  // The entry holds `object` now, whose element does not refer to it until below (FindOrFile
-  // may throw).
+  // Not named until the element refers to the entry (FindOrFile may throw).
   RPEntryAccess::SetNamed(entry, false);
   NameElement& element = names.FindOrFile(object);
   if (element.EntryOf<Entry>() != entry) {
     RPEntryAccess::Ref(entry);
     element.SetEntry(entry);
   }
-  RPEntryAccess::SetNamed(entry, true);
+  // Named only for the object the entry holds: a caller may file another address than the
+  // one it stored (when GetObject answers differently the second time).
+  RPEntryAccess::SetNamed(entry, static_cast<const void*>(entry->object) == object);
 }
 
 }  // namespace
