@@ -99,7 +99,7 @@ TEST(CapacityHitBuffer, HandsOverEveryHitWhenItHolds32RunsOr256Hits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tarnix::Pool pool(tarnix::PoolOptions{100});
+    tarnix::Pool pool(tarnix::PoolOptions{4});  // a and b weigh half of it: hits are recorded
     for (const char* name : {"a", "b"}) static_cast<void>(pool.Share<int>(name, [] { return 1; }));
     const tarnix::LayerStatistics at = pool.Statistics();
     const uint64_t before = at.accessesRecorded + at.accessesDropped;
@@ -116,8 +116,8 @@ TEST(CapacityHitBuffer, HandsOverEveryHitWhenItHolds32RunsOr256Hits) {
   }
 }
 
-// Below half the capacity the hits are counted as dropped, not handed to the policy; from half
-// on they are handed over.
+// Below half the capacity a hit records nothing (in neither count); from half on the hits are
+// handed over, and below half again (after a deletion) not.
 TEST(CapacityHitBuffer, HandsNothingOverBelowHalfTheCapacity) {
   tarnix::Pool pool(tarnix::PoolOptions{4});
   auto ask = [&](const char* name) {  // a build, then 256 hits: one batch
@@ -125,11 +125,14 @@ TEST(CapacityHitBuffer, HandsNothingOverBelowHalfTheCapacity) {
     return pool.Statistics();
   };
   tarnix::LayerStatistics s = ask("a");  // weight 1 of 4
-  EXPECT_EQ(s.accessesRecorded, 0u);
-  EXPECT_EQ(s.accessesDropped, 256u);
+  EXPECT_EQ(s.accessesRecorded + s.accessesDropped, 0u);
   s = ask("b");  // weight 2 of 4: half
-  EXPECT_EQ(s.accessesRecorded, 256u);
-  EXPECT_EQ(s.accessesDropped, 256u);
+  EXPECT_EQ(s.accessesRecorded + s.accessesDropped, 256u);
+  pool.Invalidate("a");  // weight 1 again
+  EXPECT_EQ(pool.Statistics().sharedWeight, 1u);
+  for (int i = 0; i < 512; ++i) static_cast<void>(pool.Share<int>("b", [] { return 1; }));
+  s = pool.Statistics();
+  EXPECT_EQ(s.accessesRecorded + s.accessesDropped, 256u);
 }
 
 TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {

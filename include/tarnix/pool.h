@@ -229,10 +229,10 @@ struct LayerStatistics {
   uint64_t invalidatedDeleted = 0;  ///< stale objects (after Invalidate) deleted
   uint64_t removedOther = 0;  ///< shared objects deleted by raw removals (DeleteReadOnlyMatching)
   uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
-  uint64_t accessesRecorded = 0;      ///< hits the policy has counted
-  /// hits not counted: to keep the hit path from waiting (another thread held the policy),
-  /// or while the shared objects weighed less than half the capacity
-  uint64_t accessesDropped = 0;
+  /// hits the policy has counted (none while the shared objects weigh less than half the
+  /// capacity: nothing is evicted soon, and such hits are neither recorded nor dropped)
+  uint64_t accessesRecorded = 0;
+  uint64_t accessesDropped = 0;  ///< hits not counted, to keep the hit path from waiting
 };
 
 /// What the duties of the pool's CheckOutOneOf names (ConnectionOptions) did, over every name,

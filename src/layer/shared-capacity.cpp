@@ -105,12 +105,7 @@ void SharedCapacity::Drain(HitBuffer& buffer) {
   buffer.last = 0;
   buffer.run = 0;
   buffer.room = kMaxRun;
-  // Below half the capacity nothing is evicted soon: the policy's order and counts of resident
-  // objects are not worth a cache miss per hit (they are learnt again as the pool fills; the
-  // hit ratios of the Zipf traces move by 0.02 points at most), so the batch is not handed
-  // over. The weight is read once per batch, from a line that builds and deletions write.
-  if (2 * weight_.load(std::memory_order_relaxed) < capacity_ || !mutex_.try_lock()) {
-    // Below half, or another thread drains or evicts: this batch is not counted.
+  if (!mutex_.try_lock()) {  // another thread drains or evicts: this batch is not counted
     hitsDropped_.fetch_add(hits * kSample, std::memory_order_relaxed);
     return;
   }
@@ -130,10 +125,13 @@ void SharedCapacity::Admit(ShareBox* box, std::string_view key, uint64_t weight)
     keys_.resize(std::max(keys_.size(), policy_.slots() + 1));  // the slot Add may take
     handle = policy_.Add(hash, weight);
     keys_[AdmissionPolicy::Slot(handle)].swap(copy);
+    weight_.fetch_add(weight, std::memory_order_relaxed);
+    FollowWeight();
+  } else {
+    weight_.fetch_add(weight, std::memory_order_relaxed);
   }
   Ref();
   box->Track(this, handle, weight);
-  weight_.fetch_add(weight, std::memory_order_relaxed);
   objects_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -141,8 +139,11 @@ void SharedCapacity::Gone(ShareBox* box) {
   if (box->handle() != 0) {
     tarnix_internal::MutexLock hold(mutex_);
     policy_.Remove(box->handle());
+    weight_.fetch_sub(box->weight(), std::memory_order_relaxed);
+    FollowWeight();
+  } else {
+    weight_.fetch_sub(box->weight(), std::memory_order_relaxed);
   }
-  weight_.fetch_sub(box->weight(), std::memory_order_relaxed);
   objects_.fetch_sub(1, std::memory_order_relaxed);
   if (closed_.load(std::memory_order_acquire)) return;  // the pool's teardown
   if (t_evicting == box) {

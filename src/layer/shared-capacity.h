@@ -38,9 +38,10 @@
 // another handle ends the run into the buffer's entries (HitOther). A buffer of kBatch
 // entries (the run counted as one), or of kMaxRun hits, is drained into the policy under
 // mutex_ if the mutex is free at once (the batch's nodes and sketch blocks fetched ahead, then
-// each entry touched once); if the mutex is busy, or the objects weigh less than half the
-// capacity (nothing is evicted soon: the policy learns the order again as the pool fills),
-// the batch is dropped and counted (the policy's frequencies are estimates anyway). So a hot name's
+// each entry touched once); if the mutex is busy, the batch is dropped and counted (the
+// policy's frequencies are estimates anyway). While the objects weigh less than half the
+// capacity, nothing is evicted soon, and a hit records nothing (one load of a flag on the
+// line of the pool's number): the policy learns the order as the pool fills. So a hot name's
 // hits reach the mutex once in kMaxRun, not once in kBatch. The fields a hit reads (the pool's
 // number) share no line with the mutex or the counts that drains and builds write. Sampling one hit
 // in two made the hit ratio of the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points,
@@ -93,6 +94,7 @@ class SharedCapacity {
   void Admit(ShareBox* box, std::string_view key, uint64_t weight);
   // A hit on a box of a bounded pool (box->handle() != 0).
   __attribute__((always_inline)) void Hit(uint64_t handle) {
+    if (!recording_.load(std::memory_order_relaxed)) return;  // below half the capacity
     if (auto* const buffers = static_cast<HitBuffer*>(t_hitBuffers)) {
       HitBuffer& buffer = buffers[pool_ % kBuffers];
       if (buffer.pool == pool_ && buffer.last == handle) {
@@ -143,12 +145,25 @@ class SharedCapacity {
   void HitOther(uint64_t handle);
   // Ends the run into the entries and hands them to the policy.
   void Drain(HitBuffer& buffer);
+  // Sets recording_ from the weight.
+  void FollowWeight() REQUIRES(mutex_) {
+    const bool recording = 2 * weight_.load(std::memory_order_relaxed) >= capacity_;
+    if (recording_.load(std::memory_order_relaxed) != recording) {
+      recording_.store(recording, std::memory_order_relaxed);
+    }
+  }
   // One chosen object: deleted if it has no lease out; false when it must stay.
   bool TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle);
 
   const uint64_t capacity_;
   const uint64_t pool_;
   FastShares* const fast_;
+  // The objects weigh at least half the capacity: hits are recorded. Read by every hit (on
+  // the line of the fields above, which nothing else writes); written under mutex_ when a
+  // build or a deletion takes the weight across half the capacity, so it follows weight_ as
+  // of the last change made under the mutex. A hit that reads it stale records or skips one
+  // hit.
+  std::atomic<bool> recording_{false};
   // Written by builds and box deletions: on a line apart from what every hit reads.
   alignas(64) std::atomic<int64_t> refs_{1};
   std::atomic<bool> closed_{false};
