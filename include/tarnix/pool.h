@@ -477,10 +477,15 @@ class TARNIX_EXPORT UniqueBox : public RWUniquePoolable {
   const std::type_info& type() const { return *type_; }
   // The raw pool's entry the box was registered in, as ShareBox's.
   std::atomic<RPRWUniquePoolEntry*>& filedIn() { return filedIn_; }
+  // The address of the value (BoxOf's), set by its constructor: the checkout's per-thread
+  // hints fetch its cache line early.
+  const void* valueAddress() const { return valueAddress_; }
+  void SetValueAddress(const void* at) { valueAddress_ = at; }
 
  private:
   const std::type_info* type_;
   std::atomic<RPRWUniquePoolEntry*> filedIn_{nullptr};
+  const void* valueAddress_ = nullptr;
 };
 
 struct ScratchRecord;
@@ -779,7 +784,9 @@ class BoxOf final : private ValueSlot<T>, public Base {
   template <class Build, class... Args>
   explicit BoxOf(Build& build, Args&&... args)
       : ValueSlot<T>(build), Base(typeid(T), std::forward<Args>(args)...) {
-    if constexpr (std::is_same_v<Base, ShareBox>) this->SetValueAddress(value());
+    if constexpr (std::is_same_v<Base, ShareBox> || std::is_same_v<Base, UniqueBox>) {
+      this->SetValueAddress(value());
+    }
   }
   ~BoxOf() noexcept override {
     try {
@@ -804,7 +811,9 @@ class HeldBoxOf final : public Base {
   template <class... Args>
   explicit HeldBoxOf(std::unique_ptr<T> v, Args&&... args)
       : Base(typeid(T), std::forward<Args>(args)...), held_(v.release()) {
-    if constexpr (std::is_same_v<Base, ShareBox>) this->SetValueAddress(held_);
+    if constexpr (std::is_same_v<Base, ShareBox> || std::is_same_v<Base, UniqueBox>) {
+      this->SetValueAddress(held_);
+    }
   }
   ~HeldBoxOf() noexcept override {
     try {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer/checkout-hints.h"
 #include "layer/checkout-steps.h"
 #include "layer/held-checkouts.h"
 #include "layer/layer-state.h"
@@ -153,6 +154,10 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
     return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/false, RP_SUCCESS, pass);
   }
   const std::string_view name = detail::CheckName(given, "CheckOut");
+  // The value this thread last checked out under the name starts on its way here now, beside
+  // the lock word's line (checkout-hints.h): most likely another core wrote both last.
+  const uint64_t hintKey = detail::CheckoutHints::KeyOf(name);
+  detail::CheckoutHint* const hint = detail::CheckoutHints::Fetch(hintKey);
   const int64_t me = detail::MyThreadId();
   RWUniquePoolable* object = nullptr;
   // A name this thread holds already (checked out, being built by it, or parked by a
@@ -173,6 +178,7 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
         return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result, pass);
       }
     }
+    if (hint != nullptr) detail::CheckoutHints::Remember(hint, hintKey, spec.box->valueAddress());
     lease.pool = this;
     lease.layer = state_->ticket;
     lease.thread = me;

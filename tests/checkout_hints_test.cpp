@@ -1,0 +1,111 @@
+// CheckOut's per-thread hints (src/layer/checkout-hints.h) only ever start prefetches: a hint
+// left over from a deleted object, or shared by two names with the same key, must not change
+// what a checkout hands out; a thread's block of hints goes with the thread, also when a
+// checkout runs after the block was freed (from a later thread-exit destructor); and threads
+// never share hints.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/threads.h"
+#include "tarnix/pool.h"
+
+namespace {
+
+struct Session {
+  explicit Session(int v) : value(v) {}
+  int value;
+  std::atomic<int> holders{0};
+};
+
+// Names whose hint keys collide (same length, same first and last eight bytes) or that share
+// a slot by chance are told apart by the lookup itself, never by the hint.
+TEST(CheckoutHintsTest, StaleAndSharedHintsNeverChangeWhatIsHandedOut) {
+  tarnix::Pool pool;
+  const std::vector<std::string> names = {
+      "s",
+      "session-01",
+      "session-02",
+      std::string("prefix--") + std::string(40, 'a') + "--suffix",
+      std::string("prefix--") + std::string(40, 'b') + "--suffix",  // same key as the one above
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const int expected = static_cast<int>(100 * round + i);
+      auto session =
+          pool.CheckOut<Session>(names[i], [&] { return std::make_unique<Session>(expected); });
+      EXPECT_EQ(session->value, expected) << names[i] << ", round " << round;
+      // Deleted: the hint of this name now names freed memory, and the next round's
+      // checkout builds a new object (with a new value) in its place.
+      session.Discard();
+    }
+  }
+  // Kept objects: every name hands out its own, whatever its slot last held.
+  for (size_t i = 0; i < names.size(); ++i) {
+    static_cast<void>(pool.CheckOut<Session>(
+        names[i], [&] { return std::make_unique<Session>(static_cast<int>(i)); }));
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto session = pool.CheckOut<Session>(names[i], [] { return std::make_unique<Session>(-1); });
+      EXPECT_EQ(session->value, static_cast<int>(i)) << names[i];
+    }
+  }
+}
+
+// A pthread key made after the library's own runs its destructor after the library freed the
+// thread's hints; a checkout there must make a fresh block (which the library's key frees in
+// the next round of destructors) and not write into the freed one. ASan reports the use after
+// free, LeakSanitizer the block that nobody freed.
+tarnix::Pool* g_pool = nullptr;
+std::atomic<int> g_lateCheckouts{0};
+
+void CheckOutAtExit(void* /*value*/) {
+  auto session = g_pool->CheckOut<Session>("late", [] { return std::make_unique<Session>(7); });
+  if (session->value == 7) g_lateCheckouts.fetch_add(1);
+}
+
+TEST(CheckoutHintsTest, ACheckoutFromALaterThreadExitDestructorGetsAFreshBlock) {
+  tarnix::Pool pool;
+  g_pool = &pool;
+  // The library's key exists from the first checkout on: the test's key comes after it.
+  static_cast<void>(pool.CheckOut<Session>("first", [] { return std::make_unique<Session>(1); }));
+  pthread_key_t late;
+  ASSERT_EQ(pthread_key_create(&late, CheckOutAtExit), 0);
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] {
+      static_cast<void>(
+          pool.CheckOut<Session>("early", [] { return std::make_unique<Session>(2); }));
+      pthread_setspecific(late, &late);
+    }).join();
+  }
+  EXPECT_EQ(g_lateCheckouts.load(), 4);
+  pthread_key_delete(late);
+  g_pool = nullptr;
+}
+
+// Many threads on a few names, with objects deleted and rebuilt under them: every checkout is
+// alone on its object (TSan reports any hint shared between threads).
+TEST(CheckoutHintsTest, ThreadsKeepTheirOwnHintsWhileObjectsComeAndGo) {
+  tarnix::Pool pool;
+  constexpr int kNames = 8;
+  std::atomic<int> overlaps{0};
+  tarnix_test::RunThreads(8, [&](int thread) {
+    for (int i = 0; i < 4000; ++i) {
+      const std::string name = "session-" + std::to_string((i * 7 + thread) % kNames);
+      auto session = pool.CheckOut<Session>(name, [] { return std::make_unique<Session>(0); });
+      if (session->holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+      ++session->value;
+      session->holders.fetch_sub(1);
+      if (i % 97 == thread) session.Discard();
+    }
+  });
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+}  // namespace
