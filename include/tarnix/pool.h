@@ -847,9 +847,10 @@ BoxFor<T, Base, Build>* NewBox(Build& build, Args&&... args) {
 }
 
 // The value in a box of the layer's that holds a T: the one a box built in place holds at its
-// fixed place (the common case, told by the box's exact type), else the one it keeps.
+// fixed place (the common case, told by the box's exact type), else the one it keeps. Declared
+// inline: without it GCC at -O2 called it out of line on every acquire.
 template <class T, class Base>
-T* ValueIn(Base* box) {
+inline T* ValueIn(Base* box) {
   if (__builtin_expect(typeid(*box) == typeid(BoxOf<T, Base>), 1)) {
     return static_cast<BoxOf<T, Base>*>(box)->value();
   }
