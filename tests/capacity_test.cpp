@@ -116,6 +116,38 @@ TEST(CapacityHitBuffer, HandsOverEveryHitWhenItHolds32RunsOr256Hits) {
   }
 }
 
+// A thread keeps a hit buffer per pool number modulo four, so two pools can share one. Hits on
+// one pool never extend the run that another pool left in the shared buffer, even on the same
+// handle (the first name of two pools of one capacity): the other pool's run is dropped, and
+// neither pool hears of the other's hits. Pools are numbered in the order they are made, so
+// the fifth pool made after `first` shares its buffer. A capacity of 2: one name of weight 1
+// is half of it, so hits are recorded.
+TEST(CapacityHitBuffer, APoolsHitsNeverExtendTheRunOfAnotherPoolInTheSameBuffer) {
+  tarnix::Pool first(tarnix::PoolOptions{2});
+  std::vector<std::unique_ptr<tarnix::Pool>> fillers;
+  for (int i = 0; i < 3; ++i)
+    fillers.push_back(std::make_unique<tarnix::Pool>(tarnix::PoolOptions{2}));
+  tarnix::Pool second(tarnix::PoolOptions{2});
+  auto share = [](tarnix::Pool& pool) {
+    static_cast<void>(pool.Share<int>("a", [] { return 1; }));
+  };
+  auto handedOver = [](tarnix::Pool& pool) {
+    const tarnix::LayerStatistics s = pool.Statistics();
+    return s.accessesRecorded + s.accessesDropped;
+  };
+  share(first);  // the builds
+  share(second);
+  tarnix_test::RunThreads(1, [&](int) {
+    for (int i = 0; i < 100; ++i) share(first);
+    for (int i = 0; i < 156; ++i) share(second);  // 256 hits of handle "a" in a row, in two pools
+    EXPECT_EQ(handedOver(first), 0u);
+    EXPECT_EQ(handedOver(second), 0u);
+    for (int i = 0; i < 100; ++i) share(second);  // second's own run reaches 256: handed over
+    EXPECT_EQ(handedOver(first), 0u);
+    EXPECT_EQ(handedOver(second), 256u);
+  });
+}
+
 // Below half the capacity a hit records nothing (in neither count); from half on the hits are
 // handed over, and below half again (after a deletion) not.
 TEST(CapacityHitBuffer, HandsNothingOverBelowHalfTheCapacity) {
