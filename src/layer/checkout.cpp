@@ -107,32 +107,39 @@ void CheckoutLease::ParkForTaker(bool discard, int64_t me) noexcept {
   // The name's lock is the taker's: only it can let it go. Parked for the taker.
   Pool* owner = pool;
   const int64_t taker = thread;
-  // The name as the caller gave it: the group's, or that of the entry the box was filed in
-  // (stable while the taker holds it).
-  const std::string name(group != nullptr
-                             ? std::string_view(group->base)
-                             : tarnix_internal::RawAccess::NameOf(
-                                   spec.box != nullptr
-                                       ? spec.box->filedIn().load(std::memory_order_relaxed)
-                                       : nullptr));
-  const std::string shown = Describe(
-      discard ? "Checkout::Discard" : "Checkout::Release", name,
-      "given back by another thread than the one that took it, which holds the name's lock");
+  // Everything that may allocate (the name, the message, the record, the list's room) comes
+  // before the lease moves into the record, inside the try: out of memory loses the checkout
+  // (its name stays locked) and is logged, it does not end the process.
+  std::string shown;
   bool parked = false;
   try {
+    // The name as the caller gave it: the group's, or that of the entry the box was filed in
+    // (stable while the taker holds it).
+    const std::string name(group != nullptr
+                               ? std::string_view(group->base)
+                               : tarnix_internal::RawAccess::NameOf(
+                                     spec.box != nullptr
+                                         ? spec.box->filedIn().load(std::memory_order_relaxed)
+                                         : nullptr));
+    shown = Describe(
+        discard ? "Checkout::Discard" : "Checkout::Release", name,
+        "given back by another thread than the one that took it, which holds the name's lock");
     auto record = std::make_unique<Pool::State::ParkedCheckout>();
     record->name = name;
-    record->lease.TakeFrom(*this);
     record->discard = discard;
     std::lock_guard<std::mutex> hold(owner->state_->parkedMutex);
-    owner->state_->parked.push_back(std::move(record));
+    owner->state_->parked.reserve(owner->state_->parked.size() + 1);
+    record->lease.TakeFrom(*this);
+    owner->state_->parked.push_back(std::move(record));  // no allocation: the room is there
     parked = true;
   } catch (...) {
     pool = nullptr;  // out of memory: the checkout is lost, its name stays locked
   }
   s_get_log_base()->log_fatal_error(
       "tarnix::Checkout::Release", "%s (thread %lld gave back what thread %lld took). %s\n",
-      shown.c_str(), static_cast<long long>(me), static_cast<long long>(taker),
+      shown.empty() ? "a checkout given back by another thread than the one that took it"
+                    : shown.c_str(),
+      static_cast<long long>(me), static_cast<long long>(taker),
       parked ? "Parked: the name stays checked out until the taking thread calls "
                "Pool::ReturnParkedCheckouts()."
              : "Lost (out of memory): the name stays locked.");

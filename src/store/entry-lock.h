@@ -125,9 +125,9 @@ struct RPEntryAccess {
 
   // True when every field that a hit or its return writes, or reads from a line that another
   // core writes, lies in the hot line: the lock word, the object, the share count, the hash
-  // tag, the waiter count and flags. The name follows in the next line, which changes only
-  // when the entry is reused, so a hit finds it in its own cache. Checked at compile time in
-  // store-core.cpp.
+  // tag, the waiter count and flags. The name's string starts after them in the same line
+  // (a short name ends there); it changes only when the entry is reused, so a hit finds it in
+  // its own cache. Checked at compile time in store-core.cpp.
   template <class Entry>
   static constexpr bool HitFieldsShareALine() {
 #pragma GCC diagnostic push
