@@ -15,48 +15,50 @@ namespace {
 
 constexpr auto kSeq = std::memory_order_seq_cst;
 
-}  // namespace
-
-int64_t FastShares::Sum(const FastName& node, int bank) noexcept {
-  int64_t sum = node.moved[bank].load(kSeq);
+// Calls visit on the name's cell in every thread's block that has one, until visit returns
+// false; false then.
+template <class Visit>
+bool ForEachCell(const FastName& node, Visit visit) {
   const size_t at = node.number / kPerChunk;
   const size_t in = node.number % kPerChunk;
   for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
        block = block->nextMade) {
     if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
-      sum += chunk->cell[in].count[bank].load(kSeq);
+      if (!visit(chunk->cell[in])) return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int64_t FastShares::Sum(const FastName& node, int bank) noexcept {
+  int64_t sum = node.moved[bank].load(kSeq);
+  ForEachCell(node, [&](const CountCell& cell) {
+    sum += cell.count[bank].load(kSeq);
+    return true;
+  });
   return sum;
 }
 
 int64_t FastShares::LastEnd(const FastName& node) noexcept {
   int64_t last = node.movedEndNs.load(std::memory_order_relaxed);
-  const size_t at = node.number / kPerChunk;
-  const size_t in = node.number % kPerChunk;
-  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
-       block = block->nextMade) {
-    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
-      last = std::max(last, chunk->cell[in].lastEndNs.load(std::memory_order_relaxed));
-    }
-  }
+  ForEachCell(node, [&](const CountCell& cell) {
+    last = std::max(last, cell.lastEndNs.load(std::memory_order_relaxed));
+    return true;
+  });
   return last;
 }
 
 bool FastShares::IdleAndUnused(const FastName& node, int bank, int64_t notAfter) noexcept {
   if (node.movedEndNs.load(std::memory_order_relaxed) > notAfter) return false;
   int64_t sum = node.moved[bank].load(kSeq);
-  const size_t at = node.number / kPerChunk;
-  const size_t in = node.number % kPerChunk;
-  for (CountBlock* block = Reg().made.load(std::memory_order_seq_cst); block != nullptr;
-       block = block->nextMade) {
-    if (CountChunk* chunk = block->chunk[at].load(std::memory_order_seq_cst)) {
-      const CountCell& cell = chunk->cell[in];
-      if (cell.lastEndNs.load(std::memory_order_relaxed) > notAfter) return false;
-      sum += cell.count[bank].load(kSeq);
-    }
-  }
-  return sum == 0;
+  const bool idle = ForEachCell(node, [&](const CountCell& cell) {
+    if (cell.lastEndNs.load(std::memory_order_relaxed) > notAfter) return false;
+    sum += cell.count[bank].load(kSeq);
+    return true;
+  });
+  return idle && sum == 0;
 }
 
 void FastShares::FetchForIdleTest(const FastName& node, Ahead what) noexcept {
