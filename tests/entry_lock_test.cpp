@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/background.h"
+#include "support/hand_offs.h"
 #include "support/mocks.h"
 #include "support/threads.h"
 #include "tarnix/resource-pool-opaque.h"
@@ -19,7 +20,11 @@
 
 namespace {
 
+using tarnix_test::AddHotSession;
 using tarnix_test::Background;
+using tarnix_test::CountedSession;
+using tarnix_test::HandHotNameRound;
+using tarnix_test::HandOffs;
 using tarnix_test::ReadOnlyHolder;
 using tarnix_test::RunThreads;
 using tarnix_test::Signal;
@@ -54,29 +59,11 @@ class HotNameTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(HotNameTest, ExclusiveCyclesServeEveryThreadAndNeverOverlap) {
   ResourcePool pool;
-  struct Session : RWUniquePoolable {
-    int uses = 0;
-  };
-  auto* session = new Session;
-  {
-    UniqueHolder spec(session);
-    ASSERT_EQ(pool.Register(spec, "hot"), RP_SUCCESS);
-    ASSERT_EQ(pool.ReturnAndUnlock(spec), RP_SUCCESS);
-  }
-  const int threads = GetParam();
-  constexpr int kCycles = 4000;
-  std::atomic<int> failures{0};
-  RunThreads(threads, [&](int t) {
-    UniqueHolder spec;
-    for (int i = 0; i < kCycles; ++i) {
-      if (pool.LockThenGet(spec, "hot") != RP_SUCCESS) ++failures;
-      ++static_cast<Session*>(spec.GetObject())->uses;
-      if ((i + t) % 512 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-      if (pool.ReturnAndUnlock(spec) != RP_SUCCESS) ++failures;
-    }
-  });
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(session->uses, threads * kCycles);
+  CountedSession* session = AddHotSession(pool, "hot");
+  ASSERT_NE(session, nullptr);
+  const HandOffs how{GetParam(), 4000, 512, std::chrono::microseconds(300)};
+  EXPECT_EQ(HandHotNameRound(pool, "hot", how), 0);
+  EXPECT_EQ(session->uses, how.threads * how.cycles);
 }
 
 TEST_P(HotNameTest, ReadOnlyHitsCountEveryShareBack) {
@@ -121,37 +108,17 @@ TEST_P(HotNameTest, ReadOnlyHitsCountEveryShareBack) {
 // hits and exclusive cycles of the same name interleave, so each release kind is exercised.
 TEST_P(HotNameTest, SleepersThatComeAndGoAreAlwaysWoken) {
   ResourcePool pool;
-  struct Session : RWUniquePoolable {
-    int uses = 0;
-  };
-  auto* session = new Session;
-  {
-    UniqueHolder spec(session);
-    ASSERT_EQ(pool.Register(spec, "hot"), RP_SUCCESS);
-    ASSERT_EQ(pool.ReturnAndUnlock(spec), RP_SUCCESS);
-  }
+  CountedSession* session = AddHotSession(pool, "hot");
+  ASSERT_NE(session, nullptr);
   struct Catalog : ReadOnlyPoolable {};
   {
     ReadOnlyHolder spec(new Catalog);
     ASSERT_EQ(pool.Put(spec, "hot"), RP_SUCCESS);
   }
-  const int threads = GetParam();
-  constexpr int kCycles = 3000;
-  std::atomic<int> failures{0};
-  RunThreads(threads, [&](int t) {
-    UniqueHolder exclusive;
-    ReadOnlyHolder shared;
-    for (int i = 0; i < kCycles; ++i) {
-      if (pool.LockThenGet(exclusive, "hot") != RP_SUCCESS) ++failures;
-      ++static_cast<Session*>(exclusive.GetObject())->uses;
-      if ((i + t) % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(40));
-      if (pool.ReturnAndUnlock(exclusive) != RP_SUCCESS) ++failures;
-      if (pool.GetOrLock(shared, "hot") != RP_SUCCESS) ++failures;
-      if (pool.Forget(shared) != RP_SUCCESS) ++failures;
-    }
-  });
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(session->uses, threads * kCycles);
+  HandOffs how{GetParam(), 3000, 8, std::chrono::microseconds(40)};
+  how.alsoShare = true;
+  EXPECT_EQ(HandHotNameRound(pool, "hot", how), 0);
+  EXPECT_EQ(session->uses, how.threads * how.cycles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, HotNameTest, ::testing::Values(2, 4, 8, 16),

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <type_traits>
 
 #include "support/log_capture.h"
 #include "support/mocks.h"
@@ -54,80 +55,118 @@ const char* QuirkName(Quirk quirk) {
   return quirk == Quirk::kThrows ? "second GetObject throws" : "second GetObject answers another";
 }
 
-TEST(RecentEntryTest, ShareOfAnObjectWhoseFilingWasCutShortIsRefusedAsTheNameTableRefusesIt) {
-  for (Quirk quirk : {Quirk::kThrows, Quirk::kAnswersAnother}) {
-    SCOPED_TRACE(QuirkName(quirk));
-    LogCapture log;
-    Tally tally;
-    auto* before = new CountedReadOnly(&tally);
-    auto* object = new CountedReadOnly(&tally);
-    auto* other = new CountedReadOnly(&tally);
-    {
-      ResourcePool pool;
-      // "a"'s entry is named for `before`: its element refers to the entry.
-      ReadOnlyHolder depositor(before);
-      ASSERT_EQ(pool.Put(depositor, "a"), RP_SUCCESS);
-      // The entry takes `object`, whose element is never filed to it.
-      QuirkySpec<RPReadOnlyPoolableSpec, ReadOnlyPoolable> builder(object, other, quirk);
-      if (quirk == Quirk::kThrows) {
-        EXPECT_THROW(pool.ShareAndUnlock(builder, "a"), SecondAnswerFault);  // "a" stays held
-      } else {
-        ASSERT_EQ(pool.ShareAndUnlock(builder, "a"), RP_SUCCESS);
-      }
-      ReadOnlyHolder reader;
-      ASSERT_EQ(pool.GetOrLock(reader, "a"), RP_SUCCESS);
-      ASSERT_EQ(reader.held(), object);
-      log.Clear();
-      EXPECT_EQ(pool.Forget(reader), RP_FAILURE);
-      EXPECT_THAT(log.entries(),
-                  Contains(Error("ResourcePool::Return", "Can't return nonexistent resource.\n")));
-      EXPECT_EQ(reader.held(), object);  // not detached: the share was not given back
-    }
-    // The pool deleted the object "a" holds; the others stayed the caller's.
-    EXPECT_EQ(tally.destroyed.load(), 1);
-    delete before;
-    delete other;
-  }
+// Whether `name`, which the calling thread holds, stays held against another thread's try.
+bool StaysHeld(ResourcePool& pool, const char* name) {
+  RPResult probed = RP_FAILURE;
+  RunThreads(1, [&](int) {
+    UniqueHolder probe;
+    const TimeValue past{0, 0};
+    probed = pool.LockThenGet(probe, name, &past);
+    if (probed == RP_SUCCESS) pool.ReturnAndUnlock(probe);
+    if (probed == RP_NOT_PRESENT) pool.GiveUpLock(name);
+  });
+  return probed == RP_TIMEOUT;
 }
 
-TEST(RecentEntryTest, CheckoutOfAnObjectWhoseRegisterWasCutShortGoesBackByTheNameTable) {
+// The two kinds whose filing can be cut short, each with its calls and the refusal of the
+// give-back by the thread that took the object out.
+struct ShareKind {
+  using Object = ReadOnlyPoolable;
+  using Spec = RPReadOnlyPoolableSpec;
+  using Holder = ReadOnlyHolder;
+  using Counted = CountedReadOnly;
+  static constexpr const char* kName = "a";
+  // The name's entry is named for `holder`'s object: its element refers to the entry.
+  static void File(ResourcePool& pool, Holder& holder) {
+    ASSERT_EQ(pool.Put(holder, kName), RP_SUCCESS);
+  }
+  static RPResult FileAgain(ResourcePool& pool, Spec& spec) {
+    return pool.ShareAndUnlock(spec, kName);
+  }
+  static RPResult Take(ResourcePool& pool, Holder& holder) { return pool.GetOrLock(holder, kName); }
+  static constexpr RPResult kGiveBack = RP_FAILURE;
+  static RPResult GiveBack(ResourcePool& pool, Holder& holder) { return pool.Forget(holder); }
+  static LogEntry Refusal() {
+    return Error("ResourcePool::Return", "Can't return nonexistent resource.\n");
+  }
+  // Not detached: the share was not given back.
+  static void CheckRefused(ResourcePool&, Holder& holder, Object* object) {
+    EXPECT_EQ(holder.held(), object);
+  }
+};
+
+struct CheckoutKind {
+  using Object = RWUniquePoolable;
+  using Spec = RPRWUniquePoolableSpec;
+  using Holder = UniqueHolder;
+  using Counted = CountedUnique;
+  static constexpr const char* kName = "u";
+  static void File(ResourcePool& pool, Holder& holder) {
+    ASSERT_EQ(pool.Register(holder, kName), RP_SUCCESS);
+    ASSERT_EQ(pool.ReturnAndUnlock(holder), RP_SUCCESS);
+  }
+  // Leaves the name held by this thread, which takes the object out again.
+  static RPResult FileAgain(ResourcePool& pool, Spec& spec) { return pool.Register(spec, kName); }
+  static RPResult Take(ResourcePool& pool, Holder& holder) {
+    return pool.LockThenGet(holder, kName);
+  }
+  // The object's name is none of "u": the give-back takes the entry of the empty name and
+  // finds no such object there.
+  static constexpr RPResult kGiveBack = RP_SUCCESS;
+  static RPResult GiveBack(ResourcePool& pool, Holder& holder) {
+    return pool.ReturnAndUnlock(holder);
+  }
+  static LogEntry Refusal() {
+    return Error("ResourcePool::ReturnAndUnlock", "Object at different address when returned.\n");
+  }
+  static void CheckRefused(ResourcePool& pool, Holder&, Object*) {
+    EXPECT_TRUE(StaysHeld(pool, kName));
+  }
+};
+
+struct KindNames {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same<T, ShareKind>::value ? "Share" : "Checkout";
+  }
+};
+
+template <class Kind>
+class RecentEntryCutShortTest : public ::testing::Test {};
+using Kinds = ::testing::Types<ShareKind, CheckoutKind>;
+TYPED_TEST_SUITE(RecentEntryCutShortTest, Kinds, KindNames);
+
+// A share (ShareAndUnlock) or a checkout (Register) whose second GetObject throws or answers
+// another object: the entry holds the first answer, whose element is never filed to it.
+TYPED_TEST(RecentEntryCutShortTest, GiveBackByItsTakerIsRefusedAsTheNameTableRefusesIt) {
+  using Kind = TypeParam;
   for (Quirk quirk : {Quirk::kThrows, Quirk::kAnswersAnother}) {
     SCOPED_TRACE(QuirkName(quirk));
     LogCapture log;
     Tally tally;
-    auto* before = new CountedUnique(&tally);
-    auto* object = new CountedUnique(&tally);
-    auto* other = new CountedUnique(&tally);
+    auto* before = new typename Kind::Counted(&tally);
+    auto* object = new typename Kind::Counted(&tally);
+    auto* other = new typename Kind::Counted(&tally);
     {
       ResourcePool pool;
-      UniqueHolder holder(before);
-      ASSERT_EQ(pool.Register(holder, "u"), RP_SUCCESS);
-      ASSERT_EQ(pool.ReturnAndUnlock(holder), RP_SUCCESS);
-      QuirkySpec<RPRWUniquePoolableSpec, RWUniquePoolable> builder(object, other, quirk);
+      typename Kind::Holder depositor(before);
+      Kind::File(pool, depositor);
+      if (testing::Test::HasFatalFailure()) return;
+      QuirkySpec<typename Kind::Spec, typename Kind::Object> builder(object, other, quirk);
       if (quirk == Quirk::kThrows) {
-        EXPECT_THROW(pool.Register(builder, "u"), SecondAnswerFault);
+        EXPECT_THROW(Kind::FileAgain(pool, builder), SecondAnswerFault);  // the name stays held
       } else {
-        ASSERT_EQ(pool.Register(builder, "u"), RP_SUCCESS);
+        ASSERT_EQ(Kind::FileAgain(pool, builder), RP_SUCCESS);
       }
-      // Still held by this thread, which takes `object` out again.
-      UniqueHolder taker;
-      ASSERT_EQ(pool.LockThenGet(taker, "u"), RP_SUCCESS);
+      typename Kind::Holder taker;
+      ASSERT_EQ(Kind::Take(pool, taker), RP_SUCCESS);
       ASSERT_EQ(taker.held(), object);
       log.Clear();
-      // The object's name is none of "u": the give-back takes the entry of the empty name,
-      // finds no such object there, and "u" stays held.
-      EXPECT_EQ(pool.ReturnAndUnlock(taker), RP_SUCCESS);
-      EXPECT_THAT(log.entries(), Contains(Error("ResourcePool::ReturnAndUnlock",
-                                                "Object at different address when returned.\n")));
-      RPResult probed = RP_FAILURE;
-      RunThreads(1, [&](int) {
-        UniqueHolder probe;
-        const TimeValue past{0, 0};
-        probed = pool.LockThenGet(probe, "u", &past);
-        if (probed != RP_TIMEOUT) pool.ReturnAndUnlock(probe);
-      });
-      EXPECT_EQ(probed, RP_TIMEOUT);
+      EXPECT_EQ(Kind::GiveBack(pool, taker), Kind::kGiveBack);
+      EXPECT_THAT(log.entries(), Contains(Kind::Refusal()));
+      Kind::CheckRefused(pool, taker, object);
     }
+    // The pool deleted the object the name holds; the others stayed the caller's.
     EXPECT_EQ(tally.destroyed.load(), 1);
     delete before;
     delete other;
@@ -151,14 +190,7 @@ TEST(RecentEntryTest, ExclusiveGiveBackGoesByTheObjectsNameAfterItWasFiledUnderA
   ASSERT_EQ(pool.LockThenGet(spec, "first"), RP_SUCCESS);
   ASSERT_EQ(spec.held(), object);
   ASSERT_EQ(pool.ReturnAndUnlock(spec), RP_SUCCESS);
-  RPResult other = RP_FAILURE;
-  RunThreads(1, [&](int) {
-    UniqueHolder probe;
-    const TimeValue past{0, 0};
-    other = pool.LockThenGet(probe, "first", &past);
-    if (other == RP_SUCCESS) pool.ReturnAndUnlock(probe);
-  });
-  EXPECT_EQ(other, RP_TIMEOUT);
+  EXPECT_TRUE(StaysHeld(pool, "first"));
   // "first" gets an object of its own, so that each object is filed under one name at the end.
   auto* own = new CountedUnique(&tally);
   spec.Hold(own);

@@ -7,29 +7,24 @@
 // waits for it a bounded time and then kills it.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <linux/membarrier.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "support/hand_offs.h"
 #include "support/log_capture.h"
+#include "support/membarrier_filter.h"
 #include "support/mocks.h"
 #include "tarnix/resource-pool.h"
 
+namespace tarnix_test {
 namespace {
-
-using tarnix_test::UniqueHolder;
 
 // The child's ways to fail, as its exit status.
 enum ChildStatus {
@@ -40,76 +35,26 @@ enum ChildStatus {
   kWrongResult = 13,
 };
 
-// Every membarrier call of the calling thread (and of threads it makes) fails from here on.
-bool FailMembarrierOnThisThread() {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // The child's work; returns its exit status. Uses no gtest assertion (they would not reach
 // the parent).
 int ChildHandsNamesOver(bool failBarrier) {
-  if (failBarrier && !FailMembarrierOnThisThread()) return kNoFilter;
-  tarnix_test::LogCapture log;
+  if (failBarrier && !FailMembarrier(EPERM)) return kNoFilter;
+  LogCapture log;
   ResourcePool pool;
 
   // A held name: the sleeper spins out and sleeps (its barrier runs, or fails), then is served.
-  {
-    UniqueHolder holder;
-    if (pool.LockThenGet(holder, "held") != RP_NOT_PRESENT) return kWrongResult;
-    std::atomic<bool> served{false};
-    std::atomic<int> result{RP_SUCCESS};
-    std::thread sleeper([&] {
-      UniqueHolder spec;
-      result = pool.LockThenGet(spec, "held");
-      served = true;
-      pool.GiveUpLock("held");
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (served.load()) return kWrongResult;  // took a held name
-    if (pool.GiveUpLock("held") != RP_SUCCESS) return kWrongResult;
-    sleeper.join();
-    if (result.load() != RP_NOT_PRESENT) return kWrongResult;
+  const SleeperOutcome sleeper = HandHeldNameToSleeper(pool, "held", std::chrono::milliseconds(30));
+  if (sleeper.tookHeldName || !sleeper.gaveUp || !sleeper.served ||
+      sleeper.result != RP_NOT_PRESENT) {
+    return kWrongResult;
   }
 
   // One hot name, handed round.
-  struct Session : RWUniquePoolable {
-    int uses = 0;
-  };
-  auto* session = new Session;
-  {
-    UniqueHolder spec(session);
-    if (pool.Register(spec, "hot") != RP_SUCCESS) return kWrongResult;
-    if (pool.ReturnAndUnlock(spec) != RP_SUCCESS) return kWrongResult;
-  }
-  constexpr int kThreads = 4;
-  constexpr int kCycles = 300;
-  std::atomic<bool> wrong{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      UniqueHolder spec;
-      for (int i = 0; i < kCycles && !wrong.load(); ++i) {
-        if (pool.LockThenGet(spec, "hot") != RP_SUCCESS) {
-          wrong = true;
-          return;
-        }
-        ++static_cast<Session*>(spec.GetObject())->uses;
-        if ((i + t) % 32 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        if (pool.ReturnAndUnlock(spec) != RP_SUCCESS) wrong = true;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  if (wrong.load()) return kWrongResult;
-  if (session->uses != kThreads * kCycles) return kWrongUses;
+  CountedSession* session = AddHotSession(pool, "hot");
+  if (session == nullptr) return kWrongResult;
+  const HandOffs how{4, 300, 32, std::chrono::microseconds(300)};
+  if (HandHotNameRound(pool, "hot", how) != 0) return kWrongResult;
+  if (session->uses != how.threads * how.cycles) return kWrongUses;
 
   size_t failures = 0;
   for (const auto& entry : log.entries()) {
@@ -165,3 +110,4 @@ TEST(SleeperBarrierForkTest, ForkedChildrenServeEverySleeper) {
 }
 
 }  // namespace
+}  // namespace tarnix_test
