@@ -167,6 +167,44 @@ TEST(CapacityHitBuffer, HandsNothingOverBelowHalfTheCapacity) {
   EXPECT_EQ(s.accessesRecorded + s.accessesDropped, 256u);
 }
 
+// A pool that does not miss records one hit in 32 once it has seen 4096 accesses, each
+// recorded hit handed over as 32 (so the count still equals the hits), and records every hit
+// again once misses come back (16 builds while sampling). A buffer takes the pool's stride up
+// when it drains; a thread's first buffer starts recording every hit. Counts exact: one
+// thread at a time drains.
+TEST(CapacityHitBuffer, SamplesTheHitsOfAPoolThatDoesNotMissUntilItMissesAgain) {
+  tarnix::Pool pool(tarnix::PoolOptions{4});
+  int builds = 0;
+  auto share = [&](const std::string& name) {
+    static_cast<void>(pool.Share<int>(name, [&] {
+      ++builds;
+      return 1;
+    }));
+  };
+  auto handedOver = [&] {
+    const tarnix::LayerStatistics s = pool.Statistics();
+    return s.accessesRecorded + s.accessesDropped;
+  };
+  share("a");  // two builds: half the capacity, so hits are recorded
+  share("b");
+  tarnix_test::RunThreads(1, [&](int) {
+    for (int i = 0; i < 4096; ++i) share("a");  // the 16th batch: 4098 accesses, 2 builds
+    EXPECT_EQ(handedOver(), 4096u);
+    for (int i = 0; i < 8191; ++i) share("a");  // one in 32: 255 recorded
+    EXPECT_EQ(handedOver(), 4096u);
+    share("a");  // the 256th recorded hit: the batch stands for 8192 hits
+    EXPECT_EQ(handedOver(), 4096u + 8192u);
+  });
+  for (int i = 0; i < 16; ++i) share("miss-" + std::to_string(i));  // misses come back
+  EXPECT_EQ(builds, 18);
+  tarnix_test::RunThreads(1, [&](int) {
+    const uint64_t before = handedOver();
+    for (int i = 0; i < 512; ++i) share("a");  // two batches of 256, each hit recorded
+    EXPECT_EQ(handedOver(), before + 512u);
+  });
+  EXPECT_EQ(builds, 18) << "the hot name was evicted";
+}
+
 TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {
   // Five names asked for again and again (more than a hit buffer's worth), then 200 new
   // names once each, with the five asked for now and then.

@@ -202,6 +202,14 @@ inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charse
 /// (LayerStatistics::sharedWeight above sharedCapacity) until leases go back, and the
 /// give-back of a lease on an object that eviction had to skip deletes what is over.
 ///
+/// What the policy hears of the hits (each thread buffers its own, handed over in batches):
+/// nothing while the shared objects weigh less than half the capacity; every hit while the
+/// pool misses often (about one request in 128 or more); one hit in 2 to 32 when hits
+/// outnumber misses by more, each recorded hit counting for as many, so that at least 64
+/// recorded hits come to each miss. The pool decides that rate again every 4096 accesses, and
+/// after 16 misses while it samples (a scan makes it record every hit again); a thread's
+/// buffer takes it up at its next batch. A batch that finds the policy busy is dropped.
+///
 /// ```
 ///   tarnix::Pool pool(tarnix::PoolOptions{64u << 20});  // 64 MiB of rendered pages
 ///   tarnix::ShareOptions options;
@@ -230,7 +238,8 @@ struct LayerStatistics {
   uint64_t removedOther = 0;  ///< shared objects deleted by raw removals (DeleteReadOnlyMatching)
   uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
   /// hits the policy has counted (none while the shared objects weigh less than half the
-  /// capacity: nothing is evicted soon, and such hits are neither recorded nor dropped)
+  /// capacity: nothing is evicted soon, and such hits are neither recorded nor dropped; a
+  /// sampled hit counts for the hits it stands for, PoolOptions)
   uint64_t accessesRecorded = 0;
   uint64_t accessesDropped = 0;  ///< hits not counted, to keep the hit path from waiting
 };

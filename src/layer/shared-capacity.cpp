@@ -79,7 +79,6 @@ void SharedCapacity::HitOther(uint64_t handle) {
     if (++buffer.run >= buffer.room) Drain(buffer);
     return;
   }
-  if (kSample > 1 && ++buffer.tick % kSample != 0) return;
   if (buffer.last != 0) {  // the run so far becomes an entry
     buffer.handles[buffer.count] = buffer.last;
     buffer.times[buffer.count] = buffer.run;
@@ -99,20 +98,42 @@ void SharedCapacity::Drain(HitBuffer& buffer) {
     ++buffer.count;
   }
   const uint32_t n = buffer.count;
+  const uint32_t stride = buffer.stride;  // each recorded hit stands for `stride`
   uint64_t hits = 0;
   for (uint32_t i = 0; i < n; ++i) hits += buffer.times[i];
+  hits *= stride;
   buffer.count = 0;
   buffer.last = 0;
   buffer.run = 0;
   buffer.room = kMaxRun;
   if (!mutex_.try_lock()) {  // another thread drains or evicts: this batch is not counted
-    hitsDropped_.fetch_add(hits * kSample, std::memory_order_relaxed);
+    hitsDropped_.fetch_add(hits, std::memory_order_relaxed);
+  } else {
+    policy_.Prefetch(buffer.handles, n);
+    for (uint32_t i = 0; i < n; ++i) policy_.Touch(buffer.handles[i], buffer.times[i] * stride);
+    hitsSince_ += hits;
+    FollowMissRate();
+    mutex_.unlock();
+    hitsRecorded_.fetch_add(hits, std::memory_order_relaxed);
+  }
+  // The next batch is sampled at the pool's stride as it is now.
+  buffer.stride = stride_.load(std::memory_order_relaxed);
+  buffer.skip = buffer.stride;
+}
+
+void SharedCapacity::FollowMissRate() {
+  const uint32_t stride = stride_.load(std::memory_order_relaxed);
+  if (hitsSince_ + missesSince_ < kDecideEvery && (stride == 1 || missesSince_ < kMissBurst)) {
     return;
   }
-  policy_.Prefetch(buffer.handles, n);
-  for (uint32_t i = 0; i < n; ++i) policy_.Touch(buffer.handles[i], buffer.times[i] * kSample);
-  mutex_.unlock();
-  hitsRecorded_.fetch_add(hits * kSample, std::memory_order_relaxed);
+  // The largest power of two up to kMaxStride that leaves kHitsPerMiss recorded hits per
+  // miss.
+  const uint64_t room = hitsSince_ / (kHitsPerMiss * std::max<uint64_t>(missesSince_, 1));
+  uint32_t next = 1;
+  while (next < kMaxStride && 2 * uint64_t{next} <= room) next *= 2;
+  if (next != stride) stride_.store(next, std::memory_order_relaxed);
+  hitsSince_ = 0;
+  missesSince_ = 0;
 }
 
 void SharedCapacity::Admit(ShareBox* box, std::string_view key, uint64_t weight) {
@@ -127,6 +148,8 @@ void SharedCapacity::Admit(ShareBox* box, std::string_view key, uint64_t weight)
     keys_[AdmissionPolicy::Slot(handle)].swap(copy);
     weight_.fetch_add(weight, std::memory_order_relaxed);
     FollowWeight();
+    ++missesSince_;
+    FollowMissRate();
   } else {
     weight_.fetch_add(weight, std::memory_order_relaxed);
   }

@@ -31,11 +31,10 @@
 // after. Evict calls the raw pool with no lock of its own held.
 //
 // A hit adds no write to a line that other threads use: the hit puts its handle in the
-// calling thread's buffer (one of a few per thread, picked by the pool's number; one hit in
-// kSample when kSample is above 1, each then counting for kSample accesses). The buffer counts
-// the run of hits on one handle in its own field: a hit on the run's handle is one load of the
-// thread's pointer, two compares and one store, inlined into the hit (Hit, below); a hit on
-// another handle ends the run into the buffer's entries (HitOther). A buffer of kBatch
+// calling thread's buffer (one of a few per thread, picked by the pool's number). The buffer
+// counts the run of hits on one handle in its own field: a hit on the run's handle is one load
+// of the thread's pointer, a few compares and stores, inlined into the hit (Hit, below); a hit
+// on another handle ends the run into the buffer's entries (HitOther). A buffer of kBatch
 // entries (the run counted as one), or of kMaxRun hits, is drained into the policy under
 // mutex_ if the mutex is free at once (the batch's nodes and sketch blocks fetched ahead, then
 // each entry touched once); if the mutex is busy, the batch is dropped and counted (the
@@ -43,9 +42,21 @@
 // capacity, nothing is evicted soon, and a hit records nothing (one load of a flag on the
 // line of the pool's number): the policy learns the order as the pool fills. So a hot name's
 // hits reach the mutex once in kMaxRun, not once in kBatch. The fields a hit reads (the pool's
-// number) share no line with the mutex or the counts that drains and builds write. Sampling one hit
-// in two made the hit ratio of the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points,
-// for 2 to 5 ns a hit.
+// number) share no line with the mutex or the counts that drains and builds write.
+//
+// Sampling by the miss rate: what the policy records matters only for the choices it makes,
+// one per miss. So a pool whose hits far outnumber its misses records one hit in `stride`
+// (every hit is counted down in the thread's buffer, each stride-th recorded and handed over
+// as `stride` accesses, its touch moving the object as a hit's would): uniform sampling keeps
+// the sketch's relative frequencies, and the policy still hears of at least kHitsPerMiss
+// sampled hits per miss. The stride is decided under mutex_ from the hits handed over and the
+// builds (misses) since the last decision, once kDecideEvery of them were seen, or sooner when
+// kMissBurst builds come while sampling (a scan or a shift of the working set makes the pool
+// record every hit again within a few builds); it is a power of two up to kMaxStride, and each
+// buffer takes it up when it drains. A pool that misses on about one request in 128 or more records
+// every hit, as the hit-ratio traces (20 to 80 % misses) do. Sampling a fixed one hit in two
+// made the hit ratio of the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points:
+// those traces miss too often to be sampled.
 #ifndef TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 #define TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 
@@ -67,11 +78,16 @@ class FastShares;
 
 class SharedCapacity {
  public:
-  // One hit in kSample is recorded (and counts for kSample); kBatch recorded hits fill a
-  // thread's buffer, which is then drained.
-  static constexpr uint32_t kSample = 1;
+  // kBatch recorded hits fill a thread's buffer, which is then drained.
   static constexpr uint32_t kBatch = 32;
-  static constexpr uint32_t kMaxRun = 256;  // hits in a buffer at most, runs counted
+  static constexpr uint32_t kMaxRun = 256;  // recorded hits in a buffer at most, runs counted
+  // Sampling (above): at most one hit in kMaxStride is recorded; the stride leaves
+  // kHitsPerMiss recorded hits per miss at least; decided once per kDecideEvery accesses
+  // (hits handed over and builds), or after kMissBurst builds while sampling.
+  static constexpr uint32_t kMaxStride = 32;
+  static constexpr uint64_t kHitsPerMiss = 64;
+  static constexpr uint64_t kDecideEvery = 4096;
+  static constexpr uint64_t kMissBurst = 16;
 
   // `capacity` zero: no bound (the record only counts). `pool` is the pool's number, `fast`
   // its table of published objects (which eviction retires before it deletes; it is the
@@ -97,9 +113,13 @@ class SharedCapacity {
     if (!recording_.load(std::memory_order_relaxed)) return;  // below half the capacity
     if (auto* const buffers = static_cast<HitBuffer*>(t_hitBuffers)) {
       HitBuffer& buffer = buffers[pool_ % kBuffers];
-      if (buffer.pool == pool_ && buffer.last == handle) {
-        if (__builtin_expect(++buffer.run < buffer.room, 1)) return;
-        return Drain(buffer);  // the buffer holds kMaxRun hits
+      if (buffer.pool == pool_) {
+        if (--buffer.skip != 0) return;  // sampled out
+        buffer.skip = buffer.stride;
+        if (buffer.last == handle) {
+          if (__builtin_expect(++buffer.run < buffer.room, 1)) return;
+          return Drain(buffer);  // the buffer holds kMaxRun recorded hits
+        }
       }
     }
     HitOther(handle);
@@ -123,16 +143,18 @@ class SharedCapacity {
   static constexpr int kBuffers = 4;
   // A thread's buffer of hits for one pool. Only its thread touches it. The run being counted
   // is (last, run) and is not among the entries yet; last is 0 (no handle) when there is none.
+  // Runs and entries count recorded hits, each of which stands for `stride` hits.
   struct HitBuffer {
     uint64_t pool = 0;
     uint64_t last = 0;  // the handle of the run being counted
-    uint32_t run = 0;   // hits of `last` in a row
+    uint32_t run = 0;   // recorded hits of `last` in a row
     uint32_t room =
         kMaxRun;  // the run's length at which the buffer drains: kMaxRun - hits in the entries
-    uint32_t count = 0;  // entries
-    uint32_t tick = 0;   // hits on other handles seen, for the sampling
+    uint32_t count = 0;   // entries
+    uint32_t skip = 1;    // hits until the next recorded one (counted down, 1: the next)
+    uint32_t stride = 1;  // one hit in `stride` is recorded: the pool's, as of the last drain
     uint64_t handles[kBatch];
-    uint32_t times[kBatch];  // hits of each entry's handle in a row
+    uint32_t times[kBatch];  // recorded hits of each entry's handle in a row
   };
   // The calling thread's block of kBuffers buffers (a heap block made at its first hit,
   // reached through an initial-exec thread-local pointer, one load where a thread_local array
@@ -152,6 +174,8 @@ class SharedCapacity {
       recording_.store(recording, std::memory_order_relaxed);
     }
   }
+  // Decides the stride again when enough was seen since the last decision (above).
+  void FollowMissRate() REQUIRES(mutex_);
   // One chosen object: deleted if it has no lease out; false when it must stay.
   bool TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle);
 
@@ -164,6 +188,9 @@ class SharedCapacity {
   // of the last change made under the mutex. A hit that reads it stale records or skips one
   // hit.
   std::atomic<bool> recording_{false};
+  // The sampling stride (a power of two, 1 to kMaxStride): written under mutex_ by
+  // FollowMissRate, read by drains, which copy it into their buffer.
+  std::atomic<uint32_t> stride_{1};
   // Written by builds and box deletions: on a line apart from what every hit reads.
   alignas(64) std::atomic<int64_t> refs_{1};
   std::atomic<bool> closed_{false};
@@ -171,6 +198,10 @@ class SharedCapacity {
   alignas(64) tarnix_internal::Mutex mutex_;
   AdmissionPolicy policy_ GUARDED_BY(mutex_);
   std::vector<std::string> keys_ GUARDED_BY(mutex_);  // by policy slot
+  // Since the stride was last decided: hits handed over (each recorded one as its stride) and
+  // builds.
+  uint64_t hitsSince_ GUARDED_BY(mutex_) = 0;
+  uint64_t missesSince_ GUARDED_BY(mutex_) = 0;
 
   // Counts, changed with relaxed atomics off the hit path.
   alignas(64) std::atomic<uint64_t> weight_{0};
