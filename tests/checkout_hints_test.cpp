@@ -1,8 +1,8 @@
-// CheckOut's per-thread hints (src/layer/checkout-hints.h) only ever start prefetches: a hint
-// left over from a deleted object, or shared by two names with the same key, must not change
-// what a checkout hands out; a thread's block of hints goes with the thread, also when a
-// checkout runs after the block was freed (from a later thread-exit destructor); and threads
-// never share hints.
+// CheckOut's per-thread hints (src/layer/checkout-hints.h) are guesses: a hint left over from
+// a deleted object, shared by two names with the same key, or left by another Pool's checkout
+// of the same name (whose raw entry it remembers) must not change what a checkout hands out
+// or refuses; a thread's block of hints goes with the thread, also when a checkout runs after
+// the block was freed (from a later thread-exit destructor); and threads never share hints.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -56,6 +56,65 @@ TEST(CheckoutHintsTest, StaleAndSharedHintsNeverChangeWhatIsHandedOut) {
       EXPECT_EQ(session->value, static_cast<int>(i)) << names[i];
     }
   }
+}
+
+// A hint remembers the raw entry of the pool that filled it: another pool's checkout of the
+// same name on the same thread must get its own object, not the entry of the first one (which
+// would hand out the first pool's object, held by nobody's lease), and a pool made after
+// another was destroyed must not touch that pool's entries (ASan reports the use after free).
+TEST(CheckoutHintsTest, EachPoolHandsOutItsOwnObjectOfANameThatAnotherPoolHasToo) {
+  const std::string name = "session-01";
+  auto first = std::make_unique<tarnix::Pool>();
+  for (int generation = 0; generation < 3; ++generation) {
+    auto second = std::make_unique<tarnix::Pool>();
+    for (int round = 0; round < 3; ++round) {
+      // Hits after the first round: each fills the thread's hint for the name in turn.
+      for (int which : {1, 2}) {
+        tarnix::Pool& pool = which == 1 ? *first : *second;
+        auto session =
+            pool.CheckOut<Session>(name, [&] { return std::make_unique<Session>(which); });
+        EXPECT_EQ(session->value, which) << "round " << round;
+        EXPECT_EQ(session->holders.fetch_add(1), 0);
+        session->holders.fetch_sub(1);
+      }
+    }
+    // Held in one pool, the name is free in the other, and refused to its holder in the first.
+    auto held = first->CheckOut<Session>(name, [] { return std::make_unique<Session>(-1); });
+    auto other = second->CheckOut<Session>(name, [] { return std::make_unique<Session>(-1); });
+    EXPECT_EQ(held->value, 1);
+    EXPECT_EQ(other->value, 2);
+    try {
+      static_cast<void>(
+          first->CheckOut<Session>(name, [] { return std::make_unique<Session>(-1); }));
+      ADD_FAILURE() << "a second checkout of a held name was handed out";
+    } catch (const tarnix::PoolError& e) {
+      EXPECT_EQ(e.code(), tarnix::Errc::kAlreadyHeld);
+    }
+    other.Release();
+    held.Release();
+    // `second` goes here with its entries; the next generation's pool must not use them.
+  }
+}
+
+// A name this thread holds is refused on the hint's way too: the hint is filled by a hit, so
+// the checkout that finds the name held goes through the remembered entry.
+TEST(CheckoutHintsTest, AHeldNameIsRefusedThroughTheRememberedEntry) {
+  tarnix::Pool pool;
+  for (int i = 0; i < 3; ++i) {  // a build, then hits that fill the hint
+    static_cast<void>(pool.CheckOut<Session>("db", [] { return std::make_unique<Session>(5); }));
+  }
+  auto held = pool.CheckOut<Session>("db", [] { return std::make_unique<Session>(-1); });
+  EXPECT_EQ(held->value, 5);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      static_cast<void>(pool.CheckOut<Session>("db", [] { return std::make_unique<Session>(-1); }));
+      ADD_FAILURE() << "a second checkout of a held name was handed out";
+    } catch (const tarnix::PoolError& e) {
+      EXPECT_EQ(e.code(), tarnix::Errc::kAlreadyHeld);
+    }
+  }
+  held.Release();
+  EXPECT_EQ(pool.CheckOut<Session>("db", [] { return std::make_unique<Session>(-1); })->value, 5);
 }
 
 // A pthread key made after the library's own runs its destructor after the library freed the

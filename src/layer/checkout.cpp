@@ -165,13 +165,20 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
   // the lock word's line (checkout-hints.h): most likely another core wrote both last.
   const uint64_t hintKey = detail::CheckoutHints::KeyOf(name);
   detail::CheckoutHint* const hint = detail::CheckoutHints::Fetch(hintKey);
+  const uint64_t ticket = state_->ticket;
+  // The entry the name was found in last time, tried before the name is hashed and looked up.
+  tarnix_internal::RawAccess::EntryHint through;
+  if (hint != nullptr) {
+    through.entry = detail::CheckoutHints::EntryOf(hint, hintKey, ticket);
+    through.tag = hint->tag;
+  }
   const int64_t me = detail::MyThreadId();
   RWUniquePoolable* object = nullptr;
   // A name this thread holds already (checked out, being built by it, or parked by a
   // give-back from another thread) is refused by the raw pool's test of the entry's holder,
   // which is exact for the calling thread, before anything is counted or handed out.
   const RPResult result = tarnix_internal::RawAccess::LockThenGet(
-      *raw_, std::string_view(key, name.size()), me, nullptr, &object, pass);
+      *raw_, std::string_view(key, name.size()), me, nullptr, &object, pass, &through);
   if (__builtin_expect(result == RP_SUCCESS, 1)) {
     detail::UniqueSpec& spec = lease.spec;  // empty, with the box type asked for
     // The box that this call's factory builds (spec.expect, told by its exact type) holds a
@@ -185,9 +192,12 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
         return AcquireUniqueSlowly(given, type, wait, lease, make, /*asked=*/true, result, pass);
       }
     }
-    if (hint != nullptr) detail::CheckoutHints::Remember(hint, hintKey, spec.box->valueAddress());
+    if (hint != nullptr) {
+      detail::CheckoutHints::Remember(hint, hintKey, spec.box->valueAddress(), ticket,
+                                      through.entry, through.tag);
+    }
     lease.pool = this;
-    lease.layer = state_->ticket;
+    lease.layer = ticket;
     lease.thread = me;
     return spec.box;
   }

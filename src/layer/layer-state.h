@@ -49,6 +49,16 @@ inline bool MayHoldReservedByte(std::string_view text) {
   };
   const char* at = text.data();
   size_t left = text.size();
+  if (left >= 8 && left <= 16) {
+    // Most names: the first and the last eight bytes (overlapping for fewer than 16), tested
+    // together without a branch between them. The zero-byte test's marks are exact only up to
+    // the first zero byte of a word, which is all it needs to say: some byte is zero.
+    uint64_t head, tail;
+    std::memcpy(&head, at, 8);
+    std::memcpy(&tail, at + left - 8, 8);
+    const auto zeros = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+    return (zeros(head) | zeros(head ^ kSeparators) | zeros(tail) | zeros(tail ^ kSeparators)) != 0;
+  }
   if (left >= 8) {
     for (; left > 8; at += 8, left -= 8) {
       if (reservedIn(at)) return true;
@@ -80,8 +90,10 @@ inline int64_t MyThreadId() {
 std::string_view CheckNameSlowly(const Name& given, const char* call);
 
 // The name's text; throws kBadName for a null name or one the layer cannot file under its
-// own text. A short name is tested in one pass, eight bytes at a time, inline.
-inline std::string_view CheckName(const Name& given, const char* call) {
+// own text. A short name is tested in one pass, eight bytes at a time, inline (forced: GCC
+// otherwise calls it out of line from the checkout's hit).
+__attribute__((always_inline)) inline std::string_view CheckName(const Name& given,
+                                                                 const char* call) {
   const std::string_view name = given.view();
   if (__builtin_expect(!given.null() && name.size() <= 64 && !MayHoldReservedByte(name), 1)) {
     return name;

@@ -105,7 +105,8 @@ RPResult tarnix_internal::RawAccess::Register(ResourcePool& pool, RPRWUniquePool
 
 RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string_view name,
                                                  int64_t me, const TimeValue* deadline,
-                                                 RWUniquePoolable** object, WaitPass& pass) {
+                                                 RWUniquePoolable** object, WaitPass& pass,
+                                                 EntryHint* through) {
   ResourcePoolOpaque* const opaque = pool.opaque;
   if (pool.IsClosed()) return RP_UNAVAILABLE;
   if (tarnix_internal::Reentered(opaque, "ResourcePool::LockThenGet")) return RP_UNAVAILABLE;
@@ -113,7 +114,10 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
   const bool watched = diagnostics.On();
   bool heldBefore;
   RPRWUniquePoolEntry* const held =
-      opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore, &pass);
+      through != nullptr && through->entry != nullptr && deadline == nullptr
+          ? opaque->GetRWUniqueEntryAndLockThrough(through->entry, through->tag, name, me,
+                                                   heldBefore, &pass)
+          : opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore, &pass);
   if (held == nullptr) return RP_TIMEOUT;
   if (heldBefore) return kHeldByCaller;
   // After the acquire, not before it as in LockThenGetSteps: checked mode warns there only
@@ -129,6 +133,10 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
   if (watched) diagnostics.Count(kRWUniqueHits);
   held->object->OnCheckout();
   *object = held->object;
+  if (through != nullptr) {
+    through->entry = held;
+    through->tag = RPEntryAccess::TagOf(held);
+  }
   return RP_SUCCESS;
 }
 
