@@ -204,7 +204,7 @@ inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charse
 ///
 /// What the policy hears of the hits (each thread buffers its own, handed over in batches):
 /// nothing while the shared objects weigh less than half the capacity; every hit while the
-/// pool misses often (about one request in 128 or more); one hit in 2 to 32 when hits
+/// pool misses often (about one request in 128 or more); one hit in 2 to 256 when hits
 /// outnumber misses by more, each recorded hit counting for as many, so that at least 64
 /// recorded hits come to each miss. The pool decides that rate again every 4096 accesses, and
 /// after 16 misses while it samples (a scan makes it record every hit again); a thread's

@@ -84,7 +84,7 @@ class SharedCapacity {
   // Sampling (above): at most one hit in kMaxStride is recorded; the stride leaves
   // kHitsPerMiss recorded hits per miss at least; decided once per kDecideEvery accesses
   // (hits handed over and builds), or after kMissBurst builds while sampling.
-  static constexpr uint32_t kMaxStride = 32;
+  static constexpr uint32_t kMaxStride = 256;
   static constexpr uint64_t kHitsPerMiss = 64;
   static constexpr uint64_t kDecideEvery = 4096;
   static constexpr uint64_t kMissBurst = 16;
