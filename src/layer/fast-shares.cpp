@@ -14,6 +14,7 @@
 #include "layer/generation-table.h"
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
+#include "platform/name-hash.h"
 #include "raw/raw-access.h"
 
 namespace tarnix {
@@ -35,44 +36,8 @@ uint32_t Load32(const char* at) {
   return word;
 }
 
-// The 128-bit product of a and b, its halves folded together: every bit of either input
-// reaches the middle bits of the product, and the fold brings the high half down.
-__extension__ typedef unsigned __int128 Product;
-inline uint64_t Mix(uint64_t a, uint64_t b) {
-  const Product product = static_cast<Product>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-// A name's hash. Up to 16 bytes (most names) in two words, loaded whole or in overlapping
-// halves, mixed by one product and then with the length by another: two multiplies in a row
-// on the way of every hit, where a multiply per eight bytes and a finish took five. Longer
-// names fold 16 bytes per product into the seed first.
-inline uint64_t Hash(std::string_view name) {
-  constexpr uint64_t k0 = 0xa0761d6478bd642fu;
-  constexpr uint64_t k1 = 0xe7037ed1a0b428dbu;
-  constexpr uint64_t k2 = 0x8ebc6af09c88c6e3u;
-  const char* at = name.data();
-  size_t left = name.size();
-  uint64_t seed = k0;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (left > 16) {
-    for (; left > 16; at += 16, left -= 16) seed = Mix(Load64(at) ^ k1, Load64(at + 8) ^ seed);
-    a = Load64(at + left - 16);
-    b = Load64(at + left - 8);
-  } else if (left >= 8) {
-    a = Load64(at);
-    b = Load64(at + left - 8);
-  } else if (left >= 4) {
-    a = Load32(at);
-    b = Load32(at + left - 4);
-  } else if (left > 0) {
-    a = static_cast<uint64_t>(static_cast<unsigned char>(at[0])) << 16 |
-        static_cast<uint64_t>(static_cast<unsigned char>(at[left / 2])) << 8 |
-        static_cast<unsigned char>(at[left - 1]);
-  }
-  return Mix(k2 ^ name.size(), Mix(a ^ k1, b ^ seed));
-}
+// A name's hash: the store's (platform/name-hash.h), so both file a name by one hash.
+inline uint64_t Hash(std::string_view name) { return tarnix_internal::NameHash(name); }
 
 // The n bytes at a and b are the same: words compared as Hash loads them.
 inline bool SameBytes(const char* a, const char* b, size_t n) {

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/name-hash.h"
+
 namespace tarnix {
 namespace detail {
 
@@ -94,7 +96,7 @@ class GenerationTable {
     std::vector<std::unique_ptr<Node>> nodes;    // every node, in insertion order
   };
 
-  static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  static size_t Hash(std::string_view name) { return tarnix_internal::NameHash(name); }
   const Shard& ShardOf(size_t hash) const { return shards_[hash % kShards]; }
   Shard& ShardOf(size_t hash) { return shards_[hash % kShards]; }
   // The probe sequence starts from bits the shard choice did not use.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/name-hash.h"
 #include "platform/thread-annotations.h"
 #include "store/entry-lock.h"
 #include "store/flat-index.h"
@@ -32,8 +33,7 @@ struct KeyLess {
 
 // A name with its hash computed once: it picks the shard and the slot.
 struct HashedName {
-  explicit HashedName(std::string_view text)
-      : view(text), hash(std::hash<std::string_view>{}(text)) {}
+  explicit HashedName(std::string_view text) : view(text), hash(NameHash(text)) {}
   std::string_view view;
   size_t hash;
 };
