@@ -1403,7 +1403,7 @@ class TARNIX_EXPORT Pool {
   // ShareOf past the fast hit: fills `lease` (empty on entry), or leaves it empty when a
   // TryShare's time ran out.
   template <class T, class Build>
-  __attribute__((noinline)) void ShareFully(Shared<T>& lease, Name name,
+  __attribute__((noinline)) void ShareFully(Shared<T>& lease, const Name& name,
                                             const std::chrono::nanoseconds* wait, Build& build,
                                             const ShareOptions& options, bool checkAge) {
     lease.lease_.spec.expect = &typeid(detail::BoxFor<T, detail::ShareBox, Build>);
@@ -1553,7 +1553,7 @@ class TARNIX_EXPORT Pool {
   // REQUIRES: `name` is not a null name's.
   const void* FastShare(std::string_view name, const std::type_info& type,
                         detail::ShareLease& lease) noexcept;
-  detail::ShareBox* AcquireShare(Name name, const std::type_info& type,
+  detail::ShareBox* AcquireShare(const Name& name, const std::type_info& type,
                                  const std::chrono::nanoseconds* wait, detail::ShareLease& lease,
                                  uint64_t weight, detail::Maker<detail::ShareBox> make);
   detail::UniqueBox* AcquireUnique(const Name& name, const std::type_info& type,
@@ -1569,7 +1569,7 @@ class TARNIX_EXPORT Pool {
                                          detail::CheckoutLease& lease,
                                          detail::Maker<detail::UniqueBox>& make, bool asked,
                                          RPResult result, tarnix_internal::WaitPass& pass);
-  detail::UniqueBox* AcquireFromGroup(Name name, int limit, const std::type_info& type,
+  detail::UniqueBox* AcquireFromGroup(const Name& name, int limit, const std::type_info& type,
                                       const std::chrono::nanoseconds* wait,
                                       const detail::GroupDuties* duties,
                                       detail::CheckoutLease& lease,

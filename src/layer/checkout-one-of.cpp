@@ -20,7 +20,7 @@
 
 namespace tarnix {
 
-detail::UniqueBox* Pool::AcquireFromGroup(Name given, int limit, const std::type_info& type,
+detail::UniqueBox* Pool::AcquireFromGroup(const Name& given, int limit, const std::type_info& type,
                                           const std::chrono::nanoseconds* wait,
                                           const detail::GroupDuties* duties,
                                           detail::CheckoutLease& lease,

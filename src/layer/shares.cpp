@@ -42,7 +42,7 @@ void GiveShareBack(ResourcePool& raw, ShareSpec& spec) {
 
 }  // namespace detail
 
-detail::ShareBox* Pool::AcquireShare(Name given, const std::type_info& type,
+detail::ShareBox* Pool::AcquireShare(const Name& given, const std::type_info& type,
                                      const std::chrono::nanoseconds* wait,
                                      detail::ShareLease& lease, uint64_t weight,
                                      detail::Maker<detail::ShareBox> make) {
