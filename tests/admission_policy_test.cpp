@@ -23,11 +23,33 @@ TEST(FrequencySketch, CountsSaturatesAndAges) {
   EXPECT_EQ(sketch.Frequency(42), 5);
   for (int i = 0; i < 30; ++i) sketch.Increment(7);
   EXPECT_EQ(sketch.Frequency(7), 15);  // four bits
-  // 40 counted increments per entry halve every counter.
-  for (uint64_t key = 1000; key < 1000 + 40 * 1000; ++key) sketch.Increment(key);
+  // 80 counted accesses per entry halve every counter.
+  for (uint64_t key = 1000; key < 1000 + 80 * 1000; ++key) sketch.Increment(key);
   EXPECT_LE(sketch.Frequency(7), 8);
   EXPECT_GE(sketch.Frequency(7), 7);
   EXPECT_LE(sketch.Frequency(42), 3);
+}
+
+// Ageing is paced by the accesses counted, whether or not they could raise a counter: a few
+// keys asked for again and again (at 15 from their fifteenth access on) still bring an old hot
+// key's count down in time, one access at a time or in samples.
+TEST(FrequencySketch, SaturatedKeysStillAgeTheOthers) {
+  struct Case {
+    const char* what;
+    unsigned sample;  // accesses per Increment
+  };
+  for (const Case& c : {Case{"one access at a time", 1}, Case{"samples of eight", 8}}) {
+    SCOPED_TRACE(c.what);
+    FrequencySketch sketch(1000);
+    for (int i = 0; i < 15; ++i) sketch.Increment(7);
+    ASSERT_EQ(sketch.Frequency(7), 15);
+    // 80 accesses per entry, all of ten keys.
+    for (unsigned done = 0; done < 80 * 1000; done += c.sample) {
+      sketch.Increment(100 + done % 10, c.sample);
+    }
+    EXPECT_LE(sketch.Frequency(7), 8);
+    EXPECT_GE(sketch.Frequency(7), 7);
+  }
 }
 
 // A small fixture: handles by key, and a miss that adds and deletes what the policy chooses.
@@ -78,6 +100,28 @@ TEST_F(Policy, FrequentKeysSurviveScans) {
     }
   }
   for (uint64_t hot = 0; hot < 20; ++hot) EXPECT_TRUE(Resident(hot)) << hot;
+}
+
+// Objects that weigh a tenth of the capacity: ten keys fill it, far fewer than the sketch is
+// made for, and each hot key's counters saturate. When the hot keys change, the old ones' counts
+// must fade (four halvings take 15 to 0) so that they stop winning ties against the new ones
+// (a tie keeps the victim), however few the keys that are asked for meanwhile.
+class HeavyPolicy : public Policy {
+ protected:
+  HeavyPolicy() : Policy(1000) {}
+};
+
+TEST_F(HeavyPolicy, OldHotKeysFadeWhileANewSetOfHotKeysIsAskedFor) {
+  for (int round = 0; round < 100; ++round) {
+    for (uint64_t old = 0; old < 10; ++old) Ask(old, 100);
+  }
+  ASSERT_EQ(policy_.Frequency(0), 15);
+  // Five times 80 accesses per entry of the sketch (one per unit of capacity here).
+  for (int round = 0; round < 5 * 80 * 1000 / 10; ++round) {
+    for (uint64_t hot = 100; hot < 110; ++hot) Ask(hot, 100);
+  }
+  for (uint64_t old = 0; old < 10; ++old) EXPECT_EQ(policy_.Frequency(old), 0) << old;
+  for (uint64_t hot = 100; hot < 110; ++hot) EXPECT_TRUE(Resident(hot)) << hot;
 }
 
 TEST_F(Policy, StaleHandlesAreIgnored) {

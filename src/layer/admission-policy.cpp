@@ -52,7 +52,9 @@ void FrequencySketch::Resize(uint64_t entries) {
       PowerOfTwoAtLeast(std::min<uint64_t>(std::max<uint64_t>(entries_, 8), uint64_t{1} << 24));
   table_.assign(words, 0);
   blockMask_ = words / 8 - 1;
-  sampleSize_ = 40 * entries_;
+  // 80 accesses per entry between halvings: on the benchmark's Zipf traces, 40 cost up to 0.4
+  // points of hit ratio and 120 moved rows both ways (bench/hit_ratio_bench.cpp).
+  sampleSize_ = 80 * entries_;
   additions_ = 0;
 }
 
@@ -71,7 +73,6 @@ void FrequencySketch::Increment(uint64_t hash, unsigned times) {
     shift[row] = (select & 15) * 4;
     least = std::min(least, static_cast<unsigned>((*word[row] >> shift[row]) & 15));
   }
-  if (least == 15 || times == 0) return;
   // Conservative update: each counter is raised to the key's new estimate at most, so keys
   // that share a counter with a frequent one are not counted up with it.
   const unsigned target = std::min(15u, least + times);
@@ -79,7 +80,10 @@ void FrequencySketch::Increment(uint64_t hash, unsigned times) {
     const unsigned counter = static_cast<unsigned>((*word[row] >> shift[row]) & 15);
     if (counter < target) *word[row] += static_cast<uint64_t>(target - counter) << shift[row];
   }
-  additions_ += target - least;
+  // Every access brings the halving nearer, also those of a key already at 15: counting only
+  // the counters' rises would stop the ageing once the keys asked for are few and all at 15,
+  // and a key once hot would keep its count however long it is not asked for.
+  additions_ += times;
   if (additions_ >= sampleSize_) Halve();
 }
 

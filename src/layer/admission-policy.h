@@ -7,9 +7,9 @@
 // probation moves to the protected segment (80 % of the main region); one pushed out of
 // protected goes back to probation. The sketch counts accesses (hits and misses) of every key,
 // resident or not, in 4-bit counters (conservative update: only a key's lowest counters go
-// up) that are all halved every 40 counted accesses per entry of capacity, so that old
-// popularity fades. One-time keys (scans) die in the window or lose to the victim; keys seen
-// often win their place even when they were evicted before.
+// up) that are all halved every 80 counted accesses per entry of capacity (a key already at
+// 15 counts too), so that old popularity fades. One-time keys (scans) die in the window or lose to
+// the victim; keys seen often win their place even when they were evicted before.
 //
 // The order within the window and the protected segment is kept lazily (second chance): a
 // hit there only marks the object (a node already marked is not written), and an object found at
@@ -32,7 +32,8 @@ namespace detail {
 
 // A count-min sketch of 4-bit counters: four counters per key, all in one 64-byte block of the
 // table, each in its own word; an increment raises only those of the four that are at the
-// key's estimate. Halves every counter once 40 increments per entry were counted.
+// key's estimate. Halves every counter once 80 accesses per entry were counted (saturated or
+// not).
 class FrequencySketch {
  public:
   // A table for about `entries` distinct keys (16 counters per entry, at least one block).
@@ -53,8 +54,8 @@ class FrequencySketch {
   std::vector<uint64_t> table_;  // blocks of 8 words
   uint64_t blockMask_ = 0;       // blocks - 1 (a power of two)
   uint64_t entries_ = 0;
-  uint64_t sampleSize_ = 0;  // increments between halvings
-  uint64_t additions_ = 0;   // increments since the last halving
+  uint64_t sampleSize_ = 0;  // accesses between halvings
+  uint64_t additions_ = 0;   // accesses since the last halving (halved with the counters)
 };
 
 // The policy over the resident objects, each known by a handle that Add returns. Handles of
