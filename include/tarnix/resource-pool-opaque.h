@@ -76,6 +76,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -200,6 +201,57 @@ struct ResourcePoolOpaqueState;
 namespace tarnix_internal {
 struct RawAccess;
 class WaitPass;
+
+/// The name of a read-only or exclusive entry, in 24 bytes: its length, then its text with a
+/// NUL after it, inline up to kInline - 1 bytes, else in a block of its own (whose address is
+/// kept in the inline room). Smaller than a std::string, so that the name of a hit fits in the
+/// entry's hot line beside the lock word and what a hit reads.
+///
+/// Thread-safety: none of its own; the entry's rules say who may read and change it.
+class EntryNameText {
+ public:
+  /// Room for the text and its NUL inside the object.
+  static constexpr uint32_t kInline = 20;
+
+  /// An empty name.
+  EntryNameText() { text_[0] = '\0'; }
+  EntryNameText(const EntryNameText&) = delete;             ///< Not copyable.
+  EntryNameText& operator=(const EntryNameText&) = delete;  ///< Not assignable.
+  /// Frees the text's own block, if it has one.
+  ~EntryNameText() {
+    if (size_ >= kInline) delete[] Outside();
+  }
+
+  /// Replaces the text with `size` bytes from `data`. May throw std::bad_alloc, leaving the
+  /// name as it was.
+  void assign(const char* data, size_t size) {
+    char* const block = size >= kInline ? new char[size + 1] : nullptr;
+    if (size_ >= kInline) delete[] Outside();
+    char* const text = block != nullptr ? block : text_;
+    if (size != 0) std::memcpy(text, data, size);
+    text[size] = '\0';
+    if (block != nullptr) std::memcpy(text_ + kPointerAt, &block, sizeof block);
+    size_ = static_cast<uint32_t>(size);
+  }
+  /// The text's length.
+  size_t size() const { return size_; }
+  /// The text, NUL-terminated.
+  const char* data() const { return size_ >= kInline ? Outside() : text_; }
+  /// The text as a view.
+  operator std::string_view() const { return std::string_view(data(), size_); }
+
+ private:
+  static constexpr size_t kPointerAt = 4;  // text_ + 4 is 8-aligned in the object
+  char* Outside() const {
+    char* block;
+    std::memcpy(&block, text_ + kPointerAt, sizeof block);
+    return block;
+  }
+
+  uint32_t size_ = 0;
+  char text_[kInline];
+};
+static_assert(sizeof(EntryNameText) == 24, "an entry's name takes 24 bytes");
 }  // namespace tarnix_internal
 struct RPEntryAccess;
 
@@ -247,9 +299,11 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   // The public fields keep their order and offsets (hosts compiled against earlier releases
   // read them). The store places each entry so that `owner` starts a cache line: that line
   // holds what a hit and its return read or write (the lock word, the share count, the object,
-  // the hash tag, the waiter count and the flags), so that one operation on the name moves one
-  // line between cores. The name, which a hit only reads, and what only the sleeping and reuse
-  // paths touch come after; condVar lies in the line before.
+  // the hash tag, the waiter count, the flags and the note of an object whose hooks are the
+  // library's defaults, which a hit then does not call), so that one operation on the name moves
+  // one line between cores. The name, which a hit only reads, ends that line (its text inline up
+  // to 19 bytes); what only the sleeping and reuse paths touch comes after; condVar lies in the
+  // line before.
   CondVar condVar;             ///< the entry lock's mutex, and where its waiters sleep
   std::atomic<int64_t> owner;  ///< the thread id holding the entry lock, or NO_OWNER
   /// Shares given out less shares given back; guarded by the entry lock.
@@ -267,11 +321,12 @@ class TARNIX_EXPORT RPReadOnlyPoolEntry {
   ReadOnlyPoolable* object;
 
  private:
-  std::atomic<int32_t> waiters_;  // threads in the sleeping part of an acquire
-  std::atomic<bool> woken_;       // a woken sleeper has not tried the lock yet
-  std::atomic<bool> removed_;     // the entry has left its table
-  std::atomic<bool> named_;       // the name-table element of `object` refers to this entry
-  std::string name_;              // the entry's name; changes only while unused and held
+  std::atomic<int32_t> waiters_;         // threads in the sleeping part of an acquire
+  std::atomic<bool> woken_;              // a woken sleeper has not tried the lock yet
+  std::atomic<bool> removed_;            // the entry has left its table
+  std::atomic<bool> named_;              // the name-table element of `object` refers to this entry
+  const void* plainHooks_;               // the object whose hooks were found to be the defaults
+  tarnix_internal::EntryNameText name_;  // the entry's name; changes only while unused and held
   // The cold part.
   std::atomic<int32_t> refs_;  // the table's, name-table elements', waiting acquirers'
   void* spares_;               // the store's list this entry goes back to when unused
@@ -314,7 +369,8 @@ class TARNIX_EXPORT RPRWUniquePoolEntry {
   std::atomic<bool> woken_;
   std::atomic<bool> removed_;
   std::atomic<bool> named_;
-  std::string name_;
+  const void* plainHooks_;
+  tarnix_internal::EntryNameText name_;
   std::atomic<int32_t> refs_;
   void* spares_;
   RPRWUniquePoolEntry* nextSpare_;

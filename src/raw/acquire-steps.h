@@ -30,7 +30,7 @@ RPResult LockThenGetSteps(ResourcePoolOpaqueState& state, RPRWUniquePoolableSpec
   }
   if (watched) diagnostics.Count(kRWUniqueHits);
   state.NoteTakenOut(entry);
-  entry->object->OnCheckout();
+  RPEntryAccess::RunOnCheckout(entry);
   spec.SetObject(entry->object);
   return RP_SUCCESS;
 }
@@ -54,7 +54,7 @@ RPResult GetOrLockSteps(ResourcePoolOpaqueState& state, RPReadOnlyPoolableSpec& 
   ++entry->shareCount;
   state.NoteTakenOut(entry);
   spec.SetObject(entry->object);
-  entry->object->OnShare();
+  RPEntryAccess::RunOnShare(entry);
   RPEntryAccess::Release(entry);
   return RP_SUCCESS;
 }

@@ -131,7 +131,7 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
     return RP_NOT_PRESENT;  // the caller keeps the lock
   }
   if (watched) diagnostics.Count(kRWUniqueHits);
-  held->object->OnCheckout();
+  RPEntryAccess::RunOnCheckout(held);
   *object = held->object;
   if (through != nullptr) {
     through->entry = held;

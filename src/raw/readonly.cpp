@@ -120,7 +120,7 @@ RPResult tarnix_internal::RawAccess::ShareAndUnlock(ResourcePool& pool,
       opaque->SetNameToEntry(spec.GetObject(), entry);
       if (filedIn != nullptr) filedIn->store(entry, std::memory_order_relaxed);
       opaque->state_->NoteTakenOut(entry);
-      entry->object->OnShare();
+      RPEntryAccess::RunOnShare(entry);
     }
   }
   RPEntryAccess::Release(entry);
@@ -232,7 +232,7 @@ RPResult tarnix_internal::RawAccess::ForgetAndAge(ResourcePool& pool, RPReadOnly
   auto& diagnostics = opaque->state_->diagnostics;
   RPReadOnlyPoolEntry* entry = opaque->GetReadOnlyEntryOfObjectAndLock(spec.GetObject(), hint);
   if (MatchReturned(spec, entry) == Match::kMatched) {
-    if (--entry->shareCount == 0) entry->object->OnRelease();
+    if (--entry->shareCount == 0) RPEntryAccess::RunOnRelease(entry);
     diagnostics.CheckShares(entry, RPEntryAccess::Name(entry), "ResourcePool::ForgetAndAge");
     spec.DetachObject();
   }

@@ -6,9 +6,9 @@
 //  - owner is changed only by compare-and-swap from NO_OWNER to a thread's id (acquire,
 //    try-acquire) and by the holder's store of NO_OWNER (release). A thread can find its own
 //    id there only if it put it there, so its unlocked test "do I hold it?" is exact.
-//  - object, shareCount, name_ and hash_'s meaning belong to the holder: they change only while
-//    the entry lock is held, and the swap (acquire order) and the release store (release order
-//    at least) order their accesses between successive holders. name_ and hash_ change only
+//  - object, plainHooks_, shareCount, name_ and hash_'s meaning belong to the holder: they change
+//    only while the entry lock is held, and the swap (acquire order) and the release store (release
+//    order at least) order their accesses between successive holders. name_ and hash_ change only
 //    when a spare entry is taken for a new name (Take), by the thread that took its lock.
 //  - removed_ is set by the destroyer, which holds the lock, before its release store, and
 //    cleared by Take, which holds it too; a thread whose swap succeeds sees the current value.
@@ -70,6 +70,7 @@
 #include "platform/sleep-observer.h"
 #include "platform/thread-annotations.h"
 #include "platform/wait-gate.h"
+#include "store/plain-hooks.h"
 #include "store/release-barrier.h"
 #include "tarnix/resource-pool-opaque.h"
 
@@ -125,9 +126,10 @@ struct RPEntryAccess {
 
   // True when every field that a hit or its return writes, or reads from a line that another
   // core writes, lies in the hot line: the lock word, the object, the share count, the hash
-  // tag, the waiter count and flags. The name's string starts after them in the same line
-  // (a short name ends there); it changes only when the entry is reused, so a hit finds it in
-  // its own cache. Checked at compile time in store-core.cpp.
+  // tag, the waiter count and flags, and the note of an object with the default hooks. The
+  // name (its length and, up to 19 bytes, its text) ends the same line; it changes only when
+  // the entry is reused, so a hit finds it in its own cache. Checked at compile time in
+  // store-core.cpp.
   template <class Entry>
   static constexpr bool HitFieldsShareALine() {
 #pragma GCC diagnostic push
@@ -135,7 +137,9 @@ struct RPEntryAccess {
     constexpr size_t kEnd = HotLineOffset<Entry>() + 64;
     return offsetof(Entry, object) < kEnd && offsetof(Entry, hash_) < kEnd &&
            offsetof(Entry, waiters_) < kEnd && offsetof(Entry, woken_) < kEnd &&
-           offsetof(Entry, removed_) < kEnd && offsetof(Entry, named_) < kEnd;
+           offsetof(Entry, removed_) < kEnd && offsetof(Entry, named_) < kEnd &&
+           offsetof(Entry, plainHooks_) + sizeof(void*) <= kEnd &&
+           offsetof(Entry, name_) + sizeof(tarnix_internal::EntryNameText) <= kEnd;
 #pragma GCC diagnostic pop
   }
 
@@ -150,6 +154,7 @@ struct RPEntryAccess {
   static void Init(Entry* entry) {
     entry->owner.store(NO_OWNER, std::memory_order_relaxed);
     entry->object = nullptr;
+    entry->plainHooks_ = nullptr;
     entry->refs_.store(1, std::memory_order_relaxed);  // the table's, from the start
     entry->waiters_.store(0, std::memory_order_relaxed);
     entry->woken_.store(false, std::memory_order_relaxed);
@@ -261,12 +266,38 @@ struct RPEntryAccess {
   }
 
   // Puts `object` (or none) into the entry; it reads as not named until SetNameToEntry files
-  // the object's element to it. Every store of an entry's object goes through here.
+  // the object's element to it. Every store of an entry's object by the library goes through
+  // here, and notes in plainHooks_ whether the object's hooks are the library's defaults
+  // (store/plain-hooks.h): the note names the object it was found for, so a host that stores
+  // another object in the public field, from a hook say, has that object's hooks called.
   // REQUIRES: the calling thread holds the entry lock.
   template <class Entry>
   static void SetObject(Entry* entry, decltype(Entry::object) object) {
     entry->object = object;
+    entry->plainHooks_ = tarnix_internal::HasPlainHooks(object) ? object : nullptr;
     SetNamed(entry, false);
+  }
+
+  // True when the entry's object is the one whose hooks were found to be the defaults when it
+  // was stored: its hooks do nothing, and need not be called. One compare on the hot line, no
+  // read of the object. REQUIRES: the calling thread holds the entry lock; the entry holds an
+  // object.
+  template <class Entry>
+  static bool HooksArePlain(const Entry* entry) {
+    return static_cast<const void*>(entry->object) == entry->plainHooks_;
+  }
+
+  // The hooks a hit, a checkout and the last give-back run, each skipped for an object whose
+  // hooks are the defaults. REQUIRES: the calling thread holds the entry lock; the entry holds
+  // an object.
+  static void RunOnShare(RPReadOnlyPoolEntry* entry) {
+    if (!HooksArePlain(entry)) entry->object->OnShare();
+  }
+  static void RunOnRelease(RPReadOnlyPoolEntry* entry) {
+    if (!HooksArePlain(entry)) entry->object->OnRelease();
+  }
+  static void RunOnCheckout(RPRWUniquePoolEntry* entry) {
+    if (!HooksArePlain(entry)) entry->object->OnCheckout();
   }
 
   // True when the entry, whose lock the caller holds, is filed under `name`. Compared without
