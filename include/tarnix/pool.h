@@ -1500,7 +1500,10 @@ class TARNIX_EXPORT Pool {
     };
     if (detail::UniqueBox* box = AcquireUnique(name, typeid(T), wait, lease.lease_,
                                                detail::MakerOf<detail::UniqueBox>(make))) {
-      lease.value_ = made != nullptr ? made : Value<T>(box);
+      // Every box of the layer's holding a T knows its value's address (one load of the
+      // box's line, which the type test read already).
+      lease.value_ =
+          made != nullptr ? made : static_cast<T*>(const_cast<void*>(box->valueAddress()));
     }
     return lease;
   }

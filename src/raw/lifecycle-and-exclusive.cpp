@@ -112,12 +112,26 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
   if (tarnix_internal::Reentered(opaque, "ResourcePool::LockThenGet")) return RP_UNAVAILABLE;
   auto& diagnostics = opaque->state_->diagnostics;
   const bool watched = diagnostics.On();
-  bool heldBefore;
-  RPRWUniquePoolEntry* const held =
-      through != nullptr && through->entry != nullptr && deadline == nullptr
-          ? opaque->GetRWUniqueEntryAndLockThrough(through->entry, through->tag, name, me,
-                                                   heldBefore, &pass)
-          : opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore, &pass);
+  bool heldBefore = false;
+  RPRWUniquePoolEntry* held;
+  if (through != nullptr && through->entry != nullptr && deadline == nullptr) {
+    // The remembered entry free and still the name's, here; anything else (held, busy, or
+    // another name's now) through the store's attempt, which waits or asks the table.
+    RPRWUniquePoolEntry* const remembered = through->entry;
+    if (RPEntryAccess::Claim(remembered, me) == RPEntryAccess::Attempt::kAcquired) {
+      if (RPEntryAccess::IsFiledAs(remembered, name)) {
+        held = remembered;
+      } else {
+        RPEntryAccess::Release(remembered);
+        held = opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, nullptr, heldBefore, &pass);
+      }
+    } else {
+      held = opaque->GetRWUniqueEntryAndLockThrough(remembered, through->tag, name, me, heldBefore,
+                                                    &pass);
+    }
+  } else {
+    held = opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore, &pass);
+  }
   if (held == nullptr) return RP_TIMEOUT;
   if (heldBefore) return kHeldByCaller;
   // After the acquire, not before it as in LockThenGetSteps: checked mode warns there only

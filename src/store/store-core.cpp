@@ -391,6 +391,13 @@ RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(
 RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryOfObjectAndLock(const void* object,
                                                                          RPRWUniquePoolEntry* hint,
                                                                          int64_t me) {
+  // A checkout's give-back through the entry it came out of, which the caller holds: the first
+  // attempt of AcquireOfObject's (not removed, held by `me` already, holding the object) without
+  // the steps before it (the object's name shard, its recent entry).
+  if (hint != nullptr && hint->owner.load(std::memory_order_relaxed) == me &&
+      !RPEntryAccess::IsRemoved(hint) && hint->object == object) {
+    return hint;
+  }
   return AcquireOfObject(*state_, state_->rwUniqueTable, object, hint, me);
 }
 
