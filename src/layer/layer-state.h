@@ -35,8 +35,9 @@ namespace detail {
 // The byte the layer puts between a name and a generation or slot number.
 constexpr char kSeparator = '\x1f';
 
-// False when `text` has neither a NUL nor the separator; true when it may have one (exactly
-// when it has one, in fact: a word's test tells whether any of its bytes is zero).
+// False when `text` has neither a NUL nor the separator; true when it may have one. Names of
+// 8 to 16 bytes are tested for any byte below 0x20 (a superset: other control bytes answer
+// true too, and CheckNameSlowly's exact searches then pass them); other lengths exactly.
 inline bool MayHoldReservedByte(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighs = 0x8080808080808080u;
@@ -50,14 +51,14 @@ inline bool MayHoldReservedByte(std::string_view text) {
   const char* at = text.data();
   size_t left = text.size();
   if (left >= 8 && left <= 16) {
-    // Most names: the first and the last eight bytes (overlapping for fewer than 16), tested
-    // together without a branch between them. The zero-byte test's marks are exact only up to
-    // the first zero byte of a word, which is all it needs to say: some byte is zero.
+    // Most names: the first and the last eight bytes (overlapping for fewer than 16), in one
+    // test each: a byte below 0x20 leaves its high bit set in (word - 0x20 of each byte) and
+    // clear in word (exact for bounds up to 0x80: no borrow reaches a byte above it).
     uint64_t head, tail;
     std::memcpy(&head, at, 8);
     std::memcpy(&tail, at + left - 8, 8);
-    const auto zeros = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
-    return (zeros(head) | zeros(head ^ kSeparators) | zeros(tail) | zeros(tail ^ kSeparators)) != 0;
+    constexpr uint64_t kBelow = kOnes * 0x20;
+    return (((head - kBelow) & ~head) | ((tail - kBelow) & ~tail)) & kHighs;
   }
   if (left >= 8) {
     for (; left > 8; at += 8, left -= 8) {
