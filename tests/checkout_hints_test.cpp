@@ -117,6 +117,41 @@ TEST(CheckoutHintsTest, AHeldNameIsRefusedThroughTheRememberedEntry) {
   EXPECT_EQ(pool.CheckOut<Session>("db", [] { return std::make_unique<Session>(-1); })->value, 5);
 }
 
+// Two names with one hint key: the hint of the first, whose name another thread holds, is
+// tried for the second and must not be waited for (the second is free). Waiting there would
+// also close a cycle the host never made: here the holder of the first lets it go only once
+// the second was checked out, and the watchdog reports the hang.
+TEST(CheckoutHintsTest, AHintOfAnotherNameThatIsHeldIsNotWaitedFor) {
+  tarnix::Pool pool;
+  const std::string first = std::string("prefix--") + std::string(40, 'a') + "--suffix";
+  const std::string second = std::string("prefix--") + std::string(40, 'b') + "--suffix";
+  // 1: thread 0's hint is the first name's; 2: thread 1 holds it; 3: thread 0 has the second.
+  std::atomic<int> step{0};
+  tarnix_test::RunThreads(
+      2,
+      [&](int thread) {
+        if (thread == 0) {
+          for (int i = 0; i < 3; ++i) {  // a build, then hits that fill the hint
+            static_cast<void>(
+                pool.CheckOut<Session>(first, [] { return std::make_unique<Session>(1); }));
+          }
+          step.store(1);
+          while (step.load() < 2) std::this_thread::yield();
+          auto session =
+              pool.CheckOut<Session>(second, [] { return std::make_unique<Session>(2); });
+          EXPECT_EQ(session->value, 2);
+          step.store(3);
+        } else {
+          while (step.load() < 1) std::this_thread::yield();
+          auto held = pool.CheckOut<Session>(first, [] { return std::make_unique<Session>(-1); });
+          EXPECT_EQ(held->value, 1);
+          step.store(2);
+          while (step.load() < 3) std::this_thread::yield();
+        }
+      },
+      std::chrono::milliseconds(5000));
+}
+
 // A pthread key made after the library's own runs its destructor after the library freed the
 // thread's hints; a checkout there must make a fresh block (which the library's key frees in
 // the next round of destructors) and not write into the freed one. ASan reports the use after

@@ -564,15 +564,6 @@ class TARNIX_EXPORT ResourcePoolOpaque {
                                                          const TimeValue* deadline,
                                                          bool& heldBefore,
                                                          tarnix_internal::WaitPass* pass);
-  // GetRWUniqueEntryAndLockUnlessHeld(name, me, no deadline, heldBefore, pass) that tries
-  // `candidate` first: an exclusive entry of this store that the caller saw filed under the
-  // name, whose hash tag was then `tag`. It is taken only if, under its lock, it is still
-  // filed under the name; otherwise the name is looked up as there. Spares the hash and the
-  // probe when the caller remembers where the name was.
-  RPRWUniquePoolEntry* GetRWUniqueEntryAndLockThrough(RPRWUniquePoolEntry* candidate, uint32_t tag,
-                                                      std::string_view name, int64_t me,
-                                                      bool& heldBefore,
-                                                      tarnix_internal::WaitPass* pass);
   // GetReadOnlyEntryAndLock(name, deadline) through the typed layer's wait gate, likewise.
   RPReadOnlyPoolEntry* GetReadOnlyEntryAndLock(const char* name, const TimeValue* deadline,
                                                tarnix_internal::WaitPass* pass);

@@ -8,17 +8,17 @@
 // hundreds of nanoseconds on a large machine; asked for together, the two arrive in about the
 // time of one.
 //
-// A hint also remembers the raw pool's entry the name was found in (with the entry's hash tag
-// and the ticket of the layer whose raw pool it belongs to), which the next checkout of the
-// name through the same layer tries before it hashes the name and probes the index.
+// A hint also remembers the raw pool's entry the name was found in (with the ticket of the
+// layer whose raw pool it belongs to), which the next checkout of the name through the same
+// layer tries once, before it hashes the name and probes the index.
 //
 // A hint is only a guess and never read as data: its value address is used for prefetches
 // alone, which neither fault nor change memory, so a hint left over from an object deleted
 // since, or from another name with the same key, costs one useless prefetch and nothing else.
 // Its entry is handed only to the raw pool of the layer whose ticket it carries (entry memory
 // is never freed while that pool's store lives), which takes it only if, under its lock, it is
-// still filed under exactly the name asked for; a stale one costs a lock attempt and the
-// lookup it would have spared.
+// filed under exactly the name asked for, and never waits for it; one of another name (the
+// same key) costs a lock attempt and the lookup it would have spared.
 //
 // Who may call: the layer's checkout, on the calling thread's own hints; nothing is shared
 // between threads, so nothing is locked. The block of hints is made at a thread's first
@@ -37,13 +37,13 @@ namespace tarnix {
 namespace detail {
 
 // One name's hint: its key (CheckoutHints::KeyOf), where its value lay (null: empty), and the
-// raw entry it was filed in, for the layer of `ticket`.
-struct CheckoutHint {
+// raw entry it was filed in, for the layer of `ticket`. 32 bytes, aligned so: a slot never
+// straddles a cache line.
+struct alignas(32) CheckoutHint {
   uint64_t key;
   const void* object;          // the value the name's last checkout handed out, or null
   uint64_t ticket;             // the layer (Pool) of that checkout
-  RPRWUniquePoolEntry* entry;  // the raw entry it came out of, and its hash tag then
-  uint32_t tag;
+  RPRWUniquePoolEntry* entry;  // the raw entry it came out of
 };
 
 // The calling thread's block of hints (CheckoutHints::kSlots of them), or null until its first
@@ -54,7 +54,7 @@ extern bool g_prefetchForWrite;
 
 class CheckoutHints {
  public:
-  static constexpr size_t kSlots = 256;  // a power of two (10 KiB a thread)
+  static constexpr size_t kSlots = 256;  // a power of two (8 KiB a thread)
 
   // A key of the name: its length and its first and last eight bytes (fewer for short names),
   // mixed. Names that differ only inside a long middle share a key: their hints then replace
@@ -101,12 +101,11 @@ class CheckoutHints {
 
   // Remembers the key's value, and the entry it came out of, in its slot.
   static void Remember(CheckoutHint* slot, uint64_t key, const void* object, uint64_t ticket,
-                       RPRWUniquePoolEntry* entry, uint32_t tag) {
+                       RPRWUniquePoolEntry* entry) {
     slot->key = key;
     slot->object = object;
     slot->ticket = ticket;
     slot->entry = entry;
-    slot->tag = tag;
   }
 
  private:

@@ -168,10 +168,7 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
   const uint64_t ticket = state_->ticket;
   // The entry the name was found in last time, tried before the name is hashed and looked up.
   tarnix_internal::RawAccess::EntryHint through;
-  if (hint != nullptr) {
-    through.entry = detail::CheckoutHints::EntryOf(hint, hintKey, ticket);
-    through.tag = hint->tag;
-  }
+  if (hint != nullptr) through.entry = detail::CheckoutHints::EntryOf(hint, hintKey, ticket);
   const int64_t me = detail::MyThreadId();
   RWUniquePoolable* object = nullptr;
   // A name this thread holds already (checked out, being built by it, or parked by a
@@ -194,7 +191,7 @@ detail::UniqueBox* Pool::AcquireUnique(const Name& given, const std::type_info& 
     }
     if (hint != nullptr) {
       detail::CheckoutHints::Remember(hint, hintKey, spec.box->valueAddress(), ticket,
-                                      through.entry, through.tag);
+                                      through.entry);
     }
     lease.pool = this;
     lease.layer = ticket;

@@ -115,19 +115,19 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
   bool heldBefore = false;
   RPRWUniquePoolEntry* held;
   if (through != nullptr && through->entry != nullptr && deadline == nullptr) {
-    // The remembered entry free and still the name's, here; anything else (held, busy, or
-    // another name's now) through the store's attempt, which waits or asks the table.
+    // One attempt at the remembered entry (entry memory lives as long as the store, so it can
+    // be tried whatever became of it): taken, or held by `me` already, and filed under exactly
+    // this name, it is the name's entry, as the table would say. Anything else (busy, or
+    // another name's) goes to the table, which waits if it must: a remembered entry is never
+    // waited for, since it may serve another name now.
     RPRWUniquePoolEntry* const remembered = through->entry;
-    if (RPEntryAccess::Claim(remembered, me) == RPEntryAccess::Attempt::kAcquired) {
-      if (RPEntryAccess::IsFiledAs(remembered, name)) {
-        held = remembered;
-      } else {
-        RPEntryAccess::Release(remembered);
-        held = opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, nullptr, heldBefore, &pass);
-      }
+    const RPEntryAccess::Attempt attempt = RPEntryAccess::Claim(remembered, me);
+    if (attempt != RPEntryAccess::Attempt::kBusy && RPEntryAccess::IsFiledAs(remembered, name)) {
+      held = remembered;
+      heldBefore = attempt == RPEntryAccess::Attempt::kHeldAlready;
     } else {
-      held = opaque->GetRWUniqueEntryAndLockThrough(remembered, through->tag, name, me, heldBefore,
-                                                    &pass);
+      if (attempt == RPEntryAccess::Attempt::kAcquired) RPEntryAccess::Release(remembered);
+      held = opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, nullptr, heldBefore, &pass);
     }
   } else {
     held = opaque->GetRWUniqueEntryAndLockUnlessHeld(name, me, deadline, heldBefore, &pass);
@@ -147,10 +147,7 @@ RPResult tarnix_internal::RawAccess::LockThenGet(ResourcePool& pool, std::string
   if (watched) diagnostics.Count(kRWUniqueHits);
   RPEntryAccess::RunOnCheckout(held);
   *object = held->object;
-  if (through != nullptr) {
-    through->entry = held;
-    through->tag = RPEntryAccess::TagOf(held);
-  }
+  if (through != nullptr) through->entry = held;
   return RP_SUCCESS;
 }
 

@@ -49,15 +49,14 @@ struct RawAccess {
   // The call passes through the layer's wait gate with `pass` (src/platform/wait-gate.h): it
   // answers RP_TIMEOUT, holding nothing, also when the gate closed before or while it slept for
   // the name's lock (pass.closed() then says so).
-  // With `through` (untimed calls only): its entry, when set, is tried before the name is
-  // hashed and looked up (taken only if under its lock it is still filed under the name), and
-  // on RP_SUCCESS it is set to the entry handed out and that entry's hash tag, for the
-  // caller's next checkout of the name.
+  // With `through` (untimed calls only): its entry, when set, is tried once before the name is
+  // hashed and looked up (taken only if under its lock it is filed under the name; never
+  // waited for), and on RP_SUCCESS it is set to the entry handed out, for the caller's next
+  // checkout of the name.
   // REQUIRES: `name` not null; a `through` entry is one this call reported for this pool.
   static constexpr RPResult kHeldByCaller = -1;
   struct EntryHint {
     RPRWUniquePoolEntry* entry = nullptr;
-    uint32_t tag = 0;
   };
   static RPResult LockThenGet(ResourcePool& pool, std::string_view name, int64_t me,
                               const TimeValue* deadline, RWUniquePoolable** object, WaitPass& pass,

@@ -228,17 +228,6 @@ struct RPEntryAccess {
     return entry->hash_.load(std::memory_order_relaxed) == HashTag(hash);
   }
 
-  // The hash tag the entry keeps now (for a caller that remembers the entry with its name and
-  // later tests it with TagMatches instead of hashing the name again).
-  template <class Entry>
-  static uint32_t TagOf(const Entry* entry) {
-    return entry->hash_.load(std::memory_order_relaxed);
-  }
-  template <class Entry>
-  static bool TagMatches(const Entry* entry, uint32_t tag) {
-    return entry->hash_.load(std::memory_order_relaxed) == tag;
-  }
-
   template <class Entry>
   static bool IsRemoved(const Entry* entry) {
     return entry->removed_.load(std::memory_order_relaxed);

@@ -345,29 +345,6 @@ RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLock(const char* nam
   return AcquireByName(*state_, state_->rwUniqueTable, name, GetMyThreadID(), nullptr);
 }
 
-RPRWUniquePoolEntry* ResourcePoolOpaque::GetRWUniqueEntryAndLockThrough(
-    RPRWUniquePoolEntry* candidate, uint32_t tag, std::string_view name, int64_t me,
-    bool& heldBefore, tarnix_internal::WaitPass* pass) {
-  heldBefore = false;
-  // The candidate stands in for the index's: entry memory is never freed while the store
-  // lives, so it can be tried whatever became of it; the check under its lock (filed under
-  // exactly this name, not removed) makes it the name's filed entry, as a fresh search would.
-  const Fast fast = AcquireCandidate(
-      candidate, me, nullptr,
-      [name](RPRWUniquePoolEntry* entry) { return RPEntryAccess::IsFiledAs(entry, name); },
-      [tag](RPRWUniquePoolEntry* entry) {
-        return RPEntryAccess::TagMatches(entry, tag) && !RPEntryAccess::IsRemoved(entry);
-      },
-      state_->diagnostics, /*likelyHeld=*/false, pass);
-  if (fast == Fast::kHeld) return candidate;
-  if (fast == Fast::kHeldBefore) {
-    heldBefore = true;
-    return candidate;
-  }
-  if (fast == Fast::kTimedOut) return nullptr;
-  return AcquireByName(*state_, state_->rwUniqueTable, name, me, nullptr, &heldBefore, pass);
-}
-
 RPReadOnlyPoolEntry* ResourcePoolOpaque::GetReadOnlyEntryAndLock(const char* name,
                                                                  const TimeValue* deadline) {
   return AcquireByName(*state_, state_->readOnlyTable, name, GetMyThreadID(), deadline);
