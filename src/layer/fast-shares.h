@@ -298,7 +298,7 @@ class FastShares {
   }
   struct FreeSlots {
     void operator()(Slot* slots) const noexcept {
-      ::operator delete (slots, std::align_val_t{kSlotsAlign});
+      ::operator delete(slots, std::align_val_t{kSlotsAlign});
     }
   };
   using Slots = std::unique_ptr<Slot[], FreeSlots>;
