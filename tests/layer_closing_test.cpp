@@ -264,6 +264,37 @@ TEST(LayerClosingTest, CallersAsleepForANamesLockAreWokenWithClosed) {
   }
 }
 
+// A checkout asleep on the entry its thread found the name in last (the hint's way, which
+// skips the lookup by name) is woken with kClosed as well: the sleeper's thread checks the
+// name out twice first, a build and then a hit that remembers the entry.
+TEST(LayerClosingTest, ACheckoutAsleepOnItsRememberedEntryIsWokenWithClosed) {
+  ResourcePool raw;
+  tarnix_test::LogCapture log;
+  raw.SetLongWaitWarning(1);
+  auto pool = std::make_unique<tarnix::Pool>(raw);
+  tarnix::Pool* const closing = pool.get();
+  tarnix_test::Signal remembered;
+  tarnix_test::Signal taken;
+  Thrown seen;
+  tarnix_test::Background waiter([&] {
+    for (int i = 0; i < 2; ++i) {
+      static_cast<void>(closing->CheckOut<Widget>("x", [] { return Widget(); }));
+    }
+    remembered.Raise();
+    if (!taken.WaitFor()) return;
+    seen = ErrorOf(
+        [&] { static_cast<void>(closing->CheckOut<Widget>("x", [] { return Widget(); })); });
+  });
+  ASSERT_TRUE(remembered.WaitFor());
+  Kept kept;
+  kept.Keep(pool->CheckOut<Widget>("x", [] { return Widget(); }));
+  taken.Raise();
+  ASSERT_TRUE(SleepersReach(log, 1));
+  pool.reset();
+  ASSERT_TRUE(waiter.FinishesSoon());
+  EXPECT_EQ(seen.code, Errc::kClosed);
+}
+
 // Many callers of each kind asleep on a few names held by the destroying thread (through the
 // layer, so those leases are out and listed), and a raw waiter among them: every layer caller
 // leaves with kClosed, no lock is left held by a woken caller, and the raw pool goes on.
