@@ -205,6 +205,35 @@ TEST(CapacityHitBuffer, SamplesTheHitsOfAPoolThatDoesNotMissUntilItMissesAgain) 
   EXPECT_EQ(builds, 18) << "the hot name was evicted";
 }
 
+// The same on one thread that goes on hitting after its own misses (a server's thread): its
+// buffer, sampling at the old stride, takes the pool's stride up at the miss that lowers it,
+// not at its next batch (at one hit in 256, thousands of hits later, while the policy chooses
+// victims without hearing of the new working set's hits).
+TEST(CapacityHitBuffer, AThreadRecordsEveryHitAgainRightAfterItsOwnMisses) {
+  tarnix::Pool pool(tarnix::PoolOptions{4});
+  int builds = 0;
+  auto share = [&](const std::string& name) {
+    static_cast<void>(pool.Share<int>(name, [&] {
+      ++builds;
+      return 1;
+    }));
+  };
+  auto handedOver = [&] {
+    const tarnix::LayerStatistics s = pool.Statistics();
+    return s.accessesRecorded + s.accessesDropped;
+  };
+  tarnix_test::RunThreads(1, [&](int) {
+    share("a");
+    share("b");
+    for (int i = 0; i < 4096 + 8192; ++i) share("a");  // sampling from the 4096th access on
+    for (int i = 0; i < 16; ++i) share("miss-" + std::to_string(i));
+    const uint64_t before = handedOver();
+    for (int i = 0; i < 256; ++i) share("a");  // a batch of 256, each hit recorded
+    EXPECT_EQ(handedOver(), before + 256u);
+  });
+  EXPECT_EQ(builds, 18) << "the hot name was evicted";
+}
+
 TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {
   // Five names asked for again and again (more than a hit buffer's worth), then 200 new
   // names once each, with the five asked for now and then.

@@ -208,7 +208,7 @@ inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charse
 /// outnumber misses by more, each recorded hit counting for as many, so that at least 64
 /// recorded hits come to each miss. The pool decides that rate again every 4096 accesses, and
 /// after 16 misses while it samples (a scan makes it record every hit again); a thread's
-/// buffer takes it up at its next batch. A batch that finds the policy busy is dropped.
+/// buffer takes it up at its next batch, or at the thread's own next miss. A batch that finds the policy busy is dropped.
 ///
 /// ```
 ///   tarnix::Pool pool(tarnix::PoolOptions{64u << 20});  // 64 MiB of rendered pages

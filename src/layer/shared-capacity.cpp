@@ -121,6 +121,16 @@ void SharedCapacity::Drain(HitBuffer& buffer) {
   buffer.skip = buffer.stride;
 }
 
+void SharedCapacity::SampleAtThePoolsStride() {
+  auto* const buffers = static_cast<HitBuffer*>(t_hitBuffers);
+  if (buffers == nullptr) return;
+  HitBuffer& buffer = buffers[pool_ % kBuffers];
+  // Its entries were recorded at its own stride: they are handed over at that one first.
+  if (buffer.pool == pool_ && buffer.stride > stride_.load(std::memory_order_relaxed)) {
+    Drain(buffer);
+  }
+}
+
 void SharedCapacity::FollowMissRate() {
   const uint32_t stride = stride_.load(std::memory_order_relaxed);
   if (hitsSince_ + missesSince_ < kDecideEvery && (stride == 1 || missesSince_ < kMissBurst)) {
@@ -153,6 +163,7 @@ void SharedCapacity::Admit(ShareBox* box, std::string_view key, uint64_t weight)
   } else {
     weight_.fetch_add(weight, std::memory_order_relaxed);
   }
+  if (bounded()) SampleAtThePoolsStride();
   Ref();
   box->Track(this, handle, weight);
   objects_.fetch_add(1, std::memory_order_relaxed);

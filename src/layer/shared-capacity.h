@@ -53,10 +53,14 @@
 // builds (misses) since the last decision, once kDecideEvery of them were seen, or sooner when
 // kMissBurst builds come while sampling (a scan or a shift of the working set makes the pool
 // record every hit again within a few builds); it is a power of two up to kMaxStride, and each
-// buffer takes it up when it drains. A pool that misses on about one request in 128 or more records
-// every hit, as the hit-ratio traces (20 to 80 % misses) do. Sampling a fixed one hit in two
-// made the hit ratio of the Zipf 0.8 traces 0.1 to 0.3 points worse, one in four 0.7 points:
-// those traces miss too often to be sampled.
+// buffer takes it up when it drains, or, when it fell below the buffer's, at a miss of the
+// buffer's own thread (which drains the buffer first: its entries count at its old stride).
+// Measured after 2M hits on 150 resident names of a pool of 200, then Zipf 0.9 over 4000 new
+// ones on the same thread: waiting for the next batch raised the miss ratio of the first 5000
+// requests from 0.62 to 0.67, of the first 20000 from 0.51 to 0.53. A pool that misses on
+// about one request in 128 or more records every hit, as the hit-ratio traces (20 to 80 % misses)
+// do. Sampling a fixed one hit in two made the hit ratio of the Zipf 0.8 traces 0.1 to 0.3 points
+// worse, one in four 0.7 points: those traces miss too often to be sampled.
 #ifndef TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 #define TARNIX_SRC_LAYER_SHARED_CAPACITY_H_
 
@@ -176,6 +180,10 @@ class SharedCapacity {
   }
   // Decides the stride again when enough was seen since the last decision (above).
   void FollowMissRate() REQUIRES(mutex_);
+  // After a miss on the calling thread: if the pool samples less often than the thread's
+  // buffer does (misses came back), the buffer is drained, taking the pool's stride up now
+  // rather than at its next batch, which at one hit in 256 may be thousands of hits away.
+  void SampleAtThePoolsStride() EXCLUDES(mutex_);
   // One chosen object: deleted if it has no lease out; false when it must stay.
   bool TryDelete(ResourcePool& raw, const std::string& key, uint64_t handle);
 
