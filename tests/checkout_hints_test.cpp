@@ -152,6 +152,28 @@ TEST(CheckoutHintsTest, AHintOfAnotherNameThatIsHeldIsNotWaitedFor) {
       std::chrono::milliseconds(5000));
 }
 
+// The same with the first name held by the checking thread itself: its remembered entry is
+// this thread's, but not the second name's, so the second is handed out, not refused as held;
+// and the first is still refused.
+TEST(CheckoutHintsTest, AHintOfAnotherNameThatThisThreadHoldsDoesNotRefuseTheName) {
+  tarnix::Pool pool;
+  const std::string first = std::string("prefix--") + std::string(40, 'a') + "--suffix";
+  const std::string second = std::string("prefix--") + std::string(40, 'b') + "--suffix";
+  static_cast<void>(pool.CheckOut<Session>(first, [] { return std::make_unique<Session>(1); }));
+  auto held = pool.CheckOut<Session>(first, [] { return std::make_unique<Session>(-1); });
+  EXPECT_EQ(held->value, 1);                 // a hit: the hint now remembers the first name's entry
+  for (int round = 0; round < 2; ++round) {  // a build, then a hit
+    auto session = pool.CheckOut<Session>(second, [] { return std::make_unique<Session>(2); });
+    EXPECT_EQ(session->value, 2);
+  }
+  try {
+    static_cast<void>(pool.CheckOut<Session>(first, [] { return std::make_unique<Session>(-1); }));
+    ADD_FAILURE() << "a second checkout of a held name was handed out";
+  } catch (const tarnix::PoolError& e) {
+    EXPECT_EQ(e.code(), tarnix::Errc::kAlreadyHeld);
+  }
+}
+
 // A pthread key made after the library's own runs its destructor after the library freed the
 // thread's hints; a checkout there must make a fresh block (which the library's key frees in
 // the next round of destructors) and not write into the freed one. ASan reports the use after

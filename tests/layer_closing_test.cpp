@@ -264,9 +264,9 @@ TEST(LayerClosingTest, CallersAsleepForANamesLockAreWokenWithClosed) {
   }
 }
 
-// A checkout asleep on the entry its thread found the name in last (the hint's way, which
-// skips the lookup by name) is woken with kClosed as well: the sleeper's thread checks the
-// name out twice first, a build and then a hit that remembers the entry.
+// A checkout whose thread remembers the name's entry from its last hit (the way that skips
+// the lookup by name), and finds it busy, sleeps for the name and is woken with kClosed as
+// well: the sleeper's thread checks the name out twice first, a build and then a hit.
 TEST(LayerClosingTest, ACheckoutAsleepOnItsRememberedEntryIsWokenWithClosed) {
   ResourcePool raw;
   tarnix_test::LogCapture log;
