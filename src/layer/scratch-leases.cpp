@@ -5,6 +5,7 @@
 
 #include "layer/layer-state.h"
 #include "platform/module-log.h"
+#include "platform/same-text.h"
 #include "raw/raw-access.h"
 #include "tarnix/pool.h"
 
@@ -20,8 +21,17 @@ detail::ScratchBox* Pool::AcquireScratch(const Name& given, const std::type_info
   RWScratchPoolable* object = nullptr;
   const RPResult result = tarnix_internal::RawAccess::Get(*raw_, name, &object, &lease.from);
   if (result == RP_SUCCESS) {
-    spec.Take(object);
-    if (spec.box == nullptr || spec.box->type() != type) {
+    // The box that this call's factory builds (spec.expect, told by its exact type) holds a
+    // `type`; any other object goes through Take and the test of the type it holds.
+    const bool exact =
+        object != nullptr && spec.expect != nullptr && typeid(*object) == *spec.expect;
+    if (__builtin_expect(exact, 1)) {
+      spec.object = object;
+      spec.box = static_cast<detail::ScratchBox*>(object);
+    } else {
+      spec.Take(object);
+    }
+    if (!exact && (spec.box == nullptr || spec.box->type() != type)) {
       const bool foreign = spec.box == nullptr;
       const std::type_info* held = foreign ? nullptr : &spec.box->type();
       const std::string key(name);
@@ -35,7 +45,10 @@ detail::ScratchBox* Pool::AcquireScratch(const Name& given, const std::type_info
     }
     detail::ScratchBox* const box = spec.box;
     if (box->bounds != nullptr) box->bounds->Taken();
-    if (box->name != name) {  // filed under another name through the raw interface
+    // Filed under another name through the raw interface? (Compared inline: a library call of
+    // memcmp was most of this test.)
+    if (box->name.size() != name.size() ||
+        !tarnix_internal::SameText(box->name.data(), name.data(), name.size())) {
       try {
         box->name.assign(name.data(), name.size());
       } catch (...) {
