@@ -11,4 +11,13 @@
 /// binary interface.
 #define TARNIX_PLATFORM_EXPORT __attribute__((visibility("default")))
 
+/// On an inline member of the pool library's binary interface that was once out of line:
+/// inside the library it is emitted (and, with TARNIX_EXPORT, exported) all the same, for
+/// hosts built against an earlier header; a host inlines it and emits nothing for it.
+#ifdef TARNIX_BUILDING_LIBRARY
+#define TARNIX_ALSO_OUT_OF_LINE __attribute__((used))
+#else
+#define TARNIX_ALSO_OUT_OF_LINE
+#endif
+
 #endif  // TARNIX_EXPORT_H_

@@ -157,8 +157,9 @@ TARNIX_EXPORT bool operator==(RWScratchPoolable& a, RWScratchPoolable& b);
 /// the same pool.
 class TARNIX_EXPORT RPReadOnlyPoolableSpec {
  public:
-  /// The pool never deletes specs.
-  virtual ~RPReadOnlyPoolableSpec();
+  /// The pool never deletes specs. Inline, so that the end of a spec costs a host no call
+  /// into the library.
+  TARNIX_EXPORT TARNIX_ALSO_OUT_OF_LINE virtual ~RPReadOnlyPoolableSpec() {}
   /// Takes `object` (a share of it, or an object handed in); replaces any object the spec had.
   virtual RPResult SetObject(ReadOnlyPoolable* object) = 0;
   /// Makes a fresh object from `argument`. The default makes nothing and returns RP_FAILURE.
@@ -179,8 +180,9 @@ class TARNIX_EXPORT RPReadOnlyPoolableSpec {
 /// same thread-safety.
 class TARNIX_EXPORT RPRWUniquePoolableSpec {
  public:
-  /// The pool never deletes specs.
-  virtual ~RPRWUniquePoolableSpec();
+  /// The pool never deletes specs. Inline, so that the end of a spec costs a host no call
+  /// into the library.
+  TARNIX_EXPORT TARNIX_ALSO_OUT_OF_LINE virtual ~RPRWUniquePoolableSpec() {}
   /// Takes the object that LockThenGet found; replaces any object the spec had.
   virtual RPResult SetObject(RWUniquePoolable* object) = 0;
   /// Makes a fresh object from `argument`. The default makes nothing and returns RP_FAILURE.
@@ -202,8 +204,9 @@ class TARNIX_EXPORT RPRWUniquePoolableSpec {
 /// object is stacked.
 class TARNIX_EXPORT RPRWScratchPoolableSpec {
  public:
-  /// The pool never deletes specs.
-  virtual ~RPRWScratchPoolableSpec();
+  /// The pool never deletes specs. Inline, so that the end of a spec costs a host no call
+  /// into the library.
+  TARNIX_EXPORT TARNIX_ALSO_OUT_OF_LINE virtual ~RPRWScratchPoolableSpec() {}
   /// Takes the object that Get took off the stack; replaces any object the spec had.
   virtual RPResult SetObject(RWScratchPoolable* object) = 0;
   /// Makes a fresh object from `argument` and keeps it (PersonalResourcePool::GetOrCreate,

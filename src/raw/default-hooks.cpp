@@ -23,17 +23,14 @@ RPResult RWScratchPoolable::OnShare() { return RP_SUCCESS; }
 RPResult RWScratchPoolable::OnUser() { return RP_SUCCESS; }
 bool RWScratchPoolable::IsExpired(TimeValue /*now*/) { return false; }
 
-RPReadOnlyPoolableSpec::~RPReadOnlyPoolableSpec() {}
 RPResult RPReadOnlyPoolableSpec::CreateObject(const char* /*argument*/) const { return RP_FAILURE; }
 RPResult RPReadOnlyPoolableSpec::RejectObject() { return RP_SUCCESS; }
 RPResult RPReadOnlyPoolableSpec::OnUser() { return RP_SUCCESS; }
 
-RPRWUniquePoolableSpec::~RPRWUniquePoolableSpec() {}
 RPResult RPRWUniquePoolableSpec::CreateObject(const char* /*argument*/) const { return RP_FAILURE; }
 RPResult RPRWUniquePoolableSpec::RejectObject() { return RP_SUCCESS; }
 RPResult RPRWUniquePoolableSpec::OnUser() { return RP_SUCCESS; }
 
-RPRWScratchPoolableSpec::~RPRWScratchPoolableSpec() {}
 RPResult RPRWScratchPoolableSpec::CreateObject(const char* /*argument*/) const {
   return RP_FAILURE;
 }
