@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/mocks.h"
 #include "tarnix/resource-pool-opaque.h"
 #include "tarnix/resource-pool.h"
 
@@ -44,30 +45,17 @@ TEST(EntryNameTextTest, PoolNamesAroundTheInlineLimitStayApart) {
   const std::string base(EntryNameText::kInline - 1, 'n');
   const std::string names[] = {base, base + "x", base + "y", base + "xy", base.substr(1)};
   ResourcePool pool;
-  struct Spec : RPReadOnlyPoolableSpec {
-    ReadOnlyPoolable* object = nullptr;
-    RPResult SetObject(ReadOnlyPoolable* o) override {
-      object = o;
-      return RP_SUCCESS;
-    }
-    RPResult DetachObject() override {
-      object = nullptr;
-      return RP_SUCCESS;
-    }
-    ReadOnlyPoolable* GetObject() override { return object; }
-  };
   struct Object : ReadOnlyPoolable {};
   ReadOnlyPoolable* filed[5] = {};
   for (int i = 0; i < 5; ++i) {
-    Spec spec;
     filed[i] = new Object;
-    spec.SetObject(filed[i]);
+    ReadOnlyHolder spec(filed[i]);
     ASSERT_EQ(pool.Put(spec, names[i].c_str()), RP_SUCCESS);
   }
   for (int i = 0; i < 5; ++i) {
-    Spec spec;
+    ReadOnlyHolder spec;
     ASSERT_EQ(pool.GetOrLock(spec, names[i].c_str()), RP_SUCCESS) << names[i];
-    EXPECT_EQ(spec.object, filed[i]) << names[i];
+    EXPECT_EQ(spec.held(), filed[i]) << names[i];
     ASSERT_EQ(pool.Forget(spec), RP_SUCCESS);
   }
 }
