@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -232,6 +233,61 @@ TEST(CapacityHitBuffer, AThreadRecordsEveryHitAgainRightAfterItsOwnMisses) {
     EXPECT_EQ(handedOver(), before + 256u);
   });
   EXPECT_EQ(builds, 18) << "the hot name was evicted";
+}
+
+// A recorded hit of a sampling pool weighs as the `stride` hits it stands for in the policy's
+// frequencies, not as one: a name hit 64 times while the pool records one hit in 32 must
+// outweigh a name hit 8 times while every hit was recorded. The weights (capacity 1000, so a
+// window of 10) put the two face to face when the pool goes over its capacity:
+//  - "filler" (585) and "history" (400) are built, so hits are recorded from the first build
+//    on; "history" is hit 8 times at one in one and "filler" fills the batch: "history" counts
+//    9 (its build and 8 hits), goes to the protected segment and is pushed back to probation
+//    by "filler", which stays there;
+//  - "filler" is hit until 4096 accesses were seen: the pool records one hit in 32 from then on;
+//  - "sampled" (10) is built into the window and hit 64 times (two recorded hits, each standing
+//    for 32), then "filler" is hit until the batch is handed over: "sampled" counts 15 (the
+//    most a count holds), or 3 if each recorded hit counted once;
+//  - "one-off" (100) takes the pool over its capacity, loses against "history" and goes;
+//    "closing" (10) pushes "sampled" out of the window against "history": the less often seen
+//    one goes. The sketch is not halved in between (80 accesses per unit of capacity).
+// Everything runs on one thread of its own, so its buffer starts empty and no other thread
+// drains: the outcome is the same on every run.
+TEST(CapacityHitBuffer, ASampledHitWeighsAsTheHitsItStandsFor) {
+  tarnix::Pool pool(tarnix::PoolOptions{1000});
+  std::map<std::string, int> builds;
+  auto share = [&](const std::string& name, uint64_t weight = 0) {
+    tarnix::ShareOptions options;
+    options.weight = weight;
+    static_cast<void>(pool.Share<int>(
+        name,
+        [&] {
+          ++builds[name];
+          return 1;
+        },
+        options));
+  };
+  auto hit = [&](const std::string& name, int times) {
+    for (int i = 0; i < times; ++i) share(name);
+  };
+  tarnix_test::RunThreads(1, [&](int) {
+    share("filler", 585);
+    share("history", 400);
+    hit("history", 8);
+    hit("filler", 248);  // the first batch: 256 hits, each recorded
+    hit("filler", 4096 - 256);
+    share("sampled", 10);
+    hit("sampled", 64);
+    hit("filler", 254 * 32);  // the batch holds 256 recorded hits: handed over
+    const tarnix::LayerStatistics s = pool.Statistics();
+    EXPECT_EQ(s.accessesRecorded + s.accessesDropped, 4096u + 256u * 32u);
+    share("one-off", 100);
+    share("closing", 10);
+    EXPECT_EQ(pool.Statistics().evictedForCapacity, 2u);
+    share("sampled");
+    EXPECT_EQ(builds["sampled"], 1) << "the name hit 64 times was evicted";
+    share("history", 400);
+    EXPECT_EQ(builds["history"], 2) << "the name hit 8 times was kept";
+  });
 }
 
 TEST_F(Capacity, FrequentNamesSurviveAScanOfNewOnes) {

@@ -208,7 +208,9 @@ inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charse
 /// outnumber misses by more, each recorded hit counting for as many, so that at least 64
 /// recorded hits come to each miss. The pool decides that rate again every 4096 accesses, and
 /// after 16 misses while it samples (a scan makes it record every hit again); a thread's
-/// buffer takes it up at its next batch, or at the thread's own next miss. A batch that finds the policy busy is dropped.
+/// buffer takes it up at its next batch, or at the thread's own next miss. A batch that finds
+/// the policy busy is dropped and counted; hits still in a thread's buffer when the thread ends
+/// or moves to another pool that shares the buffer are lost uncounted (LayerStatistics).
 ///
 /// ```
 ///   tarnix::Pool pool(tarnix::PoolOptions{64u << 20});  // 64 MiB of rendered pages
@@ -239,9 +241,21 @@ struct LayerStatistics {
   uint64_t evictionSkippedInUse = 0;  ///< objects chosen for eviction that had a lease out
   /// hits the policy has counted (none while the shared objects weigh less than half the
   /// capacity: nothing is evicted soon, and such hits are neither recorded nor dropped; a
-  /// sampled hit counts for the hits it stands for, PoolOptions)
+  /// sampled hit counts for the hits it stands for, PoolOptions). A thread's hits reach this
+  /// count, or accessesDropped, when its buffer is handed over (at 32 runs or 256 recorded
+  /// hits, or at the thread's own miss after the pool lowered its sampling stride): until
+  /// then neither count shows them.
   uint64_t accessesRecorded = 0;
-  uint64_t accessesDropped = 0;  ///< hits not counted, to keep the hit path from waiting
+  /// hits of batches that found the policy busy, dropped to keep the hit path from waiting.
+  /// Not the only hits that go unheard, but the only ones counted: the hits a thread's buffer
+  /// holds (recorded and not handed over yet, and while it samples those counted down since
+  /// its last recorded one) are lost and in neither count when the thread ends, when it hits
+  /// another bounded pool that shares the buffer (a thread has four: every Pool of the process
+  /// is numbered in the order it is made, and pools whose numbers are equal modulo 4 share
+  /// one; the buffer keeps only the other pool's number, and that pool may be gone), and when
+  /// the thread could not get memory for its buffers; the hits counted down since the last
+  /// recorded one are lost too when the buffer is handed over at the thread's own miss.
+  uint64_t accessesDropped = 0;
 };
 
 /// What the duties of the pool's CheckOutOneOf names (ConnectionOptions) did, over every name,

@@ -143,7 +143,9 @@ class SharedCapacity {
 
  private:
   // Each thread's buffers, one per pool number modulo kBuffers: a thread that uses more pools
-  // at once drops the hits of one when it switches to another that shares its buffer.
+  // at once drops the hits of one when it switches to another that shares its buffer, and a
+  // thread's end drops what its buffers hold. Neither is counted in hitsDropped_: the buffer
+  // keeps the pool's number only, and that pool's record may be gone.
   static constexpr int kBuffers = 4;
   // A thread's buffer of hits for one pool. Only its thread touches it. The run being counted
   // is (last, run) and is not among the entries yet; last is 0 (no handle) when there is none.
