@@ -168,24 +168,31 @@ TEST(CapacityHitBuffer, HandsNothingOverBelowHalfTheCapacity) {
   EXPECT_EQ(s.accessesRecorded + s.accessesDropped, 256u);
 }
 
+// A pool of capacity 4 whose builds are counted, for the sampling cases below: `share` asks for
+// a name (building it on a miss), `handedOver` is what the policy heard of so far.
+class CapacitySampling : public ::testing::Test {
+ protected:
+  void share(const std::string& name) {
+    static_cast<void>(pool.Share<int>(name, [this] {
+      ++builds;
+      return 1;
+    }));
+  }
+  uint64_t handedOver() {
+    const tarnix::LayerStatistics s = pool.Statistics();
+    return s.accessesRecorded + s.accessesDropped;
+  }
+
+  tarnix::Pool pool{tarnix::PoolOptions{4}};
+  int builds = 0;
+};
+
 // A pool that does not miss records one hit in 32 once it has seen 4096 accesses, each
 // recorded hit handed over as 32 (so the count still equals the hits), and records every hit
 // again once misses come back (16 builds while sampling). A buffer takes the pool's stride up
 // when it drains; a thread's first buffer starts recording every hit. Counts exact: one
 // thread at a time drains.
-TEST(CapacityHitBuffer, SamplesTheHitsOfAPoolThatDoesNotMissUntilItMissesAgain) {
-  tarnix::Pool pool(tarnix::PoolOptions{4});
-  int builds = 0;
-  auto share = [&](const std::string& name) {
-    static_cast<void>(pool.Share<int>(name, [&] {
-      ++builds;
-      return 1;
-    }));
-  };
-  auto handedOver = [&] {
-    const tarnix::LayerStatistics s = pool.Statistics();
-    return s.accessesRecorded + s.accessesDropped;
-  };
+TEST_F(CapacitySampling, SamplesTheHitsOfAPoolThatDoesNotMissUntilItMissesAgain) {
   share("a");  // two builds: half the capacity, so hits are recorded
   share("b");
   tarnix_test::RunThreads(1, [&](int) {
@@ -210,19 +217,7 @@ TEST(CapacityHitBuffer, SamplesTheHitsOfAPoolThatDoesNotMissUntilItMissesAgain) 
 // buffer, sampling at the old stride, takes the pool's stride up at the miss that lowers it,
 // not at its next batch (at one hit in 256, thousands of hits later, while the policy chooses
 // victims without hearing of the new working set's hits).
-TEST(CapacityHitBuffer, AThreadRecordsEveryHitAgainRightAfterItsOwnMisses) {
-  tarnix::Pool pool(tarnix::PoolOptions{4});
-  int builds = 0;
-  auto share = [&](const std::string& name) {
-    static_cast<void>(pool.Share<int>(name, [&] {
-      ++builds;
-      return 1;
-    }));
-  };
-  auto handedOver = [&] {
-    const tarnix::LayerStatistics s = pool.Statistics();
-    return s.accessesRecorded + s.accessesDropped;
-  };
+TEST_F(CapacitySampling, AThreadRecordsEveryHitAgainRightAfterItsOwnMisses) {
   tarnix_test::RunThreads(1, [&](int) {
     share("a");
     share("b");
