@@ -9,6 +9,18 @@
 #error "include store/entry-lock.h, which includes this header"
 #endif
 
+// Scoped hold of a pthread mutex (the entry's condition-variable mutex, here).
+class MutexHold {
+ public:
+  explicit MutexHold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~MutexHold() { pthread_mutex_unlock(&mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
 // The part of a release that found a sleeper counted and no wake-up pending: out of line,
 // since a release normally ends before it.
 template <class Entry>
@@ -28,9 +40,9 @@ void RPEntryAccess::WakeOne(Entry* entry) {
   }
 }
 
-// The sleeping part of Acquire: on condVar, under its mutex (the rules at the top of store/entry-lock.h). With a
-// gate, a failed try is followed by a look at the gate's mark: once it is closed the
-// sleeper gives up instead of waiting again (wait-gate.h, step 2).
+// The sleeping part of Acquire: on condVar, under its mutex (the rules at the top of
+// store/entry-lock.h). With a gate, a failed try is followed by a look at the gate's mark: once it
+// is closed the sleeper gives up instead of waiting again (wait-gate.h, step 2).
 template <class Entry>
 bool RPEntryAccess::Sleep(Entry* entry, int64_t me, const TimeValue* deadline,
                           SleepObserver* observer, const tarnix_internal::WaitGate* gate,

@@ -74,18 +74,6 @@
 #include "store/release-barrier.h"
 #include "tarnix/resource-pool-opaque.h"
 
-// Scoped hold of a pthread mutex.
-class MutexHold {
- public:
-  explicit MutexHold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~MutexHold() { pthread_mutex_unlock(&mutex_); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
-
 // The store's unused entries of one kind, reused for new names and freed with the store.
 // mutex is a leaf lock: nothing else is taken while it is held.
 template <class Entry>
